@@ -1,0 +1,319 @@
+// Byte strings as natural numbers: conversion to and from decimal through
+// GMP, and the in-place bijective addition and subtraction.
+
+#include "byte_number.h"
+
+#include <gmp.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
+              "the byte <-> limb loops assume 64-bit limbs without nails");
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Memory.  GMP aborts the process when an allocation fails unless it is given
+// allocation functions.  These fail the way operator new does: they call the
+// installed new-handler until memory turns up, or abort when there is none.
+// The handler must end the process rather than throw, since it runs with GMP's
+// C frames on the stack.
+
+void* allocate_or_give_up(void* old, std::size_t size) {
+  for (;;) {
+    if (void* p = old ? std::realloc(old, size) : std::malloc(size)) return p;
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) std::abort();
+    handler();
+  }
+}
+
+void* gmp_allocate(std::size_t size) { return allocate_or_give_up(nullptr, size); }
+void* gmp_reallocate(void* p, std::size_t, std::size_t size) {
+  return allocate_or_give_up(p, size);
+}
+void gmp_free(void* p, std::size_t) { std::free(p); }
+
+const bool kGmpAllocationRouted = [] {
+  mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_free);
+  return true;
+}();
+
+class Mpz {
+ public:
+  Mpz() { mpz_init(z_); }
+  ~Mpz() { mpz_clear(z_); }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
+  mpz_ptr get() { return z_; }
+
+ private:
+  mpz_t z_;
+};
+
+// ---------------------------------------------------------------------------
+// Bytes <-> plain binary.  With P the plain big-endian value of n bytes, the
+// bijective value is V = P + R(n), R(n) = 0x0101...01 (n bytes).  Adding R is
+// adding 1 to every byte as a digit, done a limb at a time with one carry.
+
+constexpr mp_limb_t kOnes = 0x0101010101010101;
+
+// R(k) for k <= 8 bytes: the low k bytes of kOnes.
+constexpr mp_limb_t ones(std::size_t k) {
+  return k == 0 ? 0 : k >= 8 ? kOnes : kOnes >> (64 - 8 * k);
+}
+
+mp_limb_t load_be(const std::uint8_t* p, std::size_t k) {
+  mp_limb_t w = 0;
+  for (std::size_t i = 0; i < k; ++i) w = (w << 8) | p[i];
+  return w;
+}
+
+mp_limb_t load_be64(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return __builtin_bswap64(w);
+}
+
+void store_be64(std::uint8_t* p, mp_limb_t w) {
+  const std::uint64_t be = __builtin_bswap64(w);
+  std::memcpy(p, &be, 8);
+}
+
+// Limbs that value_to_limbs may write for n bytes.
+std::size_t limbs_for_bytes(std::size_t n) { return n / 8 + 2; }
+
+// {rp, result} = the value of the n bytes at p, normalized (top limb non-zero,
+// or size 0 for n == 0).
+mp_size_t value_to_limbs(const std::uint8_t* p, std::size_t n, mp_limb_t* rp) {
+  const std::size_t full = n / 8, top = n % 8;
+  const std::uint8_t* limb_end = p + n;
+  mp_limb_t carry = 0;
+  for (std::size_t k = 0; k < full; ++k) {
+    limb_end -= 8;
+    const mp_limb_t w = load_be64(limb_end);
+    mp_limb_t s = w + kOnes;
+    mp_limb_t c = s < w;
+    s += carry;
+    c += s < carry;
+    rp[k] = s;
+    carry = c;  // 0 or 1
+  }
+  std::size_t size = full;
+  if (top) {
+    // top bytes < 256^top and ones(top) + 1 < 256^top: no carry out.
+    rp[size++] = load_be(p, top) + ones(top) + carry;
+  } else if (carry) {
+    rp[size++] = carry;
+  }
+  // V >= R(n) has at least n bytes, so the top limb is never zero.
+  assert(size == 0 || rp[size - 1] != 0);
+  return static_cast<mp_size_t>(size);
+}
+
+// out = the bytes whose value is {vp, vn} (normalized).  The length n is the
+// one with R(n) <= V < R(n+1): V has nb bytes in plain binary, and as R(nb) <
+// 256^(nb-1) * 1.004, n is nb when V >= R(nb) and nb - 1 otherwise.
+void limbs_to_value(const mp_limb_t* vp, mp_size_t vn, ByteNumber& out) {
+  if (vn == 0) {
+    out.clear();
+    return;
+  }
+  const std::size_t limbs = static_cast<std::size_t>(vn);
+  const std::size_t top_bytes = (71 - static_cast<std::size_t>(__builtin_clzll(vp[limbs - 1]))) / 8;
+  std::size_t n = 8 * (limbs - 1) + top_bytes;
+  // Compare V with R(nb), which has as many limbs as V, from the top.
+  for (std::size_t k = limbs; k-- > 0;) {
+    const mp_limb_t r = k == limbs - 1 ? ones(top_bytes) : kOnes;
+    if (vp[k] != r) {
+      if (vp[k] < r) --n;
+      break;
+    }
+  }
+  // P = V - R(n) < 256^n, stored as exactly n big-endian bytes.
+  out.resize(n);
+  const std::size_t full = n / 8, top = n % 8;
+  std::uint8_t* limb_end = out.data() + n;
+  mp_limb_t borrow = 0;
+  for (std::size_t k = 0; k < limbs; ++k) {
+    const mp_limb_t r = k < full ? kOnes : k == full ? ones(top) : 0;
+    const mp_limb_t v = vp[k];
+    mp_limb_t d = v - r;
+    mp_limb_t b = v < r;
+    b += d < borrow;
+    d -= borrow;
+    borrow = b;
+    if (k < full) {
+      limb_end -= 8;
+      store_be64(limb_end, d);
+    } else if (k == full) {
+      for (std::size_t i = top; i-- > 0; d >>= 8) out[i] = static_cast<std::uint8_t>(d);
+      assert(d == 0);  // P < 256^n: nothing above the top byte
+    } else {
+      assert(d == 0);
+    }
+  }
+  assert(borrow == 0);  // V >= R(n)
+}
+
+// ---------------------------------------------------------------------------
+// Decimal digits <-> limbs.
+
+// z = the decimal value of the digit characters s[0..len).
+void digits_to_mpz(const char* s, std::size_t len, mpz_ptr z) {
+  while (len > 0 && *s == '0') ++s, --len;
+  if (len == 0) {
+    mpz_set_ui(z, 0);
+    return;
+  }
+  std::unique_ptr<unsigned char[]> values(new unsigned char[len]);
+  for (std::size_t i = 0; i < len; ++i) values[i] = static_cast<unsigned char>(s[i] - '0');
+  // 10^19 < 2^64: each 19 digits need less than a limb; mpn_set_str wants one more.
+  mp_limb_t* rp = mpz_limbs_write(z, static_cast<mp_size_t>(len / 19 + 2));
+  const mp_size_t rn = mpn_set_str(rp, values.get(), len, 10);
+  mpz_limbs_finish(z, rn);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// x = 10*x + d for a non-digit character whose code, as a signed byte, is
+// d + 48; folded into x's own length when that is not positive.
+void apply_character(mpz_ptr x, long d) {
+  if (mpz_sgn(x) == 0) {
+    if (d > 0) mpz_set_ui(x, static_cast<unsigned long>(d));
+    return;
+  }
+  mpz_mul_ui(x, x, 10);
+  if (d >= 0) {
+    mpz_add_ui(x, x, static_cast<unsigned long>(d));
+  } else {
+    mpz_sub_ui(x, x, static_cast<unsigned long>(-d));
+  }
+  // 10*x + d >= 10 - 176, and only a one-byte x (1..256) can get here, whose
+  // bytes wrap modulo 256.
+  if (mpz_sgn(x) <= 0) mpz_add_ui(x, x, 256);
+}
+
+// x = the number the text denotes: digit runs converted whole, each other
+// character applied on its own.
+void text_to_mpz(std::string_view text, mpz_ptr x) {
+  Mpz run, scale;
+  mpz_set_ui(x, 0);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_digit(text[i])) {
+      apply_character(x, static_cast<signed char>(text[i]) - 48L);
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_digit(text[j])) ++j;
+    digits_to_mpz(text.data() + i, j - i, run.get());
+    if (mpz_sgn(x) != 0) {
+      mpz_ui_pow_ui(scale.get(), 10, j - i);
+      mpz_mul(x, x, scale.get());
+    }
+    mpz_add(x, x, run.get());
+    i = j;
+  }
+}
+
+void mpz_to_value(mpz_ptr z, ByteNumber& out) {
+  limbs_to_value(mpz_limbs_read(z), mpz_size(z), out);
+}
+
+}  // namespace
+
+void decimal_to_number(std::string_view text, ByteNumber& out) {
+  Mpz x;
+  if (std::all_of(text.begin(), text.end(), is_digit)) {
+    digits_to_mpz(text.data(), text.size(), x.get());
+  } else {
+    text_to_mpz(text, x.get());
+  }
+  mpz_to_value(x.get(), out);
+}
+
+void number_to_decimal(const ByteNumber& number, DecimalText& out) {
+  if (number.empty()) {
+    out.clear();
+    return;
+  }
+  std::unique_ptr<mp_limb_t[]> limbs(new mp_limb_t[limbs_for_bytes(number.size())]);
+  const mp_size_t vn = value_to_limbs(number.data(), number.size(), limbs.get());
+  // Room for the largest vn-limb number plus one: 64*log10(2) < 19.2659.
+  const std::size_t room = static_cast<std::size_t>(vn) * 192659 / 10000 + 2;
+  out.resize(room);
+  auto* digits = reinterpret_cast<unsigned char*>(out.data());
+  std::size_t len = mpn_get_str(digits, 10, limbs.get(), vn);  // clobbers limbs
+  std::size_t lead = 0;
+  while (lead < len && digits[lead] == 0) ++lead;
+  for (std::size_t i = lead; i < len; ++i) digits[i] = static_cast<unsigned char>('0' + digits[i]);
+  if (lead) std::memmove(digits, digits + lead, len - lead);
+  out.resize(len - lead);
+}
+
+void number_add(ByteNumber& a, const ByteNumber& b) {
+  // a and b may be one object: then both have the same length, every position
+  // is read before it is written, and a only grows after the pass.
+  const std::size_t la = a.size(), lb = b.size();
+  // Positions [0, missing) are past a's top digit: they hold no digit (value
+  // 0, not 1) until written.  One insertion, not one per position.
+  const std::size_t missing = la < lb ? lb - la : 0;
+  if (missing) a.insert(a.begin(), missing, 0);
+  unsigned carry = 0;  // 0, 1 or 2: the largest sum is 256 + 256 + 2
+  std::size_t i = a.size(), j = lb;
+  while (i > 0) {
+    --i;
+    const unsigned y = j > 0 ? b[--j] + 1u : 0u;
+    if (y == 0 && carry == 0) return;  // b used up and nothing carried: the rest stands
+    const unsigned x = i >= missing ? a[i] + 1u : 0u;
+    const unsigned s = x + y + carry - 1;  // x + y + carry >= 1 here
+    a[i] = static_cast<std::uint8_t>(s);
+    carry = s >> 8;
+  }
+  // A carry out of the top is one more leading digit: 1 -> 00, 2 -> 01.
+  if (carry) a.insert(a.begin(), static_cast<std::uint8_t>(carry - 1));
+}
+
+bool number_subtract(ByteNumber& a, const ByteNumber& b) {
+  if (a.size() < b.size()) {  // shorter is smaller
+    a.clear();
+    return false;
+  }
+  int carry = 0;  // the borrow: 0, -1 or -2
+  std::size_t i = a.size(), j = b.size();
+  while (i > 0) {
+    if (j == 0 && carry == 0) return true;  // b used up, nothing borrowed: the rest stands
+    --i;
+    const int y = j > 0 ? b[--j] + 1 : 0;
+    const int d = carry + (a[i] + 1) - y - 1;  // the new digit's value, minus 1
+    a[i] = static_cast<std::uint8_t>(d);       // modulo 256, also when d < 0
+    carry = d >> 8;                            // floor(d / 256)
+  }
+  if (carry == 0) return true;
+  assert(carry<=0);
+  // The top position holds carry*256 + (a[0] + 1).  At 0 it vanishes; at -1
+  // it vanishes and lends -1 to the next one (so FE ... FE FF tops are
+  // removed whole: 00 00 - 1 = FF); anything lower means a < b.
+  std::size_t k = 0;
+  int top = carry * 256 + a[0] + 1;
+  while (top == -1) {
+    if (++k == a.size()) {
+      a.clear();
+      return false;
+    }
+    top = a[k] + 1 - 256;
+  }
+  if (top != 0) {
+    a.clear();
+    return false;
+  }
+  a.erase(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(k + 1));
+  return true;
+}

@@ -1,0 +1,62 @@
+// Byte strings as natural numbers, and their exact arithmetic.
+//
+// A ByteNumber b[0] .. b[n-1] is a numeral in bijective base 256, most
+// significant byte first: byte b stands for the digit b + 1, so digits run
+// from 1 to 256 and there is no zero digit.  The empty string is 0.
+//
+//     value(b) = sum over i of (b[i] + 1) * 256^(n-1-i)
+//
+// Every byte string is exactly one natural number and every natural number
+// exactly one byte string; a shorter string is always the smaller number.
+// Equivalently, n bytes are worth their plain big-endian value plus
+//
+//     R(n) = (256^n - 1) / 255 = 0x01 01 ... 01   (n bytes of 01),
+//
+// and going back, the length of a value V is the n with R(n) <= V < R(n+1).
+//
+//     value   bytes          value           bytes
+//     0       (empty)        257             00 00
+//     1       00             512             00 FF
+//     256     FF             256*257 + 1     00 00 00
+//
+// The functions never print, open files or keep state between calls.  Each
+// reads its operands and rebuilds or modifies one in place; an output
+// parameter may be the same object as an input.  Running out of memory is
+// reported the way operator new reports it.
+
+#ifndef ZOLT_BYTE_NUMBER_H
+#define ZOLT_BYTE_NUMBER_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using ByteNumber = std::vector<std::uint8_t>;
+
+// ASCII digits '0'..'9', most significant first, no leading zeros.  Zero is
+// the empty text, never "0".
+using DecimalText = std::string;
+
+// out = the number that text denotes.  A text of digits has its decimal
+// meaning, leading zeros included ("", "0" and "000" are 0; "007" is 7).
+// Any other byte is taken as a digit anyway: reading the text left to right,
+// each character c turns the value X built so far into 10*X + d, where d is
+// c as a signed 8-bit code minus 48 ('-' is -3, 'a' is 49, 0xFF is -49).
+// When that is not a positive number the result is folded back into X's own
+// length: 0 for an empty X, 10*X + d + 256 for a one-byte X (the only other
+// case where it can happen).  The text is not validated; the rule makes every
+// text denote exactly one number.
+void decimal_to_number(std::string_view text, ByteNumber& out);
+
+// out = the DecimalText of number's value.
+void number_to_decimal(const ByteNumber& number, DecimalText& out);
+
+// a = a + b.
+void number_add(ByteNumber& a, const ByteNumber& b);
+
+// If a >= b: a = a - b and the result is true.  Otherwise a becomes the empty
+// number and the result is false.
+bool number_subtract(ByteNumber& a, const ByteNumber& b);
+
+#endif  // ZOLT_BYTE_NUMBER_H

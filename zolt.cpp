@@ -1,0 +1,420 @@
+// zolt: "compresses" a file by counting its number down, and back up.
+//
+//   zolt cN input output   output = input - N   (refused when N > input)
+//   zolt c  input output   output = empty, input's value saved in zolt.count
+//   zolt dN input output   output = input + N
+//   zolt d  input output   output = input + the count saved in zolt.count
+//
+// This file is the front end: the command line, files, messages and the exit
+// status.  All arithmetic is in byte_number.  Every failure on a file is
+// reported as "NAME: system message" on standard error with status 1, and no
+// failed run truncates its input or replaces an earlier zolt.count.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "byte_number.h"
+
+namespace {
+
+constexpr char kCountFile[] = "zolt.count";
+constexpr int kSuccess = 0;
+constexpr int kFailure = 1;
+
+void print_usage() {
+  std::puts(
+      "\n"
+      "\n"
+      "Usage: zolt command input output\n"
+      "Commands are:\n"
+      "  cN - to compress N times (for example c100)\n"
+      "  c  - to compress to 0 bytes and save N to file zolt.count\n"
+      "  dN - to decompress N times\n"
+      "  d  - to decompress and get N from zolt.count");
+}
+
+// "NAME: system message", the shape of every file error.
+void report(const char* name, int err) { std::fprintf(stderr, "%s: %s\n", name, std::strerror(err)); }
+
+// ---------------------------------------------------------------------------
+// What a failed or interrupted run must not leave behind: the count file's
+// temporary (removed), and an output written only in part (emptied through
+// its descriptor, so that no name is followed).  Both are read by a signal
+// handler, hence the plain globals.
+
+char g_temp_count[] = "zolt.count.XXXXXX";
+volatile std::sig_atomic_t g_temp_count_exists = 0;
+volatile std::sig_atomic_t g_partial_output_fd = -1;
+
+void remove_leftovers() {
+  if (g_temp_count_exists) {
+    unlink(g_temp_count);
+    g_temp_count_exists = 0;
+  }
+  if (g_partial_output_fd >= 0) {
+    if (ftruncate(g_partial_output_fd, 0) != 0) { /* best effort; already failing */
+    }
+    g_partial_output_fd = -1;
+  }
+}
+
+extern "C" void on_fatal_signal(int sig) {
+  remove_leftovers();
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+void on_out_of_memory() {
+  remove_leftovers();
+  std::fflush(stdout);
+  static const char message[] = "zolt: out of memory\n";
+  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) { /* nothing left to tell */
+  }
+  _exit(kFailure);
+}
+
+void install_handlers() {
+  std::set_new_handler(on_out_of_memory);
+  std::signal(SIGINT, on_fatal_signal);
+  std::signal(SIGTERM, on_fatal_signal);
+  std::signal(SIGHUP, on_fatal_signal);
+  // Past a file size limit, write() then fails with EFBIG and is reported,
+  // instead of the process being killed half-way through a file.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// Signals that would interrupt the creation of the temporary count file
+// between its appearing on disk and its being recorded for removal.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, &saved_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Plain descriptor I/O.  Each returns 0 or an errno value.
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now, so that the result can be checked.
+  int close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+int write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Appends everything up to end of file to out.  A regular file is read into
+// its known size at once; whatever else there is (a pipe, a file that grew)
+// is read in chunks up to end of file.
+template <typename Bytes>
+int read_to_end(int fd, const struct stat& st, Bytes& out) {
+  std::size_t got = out.size();
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    out.reserve(got + size + 1);  // + 1: a carry out of the top fits in place
+    out.resize(got + size);
+    while (got < out.size()) {
+      const ssize_t n = read(fd, out.data() + got, out.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.resize(got);
+        return errno;
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+  }
+  for (;;) {
+    char chunk[1 << 16];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// ---------------------------------------------------------------------------
+// One run.
+
+struct Command {
+  char mode;               // 'c' or 'd'
+  const char* count_text;  // the rest of the command word; null when it is empty
+  const char* input;
+  const char* output;
+};
+
+// How a mode ended.  A failure has been reported on standard error already;
+// a refusal still gets the report line, but not a success status.
+enum class Outcome { done, refused, failed };
+
+class Run {
+ public:
+  explicit Run(const Command& command) : cmd_(command) {}
+  int execute();
+
+ private:
+  bool open_files();
+  bool read_input();
+  Outcome compress_by_count();
+  Outcome compress_to_count_file();
+  Outcome decompress();
+  bool read_count_file(DecimalText& digits);
+  bool save_count(const DecimalText& text);
+  Outcome write_output(const ByteNumber& result);
+
+  const Command cmd_;
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  Fd in_, out_;
+  struct stat in_stat_ {};
+  bool out_regular_ = false;
+  ByteNumber number_;  // the input, then the result
+  long in_size_ = 0, out_size_ = 0;
+};
+
+int Run::execute() {
+  if (!open_files() || !read_input()) return kFailure;
+  const Outcome outcome = cmd_.mode == 'd'  ? decompress()
+                          : cmd_.count_text ? compress_by_count()
+                                            : compress_to_count_file();
+  if (outcome == Outcome::failed) {
+    remove_leftovers();
+    return kFailure;
+  }
+  g_partial_output_fd = -1;  // complete
+  if (const int err = out_.close()) {
+    report(cmd_.output, err);
+    return kFailure;
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
+  std::printf("%s (%ld bytes) -> %s (%ld bytes) in %1.2f seconds\n", cmd_.input, in_size_,
+              cmd_.output, out_size_, elapsed.count());
+  return outcome == Outcome::done ? kSuccess : kFailure;
+}
+
+bool Run::open_files() {
+  in_.reset(open(cmd_.input, O_RDONLY | O_CLOEXEC));
+  if (in_.get() < 0 || fstat(in_.get(), &in_stat_) != 0) {
+    report(cmd_.input, errno);
+    return false;
+  }
+  if (S_ISDIR(in_stat_.st_mode)) {  // found now, before the output is created
+    report(cmd_.input, EISDIR);
+    return false;
+  }
+  // Refuse an output that is the input, or in the modes that use it the count
+  // file, before anything is opened for writing: emptying it would lose it.
+  struct stat st {};
+  if (stat(cmd_.output, &st) == 0) {
+    if (same_file(st, in_stat_)) {
+      std::fprintf(stderr, "zolt: output %s is the same file as input %s\n", cmd_.output,
+                   cmd_.input);
+      return false;
+    }
+    struct stat count_stat {};
+    if (!cmd_.count_text && stat(kCountFile, &count_stat) == 0 && same_file(st, count_stat)) {
+      std::fprintf(stderr, "zolt: output %s is the count file %s\n", cmd_.output, kCountFile);
+      return false;
+    }
+  }
+  out_.reset(open(cmd_.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out_.get() < 0 || fstat(out_.get(), &st) != 0) {
+    report(cmd_.output, errno);
+    return false;
+  }
+  out_regular_ = S_ISREG(st.st_mode);
+  return true;
+}
+
+bool Run::read_input() {
+  if (const int err = read_to_end(in_.get(), in_stat_, number_)) {
+    report(cmd_.input, err);
+    return false;
+  }
+  in_size_ = static_cast<long>(number_.size());
+  return true;
+}
+
+Outcome Run::write_output(const ByteNumber& result) {
+  if (out_regular_) g_partial_output_fd = out_.get();
+  if (const int err = write_all(out_.get(), result.data(), result.size())) {
+    report(cmd_.output, err);
+    return Outcome::failed;
+  }
+  out_size_ = static_cast<long>(result.size());
+  return Outcome::done;
+}
+
+// The mode's message goes out before the long work, so that it is seen.
+void announce(const char* format, const char* text) {
+  std::printf(format, text);
+  std::fflush(stdout);
+}
+
+Outcome Run::compress_by_count() {
+  announce("Compressing %s times...\n", cmd_.count_text);
+  ByteNumber count;
+  decimal_to_number(cmd_.count_text, count);
+  // A longer input is the larger number and cannot be refused, so it is
+  // worked on in place; only an input that may be refused is copied, for its
+  // value in the message.
+  bool done;
+  if (number_.size() > count.size()) {
+    done = number_subtract(number_, count);
+  } else {
+    ByteNumber result = number_;
+    done = number_subtract(result, count);
+    if (done) number_.swap(result);
+  }
+  if (!done) {
+    DecimalText most;
+    number_to_decimal(number_, most);
+    std::printf("Can only compress %s times\n", most.c_str());
+    return Outcome::refused;  // the output stays empty
+  }
+  return write_output(number_);
+}
+
+Outcome Run::compress_to_count_file() {
+  announce("Compressing N times and saving N in %s...\n", kCountFile);
+  DecimalText text;
+  number_to_decimal(number_, text);
+  return save_count(text) ? Outcome::done : Outcome::failed;  // the output stays empty
+}
+
+Outcome Run::decompress() {
+  ByteNumber count;
+  if (cmd_.count_text) {
+    announce("Decompressing %s times...\n", cmd_.count_text);
+    decimal_to_number(cmd_.count_text, count);
+  } else {
+    announce("Reading number of times to decompress from %s...\n", kCountFile);
+    DecimalText digits;
+    if (!read_count_file(digits)) return Outcome::failed;
+    decimal_to_number(digits, count);
+  }
+  number_add(number_, count);  // the same sum as count + input, without a copy
+  return write_output(number_);
+}
+
+// digits = the characters '0'..'9' of zolt.count, in order; the rest (a
+// newline, spaces) is skipped.
+bool Run::read_count_file(DecimalText& digits) {
+  Fd fd(open(kCountFile, O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    report(kCountFile, errno);
+    return false;
+  }
+  if (const int err = read_to_end(fd.get(), st, digits)) {
+    report(kCountFile, err);
+    return false;
+  }
+  std::erase_if(digits, [](char c) { return c < '0' || c > '9'; });
+  return true;
+}
+
+// Replaces zolt.count with text, atomically: the text goes to a temporary
+// file beside it, which is renamed over zolt.count only once it is complete
+// and on disk.  On any failure the earlier zolt.count stands as it was.
+bool Run::save_count(const DecimalText& text) {
+  Fd fd;
+  {
+    SignalsHeld held;
+    fd.reset(mkstemp(g_temp_count));
+    if (fd.get() < 0) {
+      report(kCountFile, errno);
+      return false;
+    }
+    g_temp_count_exists = 1;
+  }
+  const mode_t mask = umask(0);
+  umask(mask);
+  int err = fchmod(fd.get(), 0666 & ~mask) == 0 ? 0 : errno;
+  if (!err) err = write_all(fd.get(), text.data(), text.size());
+  if (!err && fsync(fd.get()) != 0 && errno != EINVAL) err = errno;
+  if (const int close_err = fd.close(); !err) err = close_err;
+  if (!err && rename(g_temp_count, kCountFile) != 0) err = errno;
+  if (err) {
+    report(kCountFile, err);
+    remove_leftovers();
+    return false;
+  }
+  g_temp_count_exists = 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4 || (argv[1][0] != 'c' && argv[1][0] != 'd')) {
+    print_usage();
+    return kFailure;
+  }
+  install_handlers();
+  const Command command{argv[1][0], argv[1][1] ? argv[1] + 1 : nullptr, argv[2], argv[3]};
+  int status = Run(command).execute();
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    report("zolt: standard output", errno ? errno : EIO);
+    status = kFailure;
+  }
+  return status;
+}
