@@ -246,8 +246,8 @@ void number_to_decimal(const ByteNumber& number, DecimalText& out) {
   }
   std::unique_ptr<mp_limb_t[]> limbs(new mp_limb_t[limbs_for_bytes(number.size())]);
   const mp_size_t vn = value_to_limbs(number.data(), number.size(), limbs.get());
-  // Room for the largest vn-limb number plus one: 64*log10(2) < 19.2659.
-  const std::size_t room = static_cast<std::size_t>(vn) * 192659 / 10000 + 2;
+  // Room for the largest vn-limb number plus one: 64*log10(2) = 19.26592 < 19.266.
+  const std::size_t room = static_cast<std::size_t>(vn) * 19266 / 1000 + 2;
   out.resize(room);
   auto* digits = reinterpret_cast<unsigned char*>(out.data());
   std::size_t len = mpn_get_str(digits, 10, limbs.get(), vn);  // clobbers limbs
