@@ -256,6 +256,9 @@ const GoldenCase kGoldenCases[] = {
      {{"zolt.count", "\x04"}}},
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
 class Golden : public Scratch, public testing::WithParamInterface<GoldenCase> {};
 
 TEST_P(Golden, Run) {
