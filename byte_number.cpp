@@ -233,7 +233,8 @@ std::size_t mpz_to_digits(mpz_ptr z, char* out) {
 // in bench/.
 constexpr std::size_t kParallelLimbs = 8192;
 // Leaves are no smaller than this, so that per-part overhead stays small; and
-// there are about kLeavesPerThread of them per thread, for balance.
+// there are about kLeavesPerThread of them per thread (and at least 16, for
+// a progress share that moves), for balance.
 constexpr std::size_t kMinLeafLimbs = 2048;
 constexpr std::size_t kLeavesPerThread = 4;
 
@@ -319,6 +320,10 @@ class Workers {
   std::atomic<std::uint32_t>* const progress_;
 };
 
+// A split (a division, or a multiplication and an addition, of the whole
+// part) against one level of a leaf's own conversion inside GMP.
+constexpr std::uint64_t kSplitWeight = 2;
+
 // log2 of the work GMP does on a leaf of n limbs relative to one level of
 // splitting, for the progress estimate: its own tree is about log2(n / 32)
 // levels deep.
@@ -355,7 +360,7 @@ struct Shape {
 
 Shape shape_for(std::size_t digits, unsigned threads, std::size_t leaf_limbs) {
   const std::size_t limbs = digits / 19 + 1;
-  if (leaf_limbs == 0) leaf_limbs = std::max(kMinLeafLimbs, limbs / (threads * kLeavesPerThread));
+  if (leaf_limbs == 0) leaf_limbs = std::max(kMinLeafLimbs, limbs / (std::max(threads, 4u) * kLeavesPerThread));
   const std::size_t target = leaf_limbs * 19;
   int levels = 0;
   while ((digits >> levels) > target) ++levels;
@@ -415,7 +420,7 @@ class ToDecimal {
     v = Mpz();
     mpz_mul_2exp(low.get(), low.get(), m);
     mpz_ior(low.get(), low.get(), bottom.get());  // disjoint bits
-    workers_.done(limbs);
+    workers_.done(kSplitWeight * limbs);
   }
 
   // Writes v's digits (consuming v) ending just before end, zero-padded to
@@ -461,7 +466,7 @@ class FromDecimal {
     mpz_mul(high.get(), high.get(), powers_.five(level));
     mpz_mul_2exp(high.get(), high.get(), m);
     mpz_add(out.get(), high.get(), low.get());
-    workers_.done(out.size());
+    workers_.done(kSplitWeight * out.size());
   }
 
  private:
@@ -469,26 +474,30 @@ class FromDecimal {
   Workers& workers_;
 };
 
-// The work estimate for the progress share: every level goes over the whole
-// number once, and the leaves take leaf_weight each.
+// The work estimate for the progress share: every level of splits goes over
+// the whole number once, and the leaves take leaf_weight each.
 std::uint64_t total_work(std::size_t limbs, const Shape& s) {
   const std::size_t leaf_limbs = std::max<std::size_t>(1, s.leaf_digits / 19);
-  return static_cast<std::uint64_t>(limbs) * (static_cast<std::uint64_t>(s.levels) + leaf_weight(leaf_limbs));
+  return static_cast<std::uint64_t>(limbs) * (kSplitWeight * static_cast<std::uint64_t>(s.levels) + leaf_weight(leaf_limbs));
 }
 
-unsigned threads_for(const ConversionControl& control, std::size_t limbs) {
+// The threads for a conversion of this many limbs through the tree, or 0 for
+// one single-threaded call into GMP: for small numbers, and for one thread
+// when there is no progress to report.
+unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
   const std::size_t threshold = control.parallel_limbs ? control.parallel_limbs : kParallelLimbs;
-  if (limbs < threshold) return 1;
-  return control.threads ? control.threads : usable_cpus();
+  if (limbs < threshold) return 0;
+  const unsigned threads = control.threads ? control.threads : usable_cpus();
+  return threads > 1 || control.progress ? threads : 0;
 }
 
 // z = the value of the digit characters s[0..len), on as many threads as the
 // control allows.
 void digits_to_mpz(const char* s, std::size_t len, mpz_ptr z, const ConversionControl& control) {
   const std::size_t limbs = len / 19 + 1;
-  const unsigned threads = threads_for(control, limbs);
+  const unsigned threads = tree_threads(control, limbs);
   const Shape shape = shape_for(len, threads, control.leaf_limbs);
-  if (threads == 1 || shape.levels == 0) {
+  if (threads == 0 || shape.levels == 0) {
     digits_to_mpz(s, len, z);
     return;
   }
@@ -570,9 +579,9 @@ void number_to_decimal(const ByteNumber& number, DecimalText& out, const Convers
   const std::size_t limbs = v.size();
   const std::size_t room = digits_room(limbs);
   out.resize(room);
-  const unsigned threads = threads_for(control, limbs);
+  const unsigned threads = tree_threads(control, limbs);
   const Shape shape = shape_for(room, threads, control.leaf_limbs);
-  if (threads == 1 || shape.levels == 0) {
+  if (threads == 0 || shape.levels == 0) {
     out.resize(mpz_to_digits(v.get(), out.data()));
     return;
   }
