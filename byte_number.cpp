@@ -6,6 +6,7 @@
 #include <gmp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cassert>
@@ -28,21 +29,65 @@ namespace {
 // installed new-handler until memory turns up, or abort when there is none.
 // The handler must end the process rather than throw, since it runs with GMP's
 // C frames on the stack.
+//
+// Large blocks are mapped and unmapped directly (on huge pages where the
+// system allows, which keeps the cost of faulting them in small).  From the
+// heap, a freed block stays with the thread's arena and raises the threshold
+// for mapping; with a conversion's threads each freeing large temporaries,
+// the peak resident size of a 16 MiB conversion grew by half.  GMP passes every block's size back on
+// reallocation and release, so nothing else needs to know which is which
+// (but a GMP-allocated block must not go to plain free()).
 
-void* allocate_or_give_up(void* old, std::size_t size) {
+constexpr std::size_t kMappedBytes = 1 << 20;
+
+void* give_up_or_retry() {
+  std::new_handler handler = std::get_new_handler();
+  if (!handler) std::abort();
+  handler();
+  return nullptr;
+}
+
+void* gmp_allocate(std::size_t size) {
   for (;;) {
-    if (void* p = old ? std::realloc(old, size) : std::malloc(size)) return p;
-    std::new_handler handler = std::get_new_handler();
-    if (!handler) std::abort();
-    handler();
+    if (size >= kMappedBytes) {
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p != MAP_FAILED) {
+        madvise(p, size, MADV_HUGEPAGE);
+        return p;
+      }
+    } else if (void* p = std::malloc(size)) {
+      return p;
+    }
+    give_up_or_retry();
   }
 }
 
-void* gmp_allocate(std::size_t size) { return allocate_or_give_up(nullptr, size); }
-void* gmp_reallocate(void* p, std::size_t, std::size_t size) {
-  return allocate_or_give_up(p, size);
+void gmp_free(void* p, std::size_t size) {
+  if (size >= kMappedBytes) {
+    munmap(p, size);
+  } else {
+    std::free(p);
+  }
 }
-void gmp_free(void* p, std::size_t) { std::free(p); }
+
+void* gmp_reallocate(void* p, std::size_t old_size, std::size_t size) {
+  const bool was_mapped = old_size >= kMappedBytes, mapped = size >= kMappedBytes;
+  for (;;) {
+    if (was_mapped != mapped) {
+      void* q = gmp_allocate(size);
+      std::memcpy(q, p, std::min(old_size, size));
+      gmp_free(p, old_size);
+      return q;
+    }
+    if (mapped) {
+      void* q = mremap(p, old_size, size, MREMAP_MAYMOVE);
+      if (q != MAP_FAILED) return q;
+    } else if (void* q = std::realloc(p, size)) {
+      return q;
+    }
+    give_up_or_retry();
+  }
+}
 
 const bool kGmpAllocationRouted = [] {
   mp_set_memory_functions(gmp_allocate, gmp_reallocate, gmp_free);
