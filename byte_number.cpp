@@ -300,9 +300,14 @@ class Thread {
     started_ = pthread_create(&id_, &attr, &run, &f_) == 0;
     pthread_attr_destroy(&attr);
   }
+  ~Thread() { join(); }
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
+  bool started() const { return started_; }
+  // Waits for f to finish, or runs it now if no thread could be started; once.
   void join() {
+    if (joined_) return;
+    joined_ = true;
     if (started_) {
       pthread_join(id_, nullptr);
     } else {
@@ -320,6 +325,7 @@ class Thread {
   F& f_;
   pthread_t id_{};
   bool started_ = false;
+  bool joined_ = false;
 };
 
 // Shared by all of one conversion's threads.
@@ -379,19 +385,36 @@ std::uint64_t leaf_weight(std::size_t limbs) {
 }
 
 // five[i] = 5^(k * 2^i), so 10^(k * 2^i) = five[i] << (k * 2^i).
+// The table is built by squaring, smallest first, by compute(); five()
+// waits until its entry is there, so that a conversion that needs the
+// largest power last can build the table while it starts on the leaves.
 class Powers {
  public:
-  Powers(std::size_t k, int levels) : k_(k), five_(static_cast<std::size_t>(levels)) {
-    mpz_ui_pow_ui(five_[0].get(), 5, k);
-    for (std::size_t i = 1; i < five_.size(); ++i) mpz_mul(five_[i].get(), five_[i - 1].get(), five_[i - 1].get());
+  Powers(std::size_t k, int levels) : k_(k), five_(static_cast<std::size_t>(levels)) {}
+  void compute() {
+    mpz_ui_pow_ui(five_[0].get(), 5, k_);
+    publish(1);
+    for (std::size_t i = 1; i < five_.size(); ++i) {
+      mpz_mul(five_[i].get(), five_[i - 1].get(), five_[i - 1].get());
+      publish(static_cast<int>(i) + 1);
+    }
   }
   int levels() const { return static_cast<int>(five_.size()); }
   std::size_t digits(int level) const { return k_ << level; }
-  mpz_srcptr five(int level) const { return five_[static_cast<std::size_t>(level)].get(); }
+  mpz_srcptr five(int level) const {
+    for (int ready = ready_.load(); ready <= level; ready = ready_.load()) ready_.wait(ready);
+    return five_[static_cast<std::size_t>(level)].get();
+  }
 
  private:
+  void publish(int ready) {
+    ready_.store(ready);
+    ready_.notify_all();
+  }
+
   std::size_t k_;
   std::vector<Mpz> five_;
+  std::atomic<int> ready_{0};  // entries [0, ready) are complete
 };
 
 // The tree for a number of about `digits` digits: leaves of k digits and
@@ -547,9 +570,15 @@ void digits_to_mpz(const char* s, std::size_t len, mpz_ptr z, const ConversionCo
     return;
   }
   Workers workers(threads, total_work(limbs, shape), control.progress);
-  const Powers powers(shape.leaf_digits, shape.levels);
+  Powers powers(shape.leaf_digits, shape.levels);
+  // The powers are needed from the smallest up as the parts combine: they
+  // are built on a thread of their own alongside the leaves.
+  auto build = [&] { powers.compute(); };
+  Thread<decltype(build)> builder(build);
+  if (!builder.started()) builder.join();
   Mpz out;
   FromDecimal(powers, workers).convert(s, len, out);
+  builder.join();
   mpz_swap(z, out.get());
 }
 
@@ -631,7 +660,8 @@ void number_to_decimal(const ByteNumber& number, DecimalText& out, const Convers
     return;
   }
   Workers workers(threads, total_work(limbs, shape), control.progress);
-  const Powers powers(shape.leaf_digits, shape.levels);
+  Powers powers(shape.leaf_digits, shape.levels);
+  powers.compute();  // the largest is needed first
   const char* start = ToDecimal(powers, workers, shape.leaf_digits / 19).top(std::move(v), out.data() + room);
   out.erase(0, static_cast<std::size_t>(start - out.data()));
 }
