@@ -34,17 +34,17 @@ namespace {
 // system allows, which keeps the cost of faulting them in small).  From the
 // heap, a freed block stays with the thread's arena and raises the threshold
 // for mapping; with a conversion's threads each freeing large temporaries,
-// the peak resident size of a 16 MiB conversion grew by half.  GMP passes every block's size back on
-// reallocation and release, so nothing else needs to know which is which
-// (but a GMP-allocated block must not go to plain free()).
+// the peak resident size of a 16 MiB conversion grew by half.  GMP passes
+// every block's size back on reallocation and release, so nothing else needs
+// to know which is which (but a GMP-allocated block must not go to plain
+// free()).
 
 constexpr std::size_t kMappedBytes = 1 << 20;
 
-void* give_up_or_retry() {
+void give_up_or_retry() {
   std::new_handler handler = std::get_new_handler();
   if (!handler) std::abort();
   handler();
-  return nullptr;
 }
 
 void* gmp_allocate(std::size_t size) {
@@ -119,9 +119,7 @@ class Mpz {
 constexpr mp_limb_t kOnes = 0x0101010101010101;
 
 // R(k) for k <= 8 bytes: the low k bytes of kOnes.
-constexpr mp_limb_t ones(std::size_t k) {
-  return k == 0 ? 0 : k >= 8 ? kOnes : kOnes >> (64 - 8 * k);
-}
+constexpr mp_limb_t ones(std::size_t k) { return k == 0 ? 0 : k >= 8 ? kOnes : kOnes >> (64 - 8 * k); }
 
 mp_limb_t load_be(const std::uint8_t* p, std::size_t k) {
   mp_limb_t w = 0;
@@ -332,7 +330,9 @@ class Thread {
 class Workers {
  public:
   Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::uint32_t>* progress)
-      : idle_(static_cast<int>(threads) - 1), total_(std::max<std::uint64_t>(total_work, 1)), progress_(progress) {}
+      : idle_(static_cast<int>(threads) - 1),
+        total_(std::max<std::uint64_t>(total_work, 1)),
+        progress_(progress) {}
 
   // Runs a() and b(), b on a thread of its own if one is idle.
   template <typename A, typename B>
@@ -428,7 +428,8 @@ struct Shape {
 
 Shape shape_for(std::size_t digits, unsigned threads, std::size_t leaf_limbs) {
   const std::size_t limbs = digits / 19 + 1;
-  if (leaf_limbs == 0) leaf_limbs = std::max(kMinLeafLimbs, limbs / (std::max(threads, 4u) * kLeavesPerThread));
+  if (leaf_limbs == 0)
+    leaf_limbs = std::max(kMinLeafLimbs, limbs / (std::max(threads, 4u) * kLeavesPerThread));
   const std::size_t target = leaf_limbs * 19;
   int levels = 0;
   while ((digits >> levels) > target) ++levels;
@@ -546,7 +547,8 @@ class FromDecimal {
 // the whole number once, and the leaves take leaf_weight each.
 std::uint64_t total_work(std::size_t limbs, const Shape& s) {
   const std::size_t leaf_limbs = std::max<std::size_t>(1, s.leaf_digits / 19);
-  return static_cast<std::uint64_t>(limbs) * (kSplitWeight * static_cast<std::uint64_t>(s.levels) + leaf_weight(leaf_limbs));
+  return static_cast<std::uint64_t>(limbs) *
+         (kSplitWeight * static_cast<std::uint64_t>(s.levels) + leaf_weight(leaf_limbs));
 }
 
 // The threads for a conversion of this many limbs through the tree, or 0 for
@@ -647,8 +649,9 @@ void number_to_decimal(const ByteNumber& number, DecimalText& out, const Convers
     return;
   }
   Mpz v;
-  const mp_size_t vn = value_to_limbs(number.data(), number.size(),
-                                      mpz_limbs_write(v.get(), static_cast<mp_size_t>(limbs_for_bytes(number.size()))));
+  const mp_size_t vn =
+      value_to_limbs(number.data(), number.size(),
+                     mpz_limbs_write(v.get(), static_cast<mp_size_t>(limbs_for_bytes(number.size()))));
   mpz_limbs_finish(v.get(), vn);
   const std::size_t limbs = v.size();
   const std::size_t room = digits_room(limbs);
@@ -707,7 +710,9 @@ bool number_subtract(ByteNumber& a, const ByteNumber& b) {
     carry = d >> 8;                            // floor(d / 256)
   }
   if (carry == 0) return true;
+  // clang-format off
   assert(carry<=0);
+  // clang-format on
   // The top position holds carry*256 + (a[0] + 1).  At 0 it vanishes; at -1
   // it vanishes and lends -1 to the next one (so FE ... FE FF tops are
   // removed whole: 00 00 - 1 = FF); anything lower means a < b.

@@ -147,7 +147,8 @@ extern "C" void on_progress_tick(int) {
   const int saved_errno = errno;
   std::timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const long tenths = (now.tv_sec - g_progress_start.tv_sec) * 10 + (now.tv_nsec - g_progress_start.tv_nsec) / 100000000;
+  const long tenths =
+      (now.tv_sec - g_progress_start.tv_sec) * 10 + (now.tv_nsec - g_progress_start.tv_nsec) / 100000000;
   char line[64] = "\rzolt: converting, ";
   char* p = line + std::strlen(line);
   p = put_decimal(p, static_cast<long>(g_progress.load() / 10000));
@@ -157,7 +158,8 @@ extern "C" void on_progress_tick(int) {
   p = put_decimal(p, tenths % 10);
   std::memcpy(p, " s", 2);
   p += 2;
-  if (write(STDERR_FILENO, line, static_cast<std::size_t>(p - line)) > 0) g_progress_width = static_cast<int>(p - line - 1);
+  if (write(STDERR_FILENO, line, static_cast<std::size_t>(p - line)) > 0)
+    g_progress_width = static_cast<int>(p - line - 1);
   errno = saved_errno;
 }
 
@@ -343,8 +345,8 @@ int Run::execute() {
     return kFailure;
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
-  std::printf("%s (%ld bytes) -> %s (%ld bytes) in %1.2f seconds\n", cmd_.input, in_size_,
-              cmd_.output, out_size_, elapsed.count());
+  std::printf("%s (%ld bytes) -> %s (%ld bytes) in %1.2f seconds\n", cmd_.input, in_size_, cmd_.output,
+              out_size_, elapsed.count());
   return outcome == Outcome::done ? kSuccess : kFailure;
 }
 
@@ -363,8 +365,7 @@ bool Run::open_files() {
   struct stat st {};
   if (stat(cmd_.output, &st) == 0) {
     if (same_file(st, in_stat_)) {
-      std::fprintf(stderr, "zolt: output %s is the same file as input %s\n", cmd_.output,
-                   cmd_.input);
+      std::fprintf(stderr, "zolt: output %s is the same file as input %s\n", cmd_.output, cmd_.input);
       return false;
     }
     struct stat count_stat {};

@@ -115,16 +115,16 @@ const ValueCase kCountTextCases[] = {
     {"000", {}},
     {"007", bytes({0x06})},
     // On 0, a character worth 0 or less leaves 0; one worth more is its worth.
-    {"-5", bytes({0x04})},  // '-' is -3
-    {"\xff", {}},           // -49
-    {"a", bytes({0x30})},   // 49
+    {"-5", bytes({0x04})},        // '-' is -3
+    {"\xff", {}},                 // -49
+    {"a", bytes({0x30})},         // 49
     {"ab", bytes({0x01, 0x1B})},  // 490 + 50 = 540
     {"9:", bytes({0x63})},        // 90 + 10
     {"1-", bytes({0x06})},        // 10 - 3
     // A one-byte value that goes to 0 or below wraps within its byte: + 256.
-    {"1\n", bytes({0xE3})},    // 10 - 38 = -28 -> 228
-    {"17\x80", bytes({0xF9})}, // 170 - 176 = -6 -> 250
-    {"18\x80", bytes({0x03})}, // 170 + 10 - 176 = 4: no wrap
+    {"1\n", bytes({0xE3})},               // 10 - 38 = -28 -> 228
+    {"17\x80", bytes({0xF9})},            // 170 - 176 = -6 -> 250
+    {"18\x80", bytes({0x03})},            // 170 + 10 - 176 = 4: no wrap
     {"25\x80\x80", bytes({0x01, 0x33})},  // 250 - 176 = 74, 740 - 176 = 564
     // From two bytes on, 10*X + d is always positive.
     {"256\n", bytes({0x08, 0xD9})},  // 2560 - 38 = 2522
@@ -177,9 +177,9 @@ const DifferenceCase kDifferenceCases[] = {
     {{}, {}, true, {}},
     {bytes({0x00}), bytes({0x00}), true, {}},
     {bytes({0x07}), {}, true, bytes({0x07})},
-    {bytes({0x00, 0x00}), bytes({0x00}), true, bytes({0xFF})},             // 257 - 1
-    {bytes({0x01, 0x00}), bytes({0xFF}), true, bytes({0x00, 0x00})},       // 513 - 256
-    {bytes({0x00, 0x00, 0x00}), bytes({0x00}), true, bytes({0xFF, 0xFF})}, // length drops
+    {bytes({0x00, 0x00}), bytes({0x00}), true, bytes({0xFF})},              // 257 - 1
+    {bytes({0x01, 0x00}), bytes({0xFF}), true, bytes({0x00, 0x00})},        // 513 - 256
+    {bytes({0x00, 0x00, 0x00}), bytes({0x00}), true, bytes({0xFF, 0xFF})},  // length drops
     // The digit pass leaves FE FF FF, borrow -1: the top two positions go.
     {bytes({0x00, 0x00, 0x00}), bytes({0xFF, 0x00}), true, bytes({0xFF})},
     {bytes({0x00, 0x05}), bytes({0x04}), true, bytes({0x00, 0x00})},  // 262 - 5
@@ -222,8 +222,8 @@ class Inputs {
   std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
   std::size_t length(std::size_t max) {
-    static const std::size_t kBoundaries[] = {0,  1,  2,  3,  7,  8,  9,   15,  16,  17,
-                                              23, 24, 25, 31, 32, 33, 63,  64,  65,  127,
+    static const std::size_t kBoundaries[] = {0,   1,   2,   3,   7,   8,   9,   15, 16, 17,
+                                              23,  24,  25,  31,  32,  33,  63,  64, 65, 127,
                                               128, 129, 255, 256, 257, 511, 512, 513};
     std::size_t n = below(3) == 0 ? below(max + 1) : kBoundaries[below(std::size(kBoundaries))];
     return std::min(n, max);
@@ -231,10 +231,14 @@ class Inputs {
 
   std::uint8_t byte(int style) {
     switch (style) {
-      case 0: return 0x00;
-      case 1: return 0xFF;
-      case 2: return below(2) ? 0x00 : 0xFF;
-      default: return static_cast<std::uint8_t>(below(256));
+      case 0:
+        return 0x00;
+      case 1:
+        return 0xFF;
+      case 2:
+        return below(2) ? 0x00 : 0xFF;
+      default:
+        return static_cast<std::uint8_t>(below(256));
     }
   }
 
@@ -341,8 +345,8 @@ TEST(ByteNumberDifferential, ArithmeticMatchesModelAndGmp) {
     const std::size_t max_a = in.below(2) ? 40 : 700, max_b = in.below(2) ? 40 : 700;
     const ByteNumber a = in.number(max_a);
     const ByteNumber b = in.below(8) == 0 ? a : in.number(max_b);
-    SCOPED_TRACE("seed " + std::to_string(kSeed + 3) + " round " + std::to_string(round) + ": " +
-                 hex(a) + " and " + hex(b));
+    SCOPED_TRACE("seed " + std::to_string(kSeed + 3) + " round " + std::to_string(round) + ": " + hex(a) +
+                 " and " + hex(b));
     Mpz va, vb, expect;
     oracle_value(a, va.get());
     oracle_value(b, vb.get());

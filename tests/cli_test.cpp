@@ -2,12 +2,11 @@
 // output and error, exit status, and every file before and after.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -49,14 +48,14 @@ void write_file(const fs::path& p, const std::string& content) {
 }
 
 struct Limits {
-  std::optional<rlim_t> file_size;     // RLIMIT_FSIZE, bytes
-  std::optional<rlim_t> address_space; // RLIMIT_AS, bytes
+  std::optional<rlim_t> file_size;        // RLIMIT_FSIZE, bytes
+  std::optional<rlim_t> address_space;    // RLIMIT_AS, bytes
   std::optional<std::string> stdin_pipe;  // fed through a pipe
   std::optional<std::string> stdout_to;   // a path instead of the capture
 };
 
 struct Result {
-  int status = -1;     // the exit status, or 128 + the signal that ended it
+  int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out, err;
 };
 
@@ -161,6 +160,7 @@ struct GoldenCase {
 
 // Runs whose whole effect is the files before and after, the two streams and
 // the status.  Every input is in the working directory.
+// clang-format off
 const GoldenCase kGoldenCases[] = {
     // The worked example on 00 05, whose value is 262.
     {"c5", {"c5", "in", "out"}, {{"in", k0005}}, 0,
@@ -255,6 +255,7 @@ const GoldenCase kGoldenCases[] = {
      "Compressing 1 times...\nin (1 bytes) -> zolt.count (1 bytes) in T seconds\n", "",
      {{"zolt.count", "\x04"}}},
 };
+// clang-format on
 
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
@@ -285,7 +286,8 @@ TEST_P(Golden, Run) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, Golden, testing::ValuesIn(kGoldenCases), [](const auto& info) {
   std::string name;
-  for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  for (const char ch : std::string(info.param.name))
+    name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
 
