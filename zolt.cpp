@@ -25,6 +25,8 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "byte_number.h"
 
@@ -292,6 +294,20 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether path is the count file in the working directory: the same file if
+// it exists (existing is path's status), else the same name in the same
+// directory, which creating the output would make it.
+bool names_count_file(const char* path, const struct stat* existing) {
+  struct stat count {};
+  if (existing) return stat(kCountFile, &count) == 0 && same_file(*existing, count);
+  const std::string_view p(path);
+  const std::size_t slash = p.rfind('/');
+  if (p.substr(slash == std::string_view::npos ? 0 : slash + 1) != kCountFile) return false;
+  const std::string dir = slash == std::string_view::npos ? "." : std::string(p.substr(0, slash + 1));
+  struct stat d {}, here {};
+  return stat(dir.c_str(), &d) == 0 && stat(".", &here) == 0 && same_file(d, here);
+}
+
 // ---------------------------------------------------------------------------
 // One run.
 
@@ -339,9 +355,12 @@ int Run::execute() {
     remove_leftovers();
     return kFailure;
   }
-  g_partial_output_fd = -1;  // complete
+  g_partial_output_fd = -1;  // written; the descriptor is about to go
   if (const int err = out_.close()) {
     report(cmd_.output, err);
+    // What reached the file may be partial: leave none of it.
+    if (out_regular_ && out_size_ > 0 && truncate(cmd_.output, 0) != 0) { /* reported already */
+    }
     return kFailure;
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start_;
@@ -362,17 +381,16 @@ bool Run::open_files() {
   }
   // Refuse an output that is the input, or in the modes that use it the count
   // file, before anything is opened for writing: emptying it would lose it.
+  // (A device such as /dev/null may be both; it holds nothing to lose.)
   struct stat st {};
-  if (stat(cmd_.output, &st) == 0) {
-    if (same_file(st, in_stat_)) {
-      std::fprintf(stderr, "zolt: output %s is the same file as input %s\n", cmd_.output, cmd_.input);
-      return false;
-    }
-    struct stat count_stat {};
-    if (!cmd_.count_text && stat(kCountFile, &count_stat) == 0 && same_file(st, count_stat)) {
-      std::fprintf(stderr, "zolt: output %s is the count file %s\n", cmd_.output, kCountFile);
-      return false;
-    }
+  const bool exists = stat(cmd_.output, &st) == 0;
+  if (exists && S_ISREG(st.st_mode) && same_file(st, in_stat_)) {
+    std::fprintf(stderr, "zolt: output %s is the same file as input %s\n", cmd_.output, cmd_.input);
+    return false;
+  }
+  if (!cmd_.count_text && names_count_file(cmd_.output, exists ? &st : nullptr)) {
+    std::fprintf(stderr, "zolt: output %s is the count file %s\n", cmd_.output, kCountFile);
+    return false;
   }
   out_.reset(open(cmd_.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out_.get() < 0 || fstat(out_.get(), &st) != 0) {
