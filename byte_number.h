@@ -27,6 +27,8 @@
 #ifndef ZOLT_BYTE_NUMBER_H
 #define ZOLT_BYTE_NUMBER_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -51,6 +53,27 @@ void decimal_to_number(std::string_view text, ByteNumber& out);
 
 // out = the DecimalText of number's value.
 void number_to_decimal(const ByteNumber& number, DecimalText& out);
+
+// How the two conversions above run; their results never depend on it.  A
+// large conversion splits its number by cached powers of ten and converts the
+// parts on several threads; a small one, and any with threads == 1, is a
+// single-threaded call that starts no thread.
+struct ConversionControl {
+  // Threads at most; 0 means one per CPU this process may run on.
+  unsigned threads = 0;
+  // Numbers below this many 64-bit limbs (19.3 digits each) take the
+  // single-threaded path; 0 means the built-in threshold.
+  std::size_t parallel_limbs = 0;
+  // Parts of at most about this many limbs are converted whole; 0 means
+  // chosen from the size and the thread count.
+  std::size_t leaf_limbs = 0;
+  // When set, receives the share of the work done, in parts per million,
+  // from the conversion's threads while it runs.
+  std::atomic<std::uint32_t>* progress = nullptr;
+};
+
+void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control);
+void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control);
 
 // a = a + b.
 void number_add(ByteNumber& a, const ByteNumber& b);

@@ -12,14 +12,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "byte_number.h"
@@ -67,8 +71,11 @@ void remove_leftovers() {
   }
 }
 
+void erase_progress();
+
 extern "C" void on_fatal_signal(int sig) {
   remove_leftovers();
+  erase_progress();
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -110,6 +117,97 @@ class SignalsHeld {
 
  private:
   sigset_t saved_;
+};
+
+// ---------------------------------------------------------------------------
+// Progress.  While a long conversion runs, and only when standard error is a
+// terminal, one line there shows how far it has got, and is erased when it
+// ends.  The line is drawn from a timer signal, so no thread is started for
+// it; everything the handler touches is async-signal-safe.
+
+// Conversions of at least this many bytes or digits may take a second.
+constexpr std::size_t kProgressSize = 1 << 20;
+std::atomic<std::uint32_t> g_progress{0};  // parts per million, from the conversion
+std::timespec g_progress_start{};
+volatile std::sig_atomic_t g_progress_width = 0;  // characters now on the terminal
+
+// Appends the decimal digits of v at p; returns the end.
+char* put_decimal(char* p, long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+extern "C" void on_progress_tick(int) {
+  const int saved_errno = errno;
+  std::timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long tenths = (now.tv_sec - g_progress_start.tv_sec) * 10 + (now.tv_nsec - g_progress_start.tv_nsec) / 100000000;
+  char line[64] = "\rzolt: converting, ";
+  char* p = line + std::strlen(line);
+  p = put_decimal(p, static_cast<long>(g_progress.load() / 10000));
+  std::memcpy(p, "%, ", 3);
+  p = put_decimal(p + 3, tenths / 10);
+  *p++ = '.';
+  p = put_decimal(p, tenths % 10);
+  std::memcpy(p, " s", 2);
+  p += 2;
+  if (write(STDERR_FILENO, line, static_cast<std::size_t>(p - line)) > 0) g_progress_width = static_cast<int>(p - line - 1);
+  errno = saved_errno;
+}
+
+void erase_progress() {
+  const int width = g_progress_width;
+  if (width == 0) return;
+  char blank[64];
+  blank[0] = '\r';
+  std::memset(blank + 1, ' ', static_cast<std::size_t>(width));
+  blank[width + 1] = '\r';
+  if (write(STDERR_FILENO, blank, static_cast<std::size_t>(width) + 2) < 0) { /* the terminal is gone */
+  }
+  g_progress_width = 0;
+}
+
+// Shows the progress line for as long as it lives, if the conversion is
+// large and standard error is a terminal: first after a second, then four
+// times a second.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::size_t size) {
+    if (size < kProgressSize || !isatty(STDERR_FILENO)) return;
+    g_progress = 0;
+    clock_gettime(CLOCK_MONOTONIC, &g_progress_start);
+    struct sigaction tick {};
+    tick.sa_handler = on_progress_tick;
+    tick.sa_flags = SA_RESTART;
+    sigemptyset(&tick.sa_mask);
+    sigaction(SIGALRM, &tick, nullptr);
+    const itimerval every{{0, 250000}, {1, 0}};
+    active_ = setitimer(ITIMER_REAL, &every, nullptr) == 0;
+  }
+  ~ProgressLine() {
+    if (!active_) return;
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    std::signal(SIGALRM, SIG_IGN);  // a tick already on its way
+    erase_progress();
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  ConversionControl control() const {
+    ConversionControl c;
+    if (active_) c.progress = &g_progress;
+    return c;
+  }
+
+ private:
+  bool active_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -336,7 +434,10 @@ Outcome Run::compress_by_count() {
 Outcome Run::compress_to_count_file() {
   announce("Compressing N times and saving N in %s...\n", kCountFile);
   DecimalText text;
-  number_to_decimal(number_, text);
+  {
+    const ProgressLine progress(number_.size());
+    number_to_decimal(number_, text, progress.control());
+  }
   return save_count(text) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 
@@ -349,7 +450,8 @@ Outcome Run::decompress() {
     announce("Reading number of times to decompress from %s...\n", kCountFile);
     DecimalText digits;
     if (!read_count_file(digits)) return Outcome::failed;
-    decimal_to_number(digits, count);
+    const ProgressLine progress(digits.size());
+    decimal_to_number(digits, count, progress.control());
   }
   number_add(number_, count);  // the same sum as count + input, without a copy
   return write_output(number_);

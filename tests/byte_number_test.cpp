@@ -403,3 +403,94 @@ TEST(ByteNumberDifferential, LongNumbersMatchGmp) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The parallel conversions against the single-threaded ones.  Tiny leaves
+// force deep trees on small numbers, so that every split rule (the most
+// significant part, the zero-padded parts, parts that are all zeros) is
+// crossed at several depths, on 1, 2, 3 and many threads.
+
+namespace {
+
+struct Forced {
+  unsigned threads;
+  std::size_t leaf_limbs;
+};
+
+const Forced kForcedShapes[] = {{1, 1}, {2, 1}, {3, 1}, {3, 2}, {16, 1}, {16, 3}, {4, 64}};
+
+ConversionControl forced(const Forced& f) {
+  ConversionControl c;
+  c.threads = f.threads;
+  c.parallel_limbs = 1;
+  c.leaf_limbs = f.leaf_limbs;
+  return c;
+}
+
+ConversionControl single_threaded() {
+  ConversionControl c;
+  c.threads = 1;
+  return c;
+}
+
+TEST(ParallelConversion, ToDecimalMatchesSingleThreaded) {
+  Inputs in(kSeed + 5);
+  for (int round = 0; round < 400; ++round) {
+    const ByteNumber n = in.number(round < 300 ? 300 : 5000);
+    DecimalText expect;
+    number_to_decimal(n, expect, single_threaded());
+    for (const Forced& f : kForcedShapes) {
+      SCOPED_TRACE("seed " + std::to_string(kSeed + 5) + " round " + std::to_string(round) + " threads " +
+                   std::to_string(f.threads) + " leaf " + std::to_string(f.leaf_limbs));
+      DecimalText t = "stale";
+      number_to_decimal(n, t, forced(f));
+      ASSERT_EQ(t, expect);
+    }
+  }
+}
+
+TEST(ParallelConversion, FromDecimalMatchesSingleThreaded) {
+  Inputs in(kSeed + 6);
+  for (int round = 0; round < 400; ++round) {
+    // Powers of ten and all-nines make whole parts zero or full.
+    const std::string t = in.decimal(round < 300 ? 700 : 12000);
+    ByteNumber expect;
+    decimal_to_number(t, expect, single_threaded());
+    for (const Forced& f : kForcedShapes) {
+      SCOPED_TRACE("seed " + std::to_string(kSeed + 6) + " round " + std::to_string(round) + " threads " +
+                   std::to_string(f.threads) + " leaf " + std::to_string(f.leaf_limbs));
+      ByteNumber n = bytes({1, 2, 3});
+      decimal_to_number(t, n, forced(f));
+      ASSERT_EQ(n, expect);
+    }
+  }
+}
+
+TEST(ParallelConversion, TextWithOtherCharactersMatchesModel) {
+  Inputs in(kSeed + 7);
+  for (int round = 0; round < 300; ++round) {
+    const std::string t = in.text(600);
+    ByteNumber plain, fast;
+    model::decimal_to_number(t, plain);
+    decimal_to_number(t, fast, forced({3, 1}));
+    ASSERT_EQ(hex(fast), hex(plain)) << testing::PrintToString(t);
+  }
+}
+
+TEST(ParallelConversion, ReportsProgress) {
+  const ByteNumber n(20000, 0x5A);
+  std::atomic<std::uint32_t> share{0};
+  ConversionControl c = forced({4, 8});
+  c.progress = &share;
+  DecimalText t;
+  number_to_decimal(n, t, c);
+  EXPECT_GT(share.load(), 0u);
+  EXPECT_LE(share.load(), 1000000u);
+  share = 0;
+  ByteNumber back;
+  decimal_to_number(t, back, c);
+  EXPECT_EQ(back, n);
+  EXPECT_GT(share.load(), 0u);
+}
+
+}  // namespace

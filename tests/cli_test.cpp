@@ -339,6 +339,19 @@ TEST_F(Scratch, InputFromAPipeIsReadToItsEnd) {
   EXPECT_EQ(get("out"), "\xff");
 }
 
+// Long conversions draw a progress line, but only on a terminal.
+TEST_F(Scratch, StandardErrorStaysEmptyWhenNotATerminal) {
+  const std::string input = random_bytes(3 << 20, 11);
+  put("in", input);
+  const Result c = zolt({"c", "in", "zero"});
+  EXPECT_EQ(c.status, 0);
+  EXPECT_EQ(c.err, "");
+  const Result d = zolt({"d", "zero", "back"});
+  EXPECT_EQ(d.status, 0);
+  EXPECT_EQ(d.err, "");
+  EXPECT_TRUE(get("back") == input);
+}
+
 TEST_F(Scratch, SameFileThroughLinksIsRefused) {
   put("in", k0005);
   ASSERT_EQ(link(path("in").c_str(), path("hard").c_str()), 0);
