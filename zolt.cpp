@@ -92,6 +92,21 @@ void install_handlers() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// A standard descriptor that is closed would be handed out again by the first
+// open(), and the messages meant for it would be written into that file: into
+// the output, say, which then no longer holds the number.  Each closed one is
+// taken by /dev/null opened the wrong way round (standard input for writing,
+// the others for reading), so that using it still fails as using a closed
+// descriptor does, and the run reports it.
+bool occupy_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open by now, so open() returns fd itself.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd) return false;
+  }
+  return true;
+}
+
 // Signals that would interrupt the creation of the temporary count file
 // between its appearing on disk and its being recorded for removal.
 class SignalsHeld {
@@ -405,6 +420,10 @@ bool Run::save_count(const DecimalText& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!occupy_closed_standard_descriptors()) {
+    report("/dev/null", errno);
+    return kFailure;
+  }
   if (argc != 4 || (argv[1][0] != 'c' && argv[1][0] != 'd')) {
     print_usage();
     return kFailure;

@@ -1,7 +1,7 @@
 // Faults met by the built program, end to end: inputs and outputs that
 // cannot be used, a full device, a file-size limit, running out of memory,
 // the same file under two names, odd count files, pipes and FIFOs as input,
-// and signals during a long conversion.
+// closed standard descriptors, and signals during a long conversion.
 //
 // Whatever happens, nothing is lost: the input is byte-identical afterwards,
 // an earlier zolt.count is unchanged unless the run was meant to replace it,
@@ -124,6 +124,10 @@ std::vector<FaultCase> fault_cases() {
   small_files.file_size = 4096;
   Limits full_stdout;
   full_stdout.stdout_to = "/dev/full";
+  Limits stdout_closed;
+  stdout_closed.closed = {0, 1};
+  Limits all_closed;
+  all_closed.closed = {0, 1, 2};
   const Node in = file("in", k0005), count = file("zolt.count", kEarlierCount);
 
   std::vector<FaultCase> cases = {
@@ -172,6 +176,16 @@ std::vector<FaultCase> fault_cases() {
        {{"out", "xy"}}},
       {"c alone onto a directory as count file", {in, file("zolt.count/x", "")}, {"c", "in", "out"}, {}, 1,
        kSavingCount, "zolt.count: Is a directory\n", {{"out", ""}}},
+
+      // Closed standard descriptors: the files opened in their place get
+      // none of the messages, and writing the messages fails as it would on
+      // the closed descriptor.
+      {"standard input and output closed", {in}, {"d5", "in", "out"}, stdout_closed, 1, "",
+       "zolt: standard output: Bad file descriptor\n", {{"out", std::string("\x00\x0a", 2)}}},
+      {"all standard descriptors closed, c alone", {in, count}, {"c", "in", "out"}, all_closed, 1, "", "",
+       {{"out", ""}, {"zolt.count", "262"}}},
+      {"all standard descriptors closed, d alone without a count file", {in}, {"d", "in", "out"}, all_closed, 1,
+       "", "", {{"out", ""}}},
 
       // The count file as the output of the modes that use it.
       {"count file as output of d alone", {file("in", "x"), count}, {"d", "in", "zolt.count"}, {}, 1, "",
