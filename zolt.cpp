@@ -82,11 +82,19 @@ void on_out_of_memory() {
   _exit(kFailure);
 }
 
+// A signal that was ignored when the run started (under nohup, or in a
+// background job of a script) is meant to be ignored: it stays so.
+void catch_unless_ignored(int sig) {
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+  std::signal(sig, on_fatal_signal);
+}
+
 void install_handlers() {
   std::set_new_handler(on_out_of_memory);
-  std::signal(SIGINT, on_fatal_signal);
-  std::signal(SIGTERM, on_fatal_signal);
-  std::signal(SIGHUP, on_fatal_signal);
+  catch_unless_ignored(SIGINT);
+  catch_unless_ignored(SIGTERM);
+  catch_unless_ignored(SIGHUP);
   // Past a file size limit, write() then fails with EFBIG and is reported,
   // instead of the process being killed half-way through a file.
   std::signal(SIGXFSZ, SIG_IGN);

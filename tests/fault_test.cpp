@@ -500,6 +500,44 @@ TEST_P(Interrupted, LosesNothing) {
 INSTANTIATE_TEST_SUITE_P(Fault, Interrupted, testing::ValuesIn(kSignalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A signal that is ignored when the run starts (nohup, a background job of a
+// script) stays ignored: the run goes on to its end.  The input is a FIFO,
+// so that the signals surely arrive while the program waits for the rest.
+TEST_F(Fault, SignalsIgnoredAtStartStayIgnored) {
+  const std::string data = random_bytes(1 << 20, 43);
+  put("in", data);
+  ASSERT_EQ(zolt({"d5", "in", "reference"}).status, 0);
+  fs::remove(path("in"));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  signal(SIGPIPE, SIG_IGN);  // should the program end early, writing fails instead
+
+  Limits ignoring;
+  ignoring.ignored = {SIGHUP, SIGINT, SIGTERM};
+  const harness::Running run = start({"d5", "fifo", "out"}, ignoring);
+  int fd = -1;  // opens once the program has opened the FIFO for reading
+  for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
+    fd = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+  const auto write_part = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to;) {
+      const ssize_t n = write(fd, data.data() + at, to - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  };
+  write_part(0, data.size() / 2);
+  for (const int sig : ignoring.ignored) kill(run.pid, sig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_part(data.size() / 2, data.size());
+  close(fd);
+  const Result r = finish(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(get("out") == get("reference"));
+}
+
 // Interrupted while the new count is being written to its temporary file:
 // the temporary file goes, and zolt.count is the earlier count or, if the
 // rename came first, the complete new one, never anything in between.
