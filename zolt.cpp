@@ -82,7 +82,13 @@ extern "C" void on_fatal_signal(int sig) {
   std::raise(sig);
 }
 
+// Several conversion threads may run out at once: the first one ends the run,
+// the others wait for it to.
 void on_out_of_memory() {
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) pause();
+  }
   remove_leftovers();
   std::fflush(stdout);
   static const char message[] = "zolt: out of memory\n";
@@ -91,14 +97,37 @@ void on_out_of_memory() {
   _exit(kFailure);
 }
 
+// A signal that was ignored when the run started (under nohup, or in a
+// background job of a script) is meant to be ignored: it stays so.
+void catch_unless_ignored(int sig) {
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) return;
+  std::signal(sig, on_fatal_signal);
+}
+
 void install_handlers() {
   std::set_new_handler(on_out_of_memory);
-  std::signal(SIGINT, on_fatal_signal);
-  std::signal(SIGTERM, on_fatal_signal);
-  std::signal(SIGHUP, on_fatal_signal);
+  catch_unless_ignored(SIGINT);
+  catch_unless_ignored(SIGTERM);
+  catch_unless_ignored(SIGHUP);
   // Past a file size limit, write() then fails with EFBIG and is reported,
   // instead of the process being killed half-way through a file.
   std::signal(SIGXFSZ, SIG_IGN);
+}
+
+// A standard descriptor that is closed would be handed out again by the first
+// open(), and the messages meant for it would be written into that file: into
+// the output, say, which then no longer holds the number.  Each closed one is
+// taken by /dev/null opened the wrong way round (standard input for writing,
+// the others for reading), so that using it still fails as using a closed
+// descriptor does, and the run reports it.
+bool occupy_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open by now, so open() returns fd itself.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) != fd) return false;
+  }
+  return true;
 }
 
 // Signals that would interrupt the creation of the temporary count file
@@ -304,7 +333,8 @@ bool names_count_file(const char* path, const struct stat* existing) {
   const std::size_t slash = p.rfind('/');
   if (p.substr(slash == std::string_view::npos ? 0 : slash + 1) != kCountFile) return false;
   const std::string dir = slash == std::string_view::npos ? "." : std::string(p.substr(0, slash + 1));
-  struct stat d {}, here {};
+  struct stat d {
+  }, here{};
   return stat(dir.c_str(), &d) == 0 && stat(".", &here) == 0 && same_file(d, here);
 }
 
@@ -526,6 +556,10 @@ bool Run::save_count(const DecimalText& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!occupy_closed_standard_descriptors()) {
+    report("/dev/null", errno);
+    return kFailure;
+  }
   if (argc != 4 || (argv[1][0] != 'c' && argv[1][0] != 'd')) {
     print_usage();
     return kFailure;

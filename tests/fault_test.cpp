@@ -1,0 +1,579 @@
+// Faults met by the built program, end to end: inputs and outputs that
+// cannot be used, a full device, a file-size limit, running out of memory,
+// the same file under two names, odd count files, pipes and FIFOs as input,
+// closed standard descriptors, and signals during a long conversion.
+//
+// Whatever happens, nothing is lost: the input is byte-identical afterwards,
+// an earlier zolt.count is unchanged unless the run was meant to replace it,
+// no temporary zolt.count.* is left behind, and a failure is reported with
+// status 1 under the name of the file concerned, or the run ends by the
+// signal that interrupted it.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using harness::Limits;
+using harness::random_bytes;
+using harness::Result;
+using harness::timeless;
+
+const std::string k0005("\x00\x05", 2);  // the value 262
+const std::string kEarlierCount = "4242";
+
+constexpr char kReadingCount[] = "Reading number of times to decompress from zolt.count...\n";
+constexpr char kSavingCount[] = "Compressing N times and saving N in zolt.count...\n";
+
+// What the working directory holds before a run.
+struct Node {
+  enum Kind { file, directory, hard_link, symlink } kind;
+  std::string name;
+  std::string content;  // a file's bytes, a link's target
+};
+
+Node file(std::string name, std::string content) { return {Node::file, std::move(name), std::move(content)}; }
+Node directory(std::string name) { return {Node::directory, std::move(name), ""}; }
+Node hard_link(std::string name, std::string target) { return {Node::hard_link, std::move(name), std::move(target)}; }
+Node symlink(std::string name, std::string target) { return {Node::symlink, std::move(name), std::move(target)}; }
+
+// A short, readable account of a snapshot entry: long contents by length and hash.
+std::string describe(const std::optional<std::string>& entry) {
+  if (!entry) return "(absent)";
+  if (entry->size() <= 80) return testing::PrintToString(*entry);
+  std::uint64_t h = 14695981039346656037u;
+  for (const char c : *entry) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  return entry->substr(0, 5) + "... (" + std::to_string(entry->size()) + " bytes, hash " + std::to_string(h) + ")";
+}
+
+class Fault : public harness::Scratch {
+ protected:
+  void make(const Node& n) const {
+    const fs::path p = path(n.name);
+    fs::create_directories(p.parent_path());
+    switch (n.kind) {
+      case Node::file: put(n.name, n.content); break;
+      case Node::directory: fs::create_directory(p); break;
+      case Node::hard_link: fs::create_hard_link(path(n.content), p); break;
+      case Node::symlink: fs::create_symlink(n.content, p); break;
+    }
+  }
+
+  // Everything under the working directory is as in expected: the same
+  // names, each with the same kind and content.
+  void expect_state(const std::map<std::string, std::string>& expected) const {
+    const auto now = snapshot();
+    std::set<std::string> names;
+    for (const auto& [name, _] : expected) names.insert(name);
+    for (const auto& [name, _] : now) names.insert(name);
+    for (const std::string& name : names) {
+      const auto was = expected.find(name), is = now.find(name);
+      EXPECT_EQ(describe(is == now.end() ? std::nullopt : std::optional(is->second)),
+                describe(was == expected.end() ? std::nullopt : std::optional(was->second)))
+          << name;
+    }
+  }
+};
+
+// The name of a table entry, as gtest accepts it.
+std::string test_name(const std::string& s) {
+  std::string name;
+  for (const char ch : s) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+}
+
+// ---------------------------------------------------------------------------
+// Runs whose whole effect is the status, the two streams and the files.
+
+struct FaultCase {
+  std::string name;
+  std::vector<Node> before;
+  std::vector<std::string> args;
+  Limits limits;
+  int status;
+  std::string out, err;  // exact, with the report line's seconds as T
+  // The files that the run creates or changes, with their content
+  // afterwards; everything else must be as it was.
+  std::map<std::string, std::string> changed;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<FaultCase> fault_cases() {
+  const std::string big = random_bytes(20000, 3);  // about 48000 digits
+  Limits small_files;
+  small_files.file_size = 4096;
+  Limits full_stdout;
+  full_stdout.stdout_to = "/dev/full";
+  Limits stdout_closed;
+  stdout_closed.closed = {0, 1};
+  Limits all_closed;
+  all_closed.closed = {0, 1, 2};
+  const Node in = file("in", k0005), count = file("zolt.count", kEarlierCount);
+
+  std::vector<FaultCase> cases = {
+      // An input that cannot be read: nothing is opened for writing.
+      {"missing input", {count}, {"c5", "nope", "out"}, {}, 1, "", "nope: No such file or directory\n", {}},
+      {"missing input keeps an earlier output", {count, file("out", "earlier")}, {"c", "nope", "out"}, {}, 1, "",
+       "nope: No such file or directory\n", {}},
+      {"directory as input", {count, file("dir/x", "x"), file("out", "earlier")}, {"d", "dir", "out"}, {}, 1, "",
+       "dir: Is a directory\n", {}},
+
+      // An output that cannot be opened: nothing else is touched.
+      {"output in a missing directory", {in, count}, {"c5", "in", "nowhere/out"}, {}, 1, "",
+       "nowhere/out: No such file or directory\n", {}},
+      {"directory as output", {in, count, file("dir/x", "x")}, {"d5", "in", "dir"}, {}, 1, "",
+       "dir: Is a directory\n", {}},
+      {"directory as output of c alone", {in, count, directory("dir")}, {"c", "in", "dir"}, {}, 1, "",
+       "dir: Is a directory\n", {}},
+
+      // Writes that fail: reported, with the count and the input untouched.
+      {"c5 onto a full device", {in, count}, {"c5", "in", "/dev/full"}, {}, 1, "Compressing 5 times...\n",
+       "/dev/full: No space left on device\n", {}},
+      {"d5 onto a full device", {in, count}, {"d5", "in", "/dev/full"}, {}, 1, "Decompressing 5 times...\n",
+       "/dev/full: No space left on device\n", {}},
+      {"d alone onto a full device", {in, file("zolt.count", "7")}, {"d", "in", "/dev/full"}, {}, 1, kReadingCount,
+       "/dev/full: No space left on device\n", {}},
+      {"standard output on a full device", {in}, {"d5", "in", "out"}, full_stdout, 1, "",
+       "zolt: standard output: No space left on device\n", {{"out", std::string("\x00\x0a", 2)}}},
+      // Past a file-size limit, the output is emptied: never a partial file
+      // that looks finished.
+      {"output of cN over the file-size limit", {file("in", big), count}, {"c5", "in", "out"}, small_files, 1,
+       "Compressing 5 times...\n", "out: File too large\n", {{"out", ""}}},
+      {"output of d alone over the file-size limit", {file("in", big), file("zolt.count", "12")},
+       {"d", "in", "out"}, small_files, 1, kReadingCount, "out: File too large\n", {{"out", ""}}},
+      {"count file over the file-size limit", {file("in", big), count}, {"c", "in", "out"}, small_files, 1,
+       kSavingCount, "zolt.count: File too large\n", {{"out", ""}}},
+
+      // The count file of d alone.
+      {"d alone without a count file", {in}, {"d", "in", "out"}, {}, 1, kReadingCount,
+       "zolt.count: No such file or directory\n", {{"out", ""}}},
+      {"d alone with a directory as count file", {in, file("zolt.count/x", "")}, {"d", "in", "out"}, {}, 1,
+       kReadingCount, "zolt.count: Is a directory\n", {{"out", ""}}},
+      {"d alone with an empty count file", {file("in", "xy"), file("zolt.count", "")}, {"d", "in", "out"}, {}, 0,
+       std::string(kReadingCount) + "in (2 bytes) -> out (2 bytes) in T seconds\n", "", {{"out", "xy"}}},
+      {"d alone with a count file without digits", {file("in", "xy"), file("zolt.count", "none\n")},
+       {"d", "in", "out"}, {}, 0, std::string(kReadingCount) + "in (2 bytes) -> out (2 bytes) in T seconds\n", "",
+       {{"out", "xy"}}},
+      {"c alone onto a directory as count file", {in, file("zolt.count/x", "")}, {"c", "in", "out"}, {}, 1,
+       kSavingCount, "zolt.count: Is a directory\n", {{"out", ""}}},
+
+      // Closed standard descriptors: the files opened in their place get
+      // none of the messages, and writing the messages fails as it would on
+      // the closed descriptor.
+      {"standard input and output closed", {in}, {"d5", "in", "out"}, stdout_closed, 1, "",
+       "zolt: standard output: Bad file descriptor\n", {{"out", std::string("\x00\x0a", 2)}}},
+      {"all standard descriptors closed, c alone", {in, count}, {"c", "in", "out"}, all_closed, 1, "", "",
+       {{"out", ""}, {"zolt.count", "262"}}},
+      {"all standard descriptors closed, d alone without a count file", {in}, {"d", "in", "out"}, all_closed, 1,
+       "", "", {{"out", ""}}},
+
+      // The count file as the output of the modes that use it.
+      {"count file as output of d alone", {file("in", "x"), count}, {"d", "in", "zolt.count"}, {}, 1, "",
+       "zolt: output zolt.count is the count file zolt.count\n", {}},
+      {"count file by another path as output of c alone", {file("in", "x"), count}, {"c", "in", "./zolt.count"}, {},
+       1, "", "zolt: output ./zolt.count is the count file zolt.count\n", {}},
+      {"count file by symlink as output of d alone", {file("in", "x"), count, symlink("count-link", "zolt.count")},
+       {"d", "in", "count-link"}, {}, 1, "", "zolt: output count-link is the count file zolt.count\n", {}},
+      // Creating the output would make it the count file.
+      {"count file not there yet as output of d alone", {file("in", "x")}, {"d", "in", "zolt.count"}, {}, 1, "",
+       "zolt: output zolt.count is the count file zolt.count\n", {}},
+      {"count file not there yet as output of c alone", {file("in", "x"), directory("sub")},
+       {"c", "in", "sub/../zolt.count"}, {}, 1, "", "zolt: output sub/../zolt.count is the count file zolt.count\n",
+       {}},
+      // A device holds nothing to lose: it may be both input and output.
+      {"a device as input and output", {count}, {"c0", "/dev/null", "/dev/null"}, {}, 0,
+       "Compressing 0 times...\n/dev/null (0 bytes) -> /dev/null (0 bytes) in T seconds\n", "", {}},
+  };
+
+  // The input as the output, under each kind of second name, in every mode.
+  const std::pair<const char*, const char*> second_names[] = {
+      {"by name", "in"}, {"by another path", "./sub/../in"}, {"by hard link", "hard"}, {"by symlink", "soft"}};
+  for (const auto& [how, output] : second_names) {
+    for (const char* mode : {"c5", "d5", "c", "d"}) {
+      cases.push_back({std::string(mode) + " with the input as output " + how,
+                       {in, file("zolt.count", "1"), directory("sub"), hard_link("hard", "in"), symlink("soft", "in")},
+                       {mode, "in", output},
+                       {},
+                       1,
+                       "",
+                       "zolt: output " + std::string(output) + " is the same file as input in\n",
+                       {}});
+    }
+  }
+  return cases;
+}
+
+class FaultRun : public Fault, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(FaultRun, LosesNothing) {
+  const FaultCase& c = GetParam();
+  for (const Node& n : c.before) make(n);
+  auto expected = snapshot();
+  const Result r = zolt(c.args, c.limits);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(timeless(r.out), c.out);
+  EXPECT_EQ(r.err, c.err);
+  for (const auto& [name, content] : c.changed) expected[name] = "file:" + content;
+  expect_state(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, FaultRun, testing::ValuesIn(fault_cases()),
+                         [](const auto& info) { return test_name(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Inputs that are not regular files, or whose size is not known in advance,
+// are read to their end like any file: the same run on a copy of the bytes in
+// a regular file gives the same output and count.
+
+struct StreamCase {
+  const char* name;
+  std::vector<std::string> args;  // "IN" stands for the input's name
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+const StreamCase kStreamCases[] = {
+    {"cN", {"c100", "IN", "out"}},
+    {"c_alone", {"c", "IN", "out"}},
+    {"dN", {"d100", "IN", "out"}},
+    {"d_alone", {"d", "IN", "out"}},
+};
+
+class StreamInput : public Fault, public testing::WithParamInterface<StreamCase> {
+ protected:
+  std::vector<std::string> args_for(const std::string& input) const {
+    std::vector<std::string> args = GetParam().args;
+    for (auto& a : args) {
+      if (a == "IN") a = input;
+    }
+    return args;
+  }
+};
+
+TEST_P(StreamInput, IsReadToItsEnd) {
+  // Many times a pipe's buffer, so that it arrives in many reads.
+  const std::string data = random_bytes(1 << 20, 11);
+  put("in", data);
+  put("zolt.count", "12345678901234567890");
+  const Result reference = zolt(args_for("in"));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string out = get("out"), count = get("zolt.count");
+  fs::remove(path("in"));
+
+  for (const char* via : {"pipe", "fifo"}) {
+    SCOPED_TRACE(via);
+    put("zolt.count", "12345678901234567890");
+    put("out", "stale");
+    const std::string input = std::string(via) == "pipe" ? "/dev/stdin" : "fifo";
+    Result r;
+    if (input == "/dev/stdin") {
+      Limits piped;
+      piped.stdin_data = data;
+      r = zolt(args_for(input), piped);
+    } else {
+      const harness::FifoWriter writer(path(input), data);
+      r = zolt(args_for(input));
+      fs::remove(path(input));
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string report = timeless(reference.out);
+    report.replace(report.find("in ("), 2, input);
+    EXPECT_EQ(timeless(r.out), report);
+    EXPECT_TRUE(get("out") == out);
+    EXPECT_EQ(get("zolt.count"), count);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, StreamInput, testing::ValuesIn(kStreamCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file whose size is reported as 0 but which has content.
+TEST_F(Fault, FileWithUnknownSizeIsReadToItsEnd) {
+  struct stat st {};
+  ASSERT_EQ(stat("/proc/version", &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const std::string content = harness::read_file("/proc/version");
+  ASSERT_FALSE(content.empty());
+  const Result r = zolt({"c0", "/proc/version", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("out"), content);
+  EXPECT_EQ(timeless(r.out), "Compressing 0 times...\n/proc/version (" + std::to_string(content.size()) +
+                                 " bytes) -> out (" + std::to_string(content.size()) + " bytes) in T seconds\n");
+}
+
+// ---------------------------------------------------------------------------
+// A huge count file: d alone converts all of its digits, and c alone gives
+// them back.
+
+TEST_F(Fault, HugeCountFileRoundTrips) {
+  std::string digits = random_bytes(1 << 21, 13);
+  for (char& c : digits) c = static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+  digits[0] = '7';
+  put("empty", "");
+  // Digits among spaces and newlines, which do not count.
+  put("zolt.count", "  " + digits.substr(0, 1000) + "\n" + digits.substr(1000) + "\n");
+  const Result d = zolt({"d", "empty", "number"});
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_GT(get("number").size(), digits.size() * 100 / 241 - 2);
+  const Result c = zolt({"c", "number", "out"});
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(get("zolt.count") == digits);
+  EXPECT_EQ(get("out"), "");
+}
+
+// ---------------------------------------------------------------------------
+// Out of memory.  Each scenario runs under a sweep of address-space limits,
+// from what the program needs to start up to many times the input: every run
+// either gives exactly what an unlimited run gives, or ends with status 1 and
+// "zolt: out of memory" having lost nothing, the earlier count and the input
+// intact and no temporary file left.  Whether the mode's message was printed
+// tells a failure while reading the input from one in the mode's own work.
+
+struct MemoryCase {
+  const char* name;
+  std::vector<Node> before;
+  std::vector<std::string> args;
+  std::optional<std::string> stdin_data;
+  std::size_t size;              // the step of the sweep: the bytes to hold
+  bool fails_before_message;     // some limit runs out while reading the input
+  bool fails_after_message;      // some limit runs out in the mode's work
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<MemoryCase> memory_cases() {
+  std::string digits = random_bytes(5 << 19, 17);  // 2.5 MiB of digits: a number of about 1 MiB
+  for (char& c : digits) c = static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+  return {
+      {"cN_reading_a_file", {file("in", random_bytes(4 << 20, 19)), file("zolt.count", kEarlierCount)},
+       {"c100", "in", "out"}, std::nullopt, 4 << 20, true, false},
+      {"cN_reading_a_pipe", {file("zolt.count", kEarlierCount)}, {"c100", "/dev/stdin", "out"},
+       random_bytes(4 << 20, 23), 4 << 20, true, false},
+      {"c_alone_converting_the_input", {file("in", random_bytes(1 << 20, 29)), file("zolt.count", kEarlierCount)},
+       {"c", "in", "out"}, std::nullopt, 1 << 20, true, true},
+      {"d_alone_converting_a_huge_count_and_growing_the_sum", {file("in", "\x01\x02"), file("zolt.count", digits)},
+       {"d", "in", "out"}, std::nullopt, 1 << 20, false, true},
+  };
+}
+
+class OutOfMemory : public Fault, public testing::WithParamInterface<MemoryCase> {
+ protected:
+  // The smallest address-space limit under which a trivial run succeeds,
+  // to 64 KiB: what loading the program and its libraries takes.
+  rlim_t startup_need() const {
+    put("tiny", "x");
+    rlim_t low = 0, high = 1u << 30;  // fails at low, works at high
+    Limits limits;
+    limits.address_space = high;
+    if (zolt({"c0", "tiny", "tiny-out"}, limits).status != 0) return high;
+    while (high - low > (64u << 10)) {
+      const rlim_t mid = low + (high - low) / 2;
+      limits.address_space = mid;
+      (zolt({"c0", "tiny", "tiny-out"}, limits).status == 0 ? high : low) = mid;
+    }
+    fs::remove(path("tiny"));
+    fs::remove(path("tiny-out"));
+    return high;
+  }
+};
+
+TEST_P(OutOfMemory, EveryLimitEndsCleanly) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+  const MemoryCase& c = GetParam();
+  const rlim_t base = startup_need();
+  for (const Node& n : c.before) make(n);
+  const auto initial = snapshot();
+
+  Limits unlimited;
+  unlimited.stdin_data = c.stdin_data;
+  const Result reference = zolt(c.args, unlimited);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const auto complete = snapshot();
+  const std::string message = timeless(reference.out).substr(0, reference.out.find('\n') + 1);
+
+  int succeeded = 0, failed_before = 0, failed_after = 0;
+  for (const double steps : {0.0, 0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 12.0, 16.0, 32.0, 64.0}) {
+    const rlim_t limit = base + static_cast<rlim_t>(steps * static_cast<double>(c.size));
+    SCOPED_TRACE("limit " + std::to_string(limit) + " (startup " + std::to_string(base) + " + " +
+                 std::to_string(steps) + " steps)");
+    for (const Node& n : c.before) make(n);  // as before the run
+    fs::remove(path("out"));
+    Limits limits = unlimited;
+    limits.address_space = limit;
+    const Result r = zolt(c.args, limits);
+    if (r.status == 0) {
+      ++succeeded;
+      EXPECT_EQ(timeless(r.out), timeless(reference.out));
+      expect_state(complete);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zolt: out of memory\n");
+    (r.out.empty() ? failed_before : failed_after) += 1;
+    if (!r.out.empty()) {
+      EXPECT_EQ(r.out, message);
+    }
+    auto expected = initial;
+    expected["out"] = "file:";  // emptied when opened, and never written
+    expect_state(expected);
+  }
+  RecordProperty("startup_need", std::to_string(base));
+  RecordProperty("succeeded", succeeded);
+  RecordProperty("failed_reading", failed_before);
+  RecordProperty("failed_working", failed_after);
+  EXPECT_GT(succeeded, 0) << "no limit of the sweep was enough";
+  if (c.fails_before_message) {
+    EXPECT_GT(failed_before, 0) << "no limit ran out while reading the input";
+  }
+  if (c.fails_after_message) {
+    EXPECT_GT(failed_after, 0) << "no limit ran out in the mode's work";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, OutOfMemory, testing::ValuesIn(memory_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Interrupted during a long conversion: the run ends by the signal, with the
+// input and the earlier count intact, the output empty and no temporary file.
+
+struct SignalCase {
+  const char* name;
+  int signal;
+  bool c_alone;  // else d alone, with a huge count file
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+const SignalCase kSignalCases[] = {
+    {"SIGINT_converting_the_input", SIGINT, true},    {"SIGTERM_converting_the_input", SIGTERM, true},
+    {"SIGHUP_converting_the_input", SIGHUP, true},    {"SIGINT_converting_the_count", SIGINT, false},
+    {"SIGTERM_converting_the_count", SIGTERM, false},
+};
+
+class Interrupted : public Fault, public testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Interrupted, LosesNothing) {
+  const SignalCase& c = GetParam();
+  if (c.c_alone) {
+    put("in", random_bytes(32 << 20, 31));  // tens of seconds of conversion
+    put("zolt.count", kEarlierCount);
+  } else {
+    std::string digits = random_bytes(32 << 20, 37);
+    for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+    put("in", k0005);
+    put("zolt.count", digits);
+  }
+  put("out", "earlier");
+  auto expected = snapshot();
+  expected["out"] = "file:";
+
+  const harness::Running run = start({c.c_alone ? "c" : "d", "in", "out"});
+  const std::string message = c.c_alone ? kSavingCount : kReadingCount;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (output_so_far() != message && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // The message comes once the input is read; a moment later the count file
+  // is read too, and the conversion under way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(run.pid, c.signal);
+  const Result r = finish(run);
+  EXPECT_EQ(r.status, 128 + c.signal);
+  EXPECT_EQ(r.out, message);
+  EXPECT_EQ(r.err, "");
+  expect_state(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, Interrupted, testing::ValuesIn(kSignalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A signal that is ignored when the run starts (nohup, a background job of a
+// script) stays ignored: the run goes on to its end.  The input is a FIFO,
+// so that the signals surely arrive while the program waits for the rest.
+TEST_F(Fault, SignalsIgnoredAtStartStayIgnored) {
+  const std::string data = random_bytes(1 << 20, 43);
+  put("in", data);
+  ASSERT_EQ(zolt({"d5", "in", "reference"}).status, 0);
+  fs::remove(path("in"));
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  signal(SIGPIPE, SIG_IGN);  // should the program end early, writing fails instead
+
+  Limits ignoring;
+  ignoring.ignored = {SIGHUP, SIGINT, SIGTERM};
+  const harness::Running run = start({"d5", "fifo", "out"}, ignoring);
+  int fd = -1;  // opens once the program has opened the FIFO for reading
+  for (int tries = 0; fd < 0 && tries < 10000; ++tries) {
+    fd = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, 0), 0);
+  const auto write_part = [&](std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to;) {
+      const ssize_t n = write(fd, data.data() + at, to - at);
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+  };
+  write_part(0, data.size() / 2);
+  for (const int sig : ignoring.ignored) kill(run.pid, sig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  write_part(data.size() / 2, data.size());
+  close(fd);
+  const Result r = finish(run);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(get("out") == get("reference"));
+}
+
+// Interrupted while the new count is being written to its temporary file:
+// the temporary file goes, and zolt.count is the earlier count or, if the
+// rename came first, the complete new one, never anything in between.
+TEST_F(Fault, InterruptedWhileSavingTheCountLeavesNoTemporaryFile) {
+  put("in", random_bytes(2 << 20, 41));
+  const Result reference = zolt({"c", "in", "out"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string new_count = get("zolt.count");
+  put("zolt.count", kEarlierCount);
+
+  const harness::Running run = start({"c", "in", "out"});
+  bool seen = false;
+  for (;;) {
+    for (const auto& name : listing()) seen = seen || name.rfind("zolt.count.", 0) == 0;
+    siginfo_t info{};
+    if (seen || waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      break;
+    }
+  }
+  kill(run.pid, SIGTERM);
+  const Result r = finish(run);
+  RecordProperty("signalled_while_saving", seen ? "yes" : "no");
+  EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 0) << r.status;
+  const std::string count = get("zolt.count");
+  EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
+}
+
+}  // namespace

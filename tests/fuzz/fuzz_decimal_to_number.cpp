@@ -1,0 +1,46 @@
+// decimal_to_number on any text: the plain model's number for every text
+// (digits or not), GMP's value for texts of digits, and number_to_decimal
+// giving back a digit text without its leading zeros.
+//
+// Input: one flags byte, then the text.  Bit 0: the text is run-length coded
+// (long runs of 0 or 9); bit 1: every byte b becomes the digit '0' + b % 10.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "byte_number.h"
+#include "fuzz_support.h"
+#include "model.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string source(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::string text = fuzz::expand(source, data[0] & 1);
+  if (data[0] & 2) {
+    for (char& c : text) c = static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
+  }
+
+  ByteNumber n = {0x42};  // the output is replaced, not appended to
+  decimal_to_number(text, n);
+  if (text.size() <= fuzz::kConversionModelLimit) {
+    ByteNumber plain;
+    model::decimal_to_number(text, plain);
+    if (n != plain) fuzz::fail("decimal_to_number differs from the model", text);
+  }
+
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  const std::string canonical = text.substr(std::min(text.find_first_not_of('0'), text.size()));
+  fuzz::Mpz expect, v;
+  if (!canonical.empty() && mpz_set_str(expect.get(), canonical.c_str(), 10) != 0) {
+    fuzz::fail("GMP rejected a digit text", text);
+  }
+  fuzz::value_of(n, v.get());
+  if (mpz_cmp(v.get(), expect.get()) != 0) fuzz::fail("decimal_to_number differs from GMP", text);
+
+  DecimalText back = "stale";
+  number_to_decimal(n, back);
+  if (back != canonical) fuzz::fail("number_to_decimal(decimal_to_number(t)) is not t", text);
+  return 0;
+}

@@ -1,0 +1,98 @@
+#include "fuzz_support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace fuzz {
+
+void value_of(const ByteNumber& n, mpz_ptr v) {
+  mpz_import(v, n.size(), 1, 1, 1, 0, n.data());
+  Mpz r;
+  mpz_ui_pow_ui(r.get(), 256, n.size());
+  mpz_sub_ui(r.get(), r.get(), 1);
+  mpz_divexact_ui(r.get(), r.get(), 255);
+  mpz_add(v, v, r.get());
+}
+
+std::string decimal_of(mpz_ptr v) {
+  if (mpz_sgn(v) == 0) return "";
+  std::string s(mpz_sizeinbase(v, 10) + 2, '\0');
+  mpz_get_str(s.data(), 10, v);
+  s.resize(s.find('\0'));
+  return s;
+}
+
+std::string expand(std::string_view source, bool run_length_coded) {
+  if (!run_length_coded) return std::string(source);
+  std::string out;
+  for (std::size_t i = 0; i + 1 < source.size() && out.size() < kExpandedLimit; i += 2) {
+    const std::size_t k = static_cast<std::uint8_t>(source[i]);
+    out.append(std::min(1 + k * k / 8, kExpandedLimit - out.size()), source[i + 1]);
+  }
+  return out;
+}
+
+namespace {
+
+ByteNumber to_number(const std::string& s) { return ByteNumber(s.begin(), s.end()); }
+
+}  // namespace
+
+Operands operands(const std::uint8_t* data, std::size_t size) {
+  Operands ops;
+  if (size < 3) return ops;
+  const std::uint8_t flags = data[0];
+  const std::size_t split = (std::size_t{data[1]} << 8 | data[2]) % (size - 3 + 1);
+  const std::string_view body(reinterpret_cast<const char*>(data + 3), size - 3);
+  ops.a = to_number(expand(body.substr(0, split), flags & 1));
+  ByteNumber second = to_number(expand(body.substr(split), flags & 2));
+  ops.relation = static_cast<Relation>((flags >> 2) & 3);
+  switch (ops.relation) {
+    case Relation::independent:
+      ops.b = std::move(second);
+      break;
+    case Relation::same_object:
+      break;
+    case Relation::close:
+      ops.b = ops.a;
+      if (second.size() >= ops.b.size()) {
+        ops.b = std::move(second);
+      } else {
+        std::copy(second.begin(), second.end(), ops.b.end() - static_cast<std::ptrdiff_t>(second.size()));
+      }
+      break;
+    case Relation::equal_copy:
+      ops.b = ops.a;
+      break;
+  }
+  return ops;
+}
+
+namespace {
+
+void print_hex(const char* label, const ByteNumber& n) {
+  std::fprintf(stderr, "%s (%zu bytes):", label, n.size());
+  const std::size_t shown = std::min<std::size_t>(n.size(), 256);
+  for (std::size_t i = 0; i < shown; ++i) std::fprintf(stderr, " %02X", n[i]);
+  std::fprintf(stderr, "%s\n", shown < n.size() ? " ..." : "");
+}
+
+}  // namespace
+
+void fail(const char* what, const ByteNumber& a, const ByteNumber* b) {
+  std::fprintf(stderr, "MISMATCH: %s\n", what);
+  print_hex("a", a);
+  if (b) print_hex("b", *b);
+  std::abort();
+}
+
+void fail(const char* what, std::string_view text) {
+  std::fprintf(stderr, "MISMATCH: %s\ntext (%zu characters):", what, text.size());
+  const std::size_t shown = std::min<std::size_t>(text.size(), 256);
+  for (std::size_t i = 0; i < shown; ++i) std::fprintf(stderr, " %02X", static_cast<unsigned char>(text[i]));
+  std::fprintf(stderr, "%s\n", shown < text.size() ? " ..." : "");
+  std::abort();
+}
+
+}  // namespace fuzz

@@ -1,0 +1,84 @@
+// What the fuzz targets share: turning the fuzzer's bytes into operands,
+// number values computed by GMP straight from their definition, and the
+// report of a mismatch.
+//
+// Layout of a fuzz input.  A number or a text is either the bytes as they
+// are, or run-length coded: pairs (k, b), each standing for 1 + k*k/8 copies of
+// b, so that a short input can be a long number made of runs of 00 or FF,
+// where carries and borrows travel far.  A two-operand input is
+//
+//     flags, split (2 bytes, big-endian), body
+//
+// with the body cut at split mod (body length + 1) into the sources of a and
+// b.  The flags say which sources are run-length coded and how b relates to
+// a (see Relation).
+
+#ifndef ZOLT_TESTS_FUZZ_SUPPORT_H
+#define ZOLT_TESTS_FUZZ_SUPPORT_H
+
+#include <gmp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "byte_number.h"
+
+namespace fuzz {
+
+// The conversions in the plain model are quadratic; past this many bytes or
+// characters they would slow every run down, and GMP alone is the judge.
+constexpr std::size_t kConversionModelLimit = 1024;
+// The model's addition and subtraction make one pass, but grow a shorter
+// operand one insertion at a time: quadratic too, with a far smaller constant.
+constexpr std::size_t kArithmeticModelLimit = 4096;
+// Run-length coded operands stop growing here, to keep runs fast.
+constexpr std::size_t kExpandedLimit = 1 << 15;
+
+class Mpz {
+ public:
+  Mpz() { mpz_init(z_); }
+  ~Mpz() { mpz_clear(z_); }
+  Mpz(const Mpz&) = delete;
+  Mpz& operator=(const Mpz&) = delete;
+  mpz_ptr get() { return z_; }
+
+ private:
+  mpz_t z_;
+};
+
+// v = the value of n by its definition: the plain big-endian value of its
+// bytes (mpz_import) plus (256^n - 1) / 255, with GMP's own arithmetic.
+void value_of(const ByteNumber& n, mpz_ptr v);
+
+// The decimal digits of v; the empty text for 0.
+std::string decimal_of(mpz_ptr v);
+
+// The bytes of source, run-length coded or not.
+std::string expand(std::string_view source, bool run_length_coded);
+
+// How the second operand is made.
+enum class Relation {
+  independent,  // from its own source
+  same_object,  // the very object a (an operand may be the result)
+  close,        // a copy of a whose low end is overwritten by b's source, so
+                // that a and b share their top and are close in value
+  equal_copy,   // a copy of a: equal value, another object
+};
+
+struct Operands {
+  ByteNumber a, b;
+  Relation relation = Relation::independent;
+};
+
+Operands operands(const std::uint8_t* data, std::size_t size);
+
+// Prints what went wrong and the operands, then aborts, so that libFuzzer
+// saves the input.
+[[noreturn]] void fail(const char* what, const ByteNumber& a, const ByteNumber* b = nullptr);
+[[noreturn]] void fail(const char* what, std::string_view text);
+
+}  // namespace fuzz
+
+#endif  // ZOLT_TESTS_FUZZ_SUPPORT_H

@@ -1,0 +1,184 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace harness {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (auto& ch : s) {
+    seed = seed * 1103515245u + 12345u;
+    ch = static_cast<char>(seed >> 16);
+  }
+  return s;
+}
+
+std::string timeless(const std::string& out) {
+  static const std::regex seconds(" in [0-9]+\\.[0-9][0-9] seconds\n");
+  return std::regex_replace(out, seconds, " in T seconds\n");
+}
+
+namespace {
+
+// Writes all of data to fd and ends the process; a reader that goes away
+// early ends it too.
+[[noreturn]] void write_and_exit(int fd, const std::string& data) {
+  signal(SIGPIPE, SIG_IGN);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n <= 0) _exit(1);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  _exit(0);
+}
+
+}  // namespace
+
+FifoWriter::FifoWriter(const fs::path& fifo, const std::string& data) {
+  if (mkfifo(fifo.c_str(), 0644) != 0) ADD_FAILURE() << "mkfifo " << fifo;
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int fd = open(fifo.c_str(), O_WRONLY);  // waits for the reader
+    if (fd < 0) _exit(1);
+    write_and_exit(fd, data);
+  }
+}
+
+FifoWriter::~FifoWriter() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+void Scratch::SetUp() {
+  std::string tmpl = (fs::temp_directory_path() / "zolt-cli-XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  root_ = tmpl;
+  dir_ = root_ / "work";
+  fs::create_directory(dir_);
+}
+
+void Scratch::TearDown() { fs::remove_all(root_); }
+
+void Scratch::put(const std::string& name, const std::string& content) const {
+  write_file(path(name), content);
+}
+
+bool Scratch::exists(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
+
+std::vector<std::string> Scratch::listing() const {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::map<std::string, std::string> Scratch::snapshot() const {
+  std::map<std::string, std::string> state;
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    const std::string name = fs::relative(e.path(), dir_).string();
+    const fs::file_status st = e.symlink_status();
+    if (fs::is_symlink(st)) {
+      state[name] = "link:" + fs::read_symlink(e.path()).string();
+    } else if (fs::is_regular_file(st)) {
+      state[name] = "file:" + read_file(e.path());
+    } else if (fs::is_directory(st)) {
+      state[name] = "dir";
+    } else {
+      state[name] = "fifo";
+    }
+  }
+  return state;
+}
+
+Running Scratch::start(const std::vector<std::string>& args, const Limits& limits) const {
+  const fs::path out_file = root_ / "stdout", err_file = root_ / "stderr";
+  fs::remove(out_file);  // nothing of an earlier run is read back as this one's
+  fs::remove(err_file);
+  Running run;
+  int in_pipe[2] = {-1, -1};
+  if (limits.stdin_data) {
+    if (pipe(in_pipe) != 0) return run;
+    run.feeder = fork();
+    if (run.feeder == 0) {
+      close(in_pipe[0]);
+      write_and_exit(in_pipe[1], *limits.stdin_data);
+    }
+    close(in_pipe[1]);
+  }
+  run.pid = fork();
+  if (run.pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(120);
+    const std::string out_path = limits.stdout_to.value_or(out_file.string());
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0) _exit(121);
+    dup2(out, 1);
+    dup2(err, 2);
+    if (limits.stdin_data) dup2(in_pipe[0], 0);
+    // Only the three standard descriptors reach the program.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (const int fd : limits.closed) close(fd);
+    umask(022);
+    signal(SIGXFSZ, SIG_DFL);  // the program must look after it itself
+    signal(SIGPIPE, SIG_DFL);
+    for (const int sig : limits.ignored) signal(sig, SIG_IGN);
+    if (limits.file_size) {
+      const rlimit r{*limits.file_size, *limits.file_size};
+      setrlimit(RLIMIT_FSIZE, &r);
+    }
+    if (limits.address_space) {
+      const rlimit r{*limits.address_space, *limits.address_space};
+      setrlimit(RLIMIT_AS, &r);
+    }
+    std::vector<char*> argv{const_cast<char*>(ZOLT_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ZOLT_BINARY, argv.data());
+    _exit(122);
+  }
+  if (limits.stdin_data) close(in_pipe[0]);
+  return run;
+}
+
+Result Scratch::finish(const Running& run) const {
+  Result r;
+  if (run.pid <= 0) return r;
+  int ws = 0;
+  waitpid(run.pid, &ws, 0);
+  if (run.feeder > 0) {
+    kill(run.feeder, SIGKILL);  // a program that stopped reading early leaves it waiting
+    waitpid(run.feeder, nullptr, 0);
+  }
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.out = read_file(root_ / "stdout");
+  r.err = read_file(root_ / "stderr");
+  return r;
+}
+
+}  // namespace harness

@@ -1,0 +1,108 @@
+// The built program, run end to end in a scratch directory: its standard
+// output and error, its exit status, and the files before and after.  Shared
+// by the command-line tests and the fault-injection tests.
+
+#ifndef ZOLT_TESTS_HARNESS_H
+#define ZOLT_TESTS_HARNESS_H
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& content);
+
+// n pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+
+// The seconds of the report line vary; everything else is exact.
+std::string timeless(const std::string& out);
+
+// How the program is started.
+struct Limits {
+  std::optional<rlim_t> file_size;       // RLIMIT_FSIZE, bytes
+  std::optional<rlim_t> address_space;   // RLIMIT_AS, bytes
+  std::optional<std::string> stdin_data; // fed through a pipe by a writer process
+  std::optional<std::string> stdout_to;  // a path instead of the capture
+  std::vector<int> closed;               // standard descriptors left closed
+  std::vector<int> ignored;              // signals ignored from the start, as nohup does
+};
+
+struct Result {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out, err;
+};
+
+// A program started and not yet waited for.
+struct Running {
+  pid_t pid = -1;
+  pid_t feeder = -1;  // the writer of its standard input, if any
+};
+
+// Writes data into a FIFO from a child process once a reader opens it.  The
+// writer is ended and reaped on destruction, should no reader ever come.
+class FifoWriter {
+ public:
+  FifoWriter(const fs::path& fifo, const std::string& data);
+  ~FifoWriter();
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class Scratch : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  fs::path path(const std::string& name) const { return dir_ / name; }
+  void put(const std::string& name, const std::string& content) const;
+  std::string get(const std::string& name) const { return read_file(path(name)); }
+  bool exists(const std::string& name) const;
+
+  // Names in the working directory, to see that nothing was left behind.
+  std::vector<std::string> listing() const;
+
+  // Everything under the working directory, by relative path: "file:" and
+  // the content, "dir", "link:" and the target, or "fifo".
+  std::map<std::string, std::string> snapshot() const;
+
+  Running start(const std::vector<std::string>& args, const Limits& limits = {}) const;
+  Result finish(const Running& run) const;
+  Result zolt(const std::vector<std::string>& args, const Limits& limits = {}) const {
+    return finish(start(args, limits));
+  }
+  // What the program has printed on standard output so far.
+  std::string output_so_far() const { return read_file(root_ / "stdout"); }
+
+  fs::path root_, dir_;
+};
+
+}  // namespace harness
+
+#endif  // ZOLT_TESTS_HARNESS_H
