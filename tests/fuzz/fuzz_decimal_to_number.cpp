@@ -2,10 +2,15 @@
 // (digits or not), GMP's value for texts of digits, and number_to_decimal
 // giving back a digit text without its leading zeros.
 //
+// The same conversion through the divide-and-conquer tree, shaped by the
+// flags, gives the same number.
+//
 // Input: one flags byte, then the text.  Bit 0: the text is run-length coded
-// (long runs of 0 or 9); bit 1: every byte b becomes the digit '0' + b % 10.
+// (long runs of 0 or 9); bit 1: every byte b becomes the digit '0' + b % 10;
+// bits 2 to 5: the tree's threads and leaves.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ByteNumber n = {0x42};  // the output is replaced, not appended to
   decimal_to_number(text, n);
+  if (text.size() <= fuzz::kTreeLimit) {
+    std::atomic<std::uint32_t> progress{0};
+    ByteNumber tree = {0x42};
+    decimal_to_number(text, tree, fuzz::tree_control(data[0], &progress));
+    if (tree != n) fuzz::fail("decimal_to_number through the tree differs", text);
+  }
   if (text.size() <= fuzz::kConversionModelLimit) {
     ByteNumber plain;
     model::decimal_to_number(text, plain);

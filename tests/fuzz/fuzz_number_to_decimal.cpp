@@ -2,8 +2,13 @@
 // computes it from the definition, the plain model's digits, and
 // decimal_to_number bringing back the very bytes.
 //
-// Input: one flags byte (bit 0: the rest is run-length coded), then the number.
+// The same conversion through the divide-and-conquer tree, shaped by the
+// flags, gives the same digits.
+//
+// Input: one flags byte (bit 0: the rest is run-length coded; bits 2 to 5:
+// the tree's threads and leaves), then the number.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,6 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DecimalText plain;
     model::number_to_decimal(n, plain);
     if (text != plain) fuzz::fail("number_to_decimal differs from the model", n);
+  }
+
+  if (n.size() <= fuzz::kTreeLimit) {
+    std::atomic<std::uint32_t> progress{0};
+    DecimalText tree = "stale";
+    number_to_decimal(n, tree, fuzz::tree_control(data[0], &progress));
+    if (tree != text) fuzz::fail("number_to_decimal through the tree differs", n);
   }
 
   ByteNumber back = {0x42};

@@ -6,6 +6,17 @@
 
 namespace fuzz {
 
+ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {
+  static const unsigned kThreads[] = {1, 2, 3, 2};
+  static const std::size_t kLeafLimbs[] = {1, 4, 16, 64};
+  ConversionControl c;
+  c.threads = kThreads[(flags >> 2) & 3];
+  c.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
+  c.parallel_limbs = 1;
+  c.progress = progress;
+  return c;
+}
+
 void value_of(const ByteNumber& n, mpz_ptr v) {
   mpz_import(v, n.size(), 1, 1, 1, 0, n.data());
   Mpz r;

@@ -48,6 +48,16 @@ class Mpz {
   mpz_t z_;
 };
 
+// The divide-and-conquer tree starts a thread at nearly every split when its
+// leaves are tiny; past this many bytes or characters the tree is checked
+// only through the default conversions.
+constexpr std::size_t kTreeLimit = 4096;
+
+// A control that sends a conversion through the divide-and-conquer tree even
+// for a short number: 1 to 3 threads (bits 2 and 3 of flags) and leaves of 1
+// to 64 limbs (bits 4 and 5); progress keeps a single thread in the tree.
+ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
+
 // v = the value of n by its definition: the plain big-endian value of its
 // bytes (mpz_import) plus (256^n - 1) / 255, with GMP's own arithmetic.
 void value_of(const ByteNumber& n, mpz_ptr v);
