@@ -11,6 +11,7 @@
 // failed run truncates its input or replaces an earlier zolt.count.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -154,6 +156,21 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
+// A large buffer is asked to be backed by transparent huge pages before it is
+// first touched.  Filling hundreds of MiB a base page at a time costs one
+// fault per 4 KiB, and on a virtual machine a fault can cost microseconds:
+// for the modes with a short count, whose real work is a copy in and a copy
+// out, those faults cost more than the copies.  Only a hint; where huge
+// pages are off or unavailable nothing changes.
+void back_with_huge_pages(void* data, std::size_t size) {
+  constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+  if (size < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Appends everything up to end of file to out.  A regular file is read into
 // its known size at once; whatever else there is (a pipe, a file that grew)
 // is read in chunks up to end of file.
@@ -163,6 +180,7 @@ int read_to_end(int fd, const struct stat& st, Bytes& out) {
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const auto size = static_cast<std::size_t>(st.st_size);
     out.reserve(got + size + 1);  // + 1: a carry out of the top fits in place
+    back_with_huge_pages(out.data() + got, out.capacity() - got);
     out.resize(got + size);
     while (got < out.size()) {
       const ssize_t n = read(fd, out.data() + got, out.size() - got);
