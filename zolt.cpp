@@ -171,31 +171,26 @@ void back_with_huge_pages(void* data, std::size_t size) {
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Appends everything up to end of file to out.  A regular file is read into
-// its known size at once; whatever else there is (a pipe, a file that grew)
-// is read in chunks up to end of file.
+// Appends everything up to end of file to out.  For a regular file, room
+// for its known size is reserved at once, and one byte more, so that a carry
+// out of the top fits in place; a file that grew meanwhile is read to its
+// end all the same.
+//
+// The bytes pass through a small aligned buffer instead of being read
+// straight into out.  out's storage begins a few bytes into a page (after
+// the allocator's header), and the kernel's copy from the page cache runs
+// several times slower when source and destination are not equally aligned:
+// 256 MiB took 0.19 s read into such storage against 0.047 s into an aligned
+// one, while copying on from a buffer that stays in the cache is cheap.  It
+// also spares filling out with zeros only to overwrite them.
 template <typename Bytes>
 int read_to_end(int fd, const struct stat& st, Bytes& out) {
-  std::size_t got = out.size();
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    out.reserve(got + size + 1);  // + 1: a carry out of the top fits in place
-    back_with_huge_pages(out.data() + got, out.capacity() - got);
-    out.resize(got + size);
-    while (got < out.size()) {
-      const ssize_t n = read(fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.resize(got);
-        return errno;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size) + 1);
+    back_with_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   }
+  alignas(64) char chunk[1 << 17];
   for (;;) {
-    char chunk[1 << 16];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
