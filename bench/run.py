@@ -27,6 +27,7 @@ Run from anywhere: python3 bench/run.py --help
 
 import argparse
 import datetime
+import json
 import math
 import os
 import random
@@ -152,9 +153,12 @@ class Runner:
 class Job:
     """One command of a round: its series name, how to run it, how to check it."""
 
-    def __init__(self, name, argv, cpus=None, cwd=None, stdout=None, check=None):
+    def __init__(self, name, argv, cpus=None, cwd=None, stdout=None, check=None, writes=()):
         self.name, self.argv, self.cpus, self.cwd, self.stdout, self.check = (
             name, argv, cpus, cwd, stdout, check)
+        # Removed before each run, untimed: no run pays for freeing the
+        # previous run's output when it truncates or replaces it.
+        self.writes = [Path(w) for w in writes] + ([Path(stdout)] if stdout else [])
         self.walls, self.cpu_times, self.rss = [], [], []
 
     def summary(self):
@@ -181,7 +185,9 @@ def same_file(path, other, what):
 
 def make_data(path, kind, size, seed):
     if kind == "random":
-        data = random.Random(f"{seed}:{size}").randbytes(size)
+        rng = random.Random(f"{seed}:{size}")
+        chunk = 16 * MIB  # randbytes takes at most 2^31 bits at once
+        data = b"".join(rng.randbytes(min(chunk, size - i)) for i in range(0, size, chunk))
     elif kind == "00":
         data = bytes(size)
     else:
@@ -212,11 +218,11 @@ def jobs_for(r, kind, size, data_dir, opts):
         short = word[0] + ("100" if word[1:] == "100" else "20")
         expected = lambda delta=delta: bytes_of(value + delta)
         out = base / f"zolt-{short}.out"
-        add(f"zolt {short}", [r.zolt, word, inp, out], cpus=one, cwd=base,
+        add(f"zolt {short}", [r.zolt, word, inp, out], cpus=one, cwd=base, writes=[out],
             check=lambda out=out, e=expected, s=short: same_bytes(out, e(), f"zolt {s}"))
         if model_here:
             mout = base / f"model-{short}.out"
-            add(f"model {short}", [r.model, word, inp, mout], cpus=one, cwd=base,
+            add(f"model {short}", [r.model, word, inp, mout], cpus=one, cwd=base, writes=[mout],
                 check=lambda mout=mout, out=out, s=short: same_file(mout, out, f"model {s}"))
 
     # The conversions.
@@ -227,7 +233,7 @@ def jobs_for(r, kind, size, data_dir, opts):
         for d in (c_dir, d_dir, m_dir):
             d.mkdir()
         count = d_dir / "zolt.count"  # written by the bare GMP program, read by every `d`
-        add("gmp to-decimal", [r.gmp, "to-decimal", inp, count], cpus=one)
+        add("gmp to-decimal", [r.gmp, "to-decimal", inp, count], cpus=one, writes=[count])
         c_rows = [("zolt c", one)]
         d_rows = [("zolt d", one)]
         if kind == "random" and not opts.no_parallel:
@@ -235,18 +241,23 @@ def jobs_for(r, kind, size, data_dir, opts):
             d_rows += [("zolt d all", None), ("zolt d pair", r.pair)]
         for name, cpus in c_rows:
             add(name, [r.zolt, "c", inp, base / "c.out"], cpus=cpus, cwd=c_dir,
+                writes=[base / "c.out", c_dir / "zolt.count"],
                 check=lambda n=name: (same_file(c_dir / "zolt.count", count, n),
                                       same_bytes(base / "c.out", b"", n)))
         if model_here:
             add("model c", [r.model, "c", inp, base / "model-c.out"], cpus=one, cwd=m_dir,
+                writes=[base / "model-c.out", m_dir / "zolt.count"],
                 check=lambda: same_file(m_dir / "zolt.count", count, "model c"))
         add("gmp to-bytes", [r.gmp, "to-bytes", count, base / "gmp.out"], cpus=one,
+            writes=[base / "gmp.out"],
             check=lambda: same_bytes(base / "gmp.out", data, "gmp to-bytes"))
         for name, cpus in d_rows:
             add(name, [r.zolt, "d", empty, base / "d.out"], cpus=cpus, cwd=d_dir,
+                writes=[base / "d.out"],
                 check=lambda n=name: same_bytes(base / "d.out", data, n))
         if model_here:
             add("model d", [r.model, "d", empty, base / "model-d.out"], cpus=one, cwd=d_dir,
+                writes=[base / "model-d.out"],
                 check=lambda: same_bytes(base / "model-d.out", data, "model d"))
     return base, jobs
 
@@ -257,6 +268,8 @@ def measure_file(r, kind, size, data_dir, opts, results):
     try:
         for rep in range(r.reps):
             for job in jobs:
+                for w in job.writes:
+                    w.unlink(missing_ok=True)
                 wall, cpu, rss = r.run_once(job.argv, job.cpus, job.cwd, job.stdout)
                 job.walls.append(wall)
                 job.cpu_times.append(cpu)
@@ -337,14 +350,24 @@ def markdown_table(header, rows):
     return "\n".join(lines)
 
 
-# Series shown in the growth table and the plot (random files).
+# Series shown in the growth table and the plot (random files): name, label,
+# colour, line (solid zolt, dashed baselines, dotted model).  A baseline has
+# the colour of the zolt mode it is the floor of.
 GROWTH_SERIES = [
-    ("cat", "cat"), ("zolt c100", "zolt c100"), ("zolt d100", "zolt d100"),
-    ("zolt c20", "zolt c, 20-digit N"), ("zolt d20", "zolt d, 20-digit N"),
-    ("gmp to-decimal", "bare GMP to decimal"), ("zolt c", "zolt c alone"),
-    ("zolt c all", "zolt c alone, all CPUs"), ("gmp to-bytes", "bare GMP to bytes"),
-    ("zolt d", "zolt d alone"), ("zolt d all", "zolt d alone, all CPUs"),
-    ("model c100", "model c100"), ("model c", "model c alone"), ("model d", "model d alone"),
+    ("cat", "cat", "#000000", "dashed"),
+    ("zolt c100", "zolt c100", "#e6194b", "solid"),
+    ("zolt d100", "zolt d100", "#f58231", "solid"),
+    ("zolt c20", "zolt c, 20-digit N", "#b8860b", "solid"),
+    ("zolt d20", "zolt d, 20-digit N", "#9a6324", "solid"),
+    ("gmp to-decimal", "bare GMP to decimal", "#4363d8", "dashed"),
+    ("zolt c", "zolt c alone", "#4363d8", "solid"),
+    ("zolt c all", "zolt c alone, all CPUs", "#42b4f4", "solid"),
+    ("gmp to-bytes", "bare GMP to bytes", "#2e8b3a", "dashed"),
+    ("zolt d", "zolt d alone", "#2e8b3a", "solid"),
+    ("zolt d all", "zolt d alone, all CPUs", "#8fd14f", "solid"),
+    ("model c100", "model c100", "#808080", "dotted"),
+    ("model c", "model c alone", "#911eb4", "dotted"),
+    ("model d", "model d alone", "#f032e6", "dotted"),
 ]
 
 
@@ -361,14 +384,14 @@ def doubling_factors(results, series, sizes, above=MIB):
 
 def growth_rows(results, sizes):
     steps = []
-    for series, _ in GROWTH_SERIES:
+    for series, *_ in GROWTH_SERIES:
         for s1, s2, _ in doubling_factors(results, series, sizes):
             if (s1, s2) not in steps:
                 steps.append((s1, s2))
     steps.sort()
     header = ["series"] + [f"{size_label(a)} → {size_label(b)}" for a, b in steps]
     rows = []
-    for series, label in GROWTH_SERIES:
+    for series, label, *_ in GROWTH_SERIES:
         f = {(a, b): x for a, b, x in doubling_factors(results, series, sizes)}
         if f:
             rows.append([label] + [fmt_ratio(f.get(st)) for st in steps])
@@ -437,18 +460,13 @@ def targets(results, sizes):
 # ---------------------------------------------------------------------------
 # The plot: time against size, log-log, as plain SVG.
 
-COLORS = ["#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd", "#8c564b", "#e377c2",
-          "#7f7f7f", "#bcbd22", "#17becf", "#000000", "#aa3377", "#228833", "#4477aa"]
-
-
 def svg_plot(results, sizes):
     series = []
-    for i, (name, label) in enumerate(GROWTH_SERIES):
+    for name, label, color, line in GROWTH_SERIES:
         pts = [(s, results[("random", s, name)]["wall"]) for s in sizes
                if ("random", s, name) in results]
         if pts:
-            dashed = name.startswith("model") or name.startswith("gmp") or name == "cat"
-            series.append((label, pts, COLORS[i % len(COLORS)], dashed))
+            series.append((label, pts, color, line))
     if not series:
         return None
     xs = [s for _, pts, _, _ in series for s, _ in pts]
@@ -487,9 +505,10 @@ def svg_plot(results, sizes):
     o.append(f'<text x="{L + pw / 2}" y="{H - 10}" text-anchor="middle">file size</text>')
     o.append(f'<text transform="translate(16 {T + ph / 2}) rotate(-90)" '
              f'text-anchor="middle">median wall time</text>')
-    for i, (label, pts, color, dashed) in enumerate(series):
+    for i, (label, pts, color, line) in enumerate(series):
         d = " ".join(f"{px(s):.1f},{py(t):.1f}" for s, t in pts)
-        dash = ' stroke-dasharray="6 4"' if dashed else ""
+        dash = {"solid": "", "dashed": ' stroke-dasharray="7 4"',
+                "dotted": ' stroke-dasharray="2 3"'}[line]
         o.append(f'<polyline points="{d}" fill="none" stroke="{color}" stroke-width="1.6"{dash}/>')
         for s, t in pts:
             o.append(f'<circle cx="{px(s):.1f}" cy="{py(t):.1f}" r="2.5" fill="{color}"/>')
@@ -567,15 +586,16 @@ def loadavg():
 
 # ---------------------------------------------------------------------------
 
-def write_doc(path, svg_path, results, opts, info, started, load_start, load_end, command):
-    kinds = [k for k in opts.kinds]
+def write_doc(path, svg_path, results, run):
+    st = run["settings"]
+    kinds = st["kinds"]
     all_sizes = sorted({k[1] for k in results})
     md = ["# Benchmarks", "",
-          f"Written by `{command}` on {started:%Y-%m-%d %H:%M} UTC, at commit {git_commit()}.",
+          f"Written by `{run['command']}` on {run['started']}, at commit {run['commit']}.",
           "Everything above the notes at the end is generated; rerun the command to refresh it.",
           "",
           "Each figure is the median of "
-          f"{opts.reps} runs of the whole program (start to exit, files on the data directory "
+          f"{st['reps']} runs of the whole program (start to exit, files on the data directory "
           "below, already in the page cache); MiB is the peak resident set of the process. "
           "All rows of one file ran in interleaved rounds in the same run, so their ratios "
           "are comparable even on a busy machine; absolute times are not.",
@@ -586,18 +606,20 @@ def write_doc(path, svg_path, results, opts, info, started, load_start, load_end
           "`mpz_set_str`, minus the offset, `mpz_export`, write the bytes. The floor of "
           "`c` and `d` alone.",
           "- **model**: `zolt_bench_model` (bench/model_run.cpp), the modes done with the "
-          f"digit-by-digit algorithms of tests/model.cpp; up to {size_label(opts.model_max)}.",
-          f"- Single-threaded rows are pinned to CPU {opts.cpu} (as `taskset -c {opts.cpu}`); "
-          f"`all CPUs` rows run unpinned, `2 CPUs` rows on `taskset -c {opts.pair}`. "
+          f"digit-by-digit algorithms of tests/model.cpp; up to {size_label(st['model_max'])}.",
+          f"- Single-threaded rows are pinned to CPU {st['cpu']} (as `taskset -c {st['cpu']}`); "
+          f"`all CPUs` rows run unpinned, `2 CPUs` rows on `taskset -c {st['pair']}`. "
           "Their speedup is bare GMP's single-threaded time over zolt's.",
           f"- `d alone` decompresses the empty file with the count of the same file in "
           f"zolt.count; the 20-digit count is {COUNT20}.",
+          "- Outputs are removed before each run, outside the timed span, so that no run "
+          "pays for freeing the previous run's output when it replaces it.",
           "- Every output was checked once against an independent result (Python big "
           "integers for the short counts, the bare GMP program for the conversions).",
           "",
           "## Machine", ""]
-    md += [f"- {k}: {v}" for k, v in info.items()]
-    md += [f"- Load average (1, 5, 15 min): {load_start} at the start, {load_end} at the end",
+    md += [f"- {k}: {v}" for k, v in run["machine"].items()]
+    md += [f"- Load average (1, 5, 15 min): {run['load_start']} at the start, {run['load_end']} at the end",
            "", "## Results", ""]
     for kind in kinds:
         rows = table_rows(results, [kind], all_sizes)
@@ -645,14 +667,22 @@ def main():
                         "cost the same on them as on random files")
     p.add_argument("--no-parallel", action="store_true",
                    help="skip the all-CPU and two-CPU rows")
-    p.add_argument("--cpu", default="0", help="the CPU of single-threaded rows (default 0)")
-    p.add_argument("--pair", default="0,1", help="the CPUs of the two-CPU rows (default 0,1)")
+    usable = sorted(os.sched_getaffinity(0))
+    p.add_argument("--cpu", default=str(usable[0]),
+                   help=f"the CPU of single-threaded rows (default the first usable: {usable[0]})")
+    p.add_argument("--pair", default=",".join(map(str, usable[:2])),
+                   help="the CPUs of the two-CPU rows (default the first two usable: "
+                        f"{','.join(map(str, usable[:2]))})")
     p.add_argument("--data-dir", type=Path, default=None,
                    help="where to make the temporary files (default: the system's temp dir)")
     p.add_argument("--build-dir", type=Path, default=ROOT / "build-bench")
     p.add_argument("--seed", default="zolt", help="seed of the random files")
     p.add_argument("--no-doc", action="store_true", help="print only; leave docs/ alone")
     p.add_argument("--doc", type=Path, default=ROOT / "docs" / "benchmarks.md")
+    p.add_argument("--results", type=Path, default=None,
+                   help="the record of the run (default BUILD_DIR/bench-results.json)")
+    p.add_argument("--report-only", action="store_true",
+                   help="measure nothing: print and write the document from --results")
     p.add_argument("-v", "--verbose", action="store_true", help="print every run")
     opts = p.parse_args()
     for k in opts.kinds:
@@ -661,35 +691,66 @@ def main():
     if opts.reps < 1:
         p.error("--reps must be at least 1")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
+    results_path = opts.results or opts.build_dir / "bench-results.json"
 
-    log("== building in Release: " + str(opts.build_dir))
-    subprocess.run(["cmake", "-S", str(ROOT), "-B", str(opts.build_dir),
-                    "-DCMAKE_BUILD_TYPE=Release", "-DZOLT_TESTS=OFF", "-DZOLT_BENCH=ON"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(os.cpu_count() or 1)],
-                   check=True, stdout=subprocess.DEVNULL)
+    if opts.report_only:
+        run = json.loads(results_path.read_text())
+    else:
+        log("== building in Release: " + str(opts.build_dir))
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(opts.build_dir),
+                        "-DCMAKE_BUILD_TYPE=Release", "-DZOLT_TESTS=OFF", "-DZOLT_BENCH=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(os.cpu_count() or 1)],
+                       check=True, stdout=subprocess.DEVNULL)
+        run = measure_all(opts, command, results_path)
+    report(run, opts)
+
+
+def measure_all(opts, command, results_path):
+    """Runs everything; the record is saved after each file, so that a run cut
+    short can still be reported with --report-only."""
     r = Runner(opts.build_dir, opts.cpu, opts.pair, opts.reps, opts.verbose)
-
-    started = datetime.datetime.now(datetime.timezone.utc)
-    load_start = loadavg()
-    data_dir = Path(tempfile.mkdtemp(prefix="zolt-bench-", dir=opts.data_dir))
     results = {}
+    data_dir = Path(tempfile.mkdtemp(prefix="zolt-bench-", dir=opts.data_dir))
+    run = {
+        "command": command,
+        "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": git_commit(),
+        "load_start": loadavg(),
+        "machine": machine(r, data_dir),
+        "settings": {"reps": opts.reps, "model_max": opts.model_max, "cpu": opts.cpu,
+                     "pair": opts.pair, "kinds": opts.kinds},
+        "results": [],
+    }
+
+    def save():
+        run["load_end"] = loadavg()
+        run["results"] = [{"kind": k, "size": s, "series": n, **v} for (k, s, n), v in results.items()]
+        results_path.parent.mkdir(parents=True, exist_ok=True)
+        results_path.write_text(json.dumps(run, indent=1) + "\n")
+
     try:
-        info = machine(r, data_dir)
         sizes = sorted(set(opts.sizes))
         for kind in opts.kinds:
             for size in sizes:
                 measure_file(r, kind, size, data_dir, opts, results)
+                save()
             for size in sorted(set(opts.big_sizes) - set(sizes)):
                 big = argparse.Namespace(**vars(opts))
                 big.model_max = big.convert_max = big.runs_convert_max = -1
                 measure_file(r, kind, size, data_dir, big, results)
+                save()
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
-    load_end = loadavg()
+    save()
+    return run
 
+
+def report(run, opts):
+    results = {(x["kind"], x["size"], x["series"]): x for x in run["results"]}
+    kinds = run["settings"]["kinds"]
     all_sizes = sorted({k[1] for k in results})
-    print(text_table(HEADER, table_rows(results, opts.kinds, all_sizes)))
+    print(text_table(HEADER, table_rows(results, kinds, all_sizes)))
     header, rows = growth_rows(results, all_sizes)
     if rows:
         print("\ntime factor per doubling of the size, random files:")
@@ -706,7 +767,7 @@ def main():
         if svg:
             svg_path = opts.doc.with_suffix(".svg")
             svg_path.write_text(svg)
-        write_doc(opts.doc, svg_path, results, opts, info, started, load_start, load_end, command)
+        write_doc(opts.doc, svg_path, results, run)
         log(f"== wrote {opts.doc}" + (f" and {svg_path}" if svg_path else ""))
 
 
