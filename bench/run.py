@@ -19,7 +19,9 @@ benchmark may use and on two (--pair), so that a conversion that spreads over
 threads shows its speedup over the single-threaded bare GMP program.
 
 It prints the table and writes docs/benchmarks.md and docs/benchmarks.svg
-(unless --no-doc).  Everything in docs/benchmarks.md from the line
+(unless --no-doc), and keeps the record of the run in docs/benchmarks.json
+(with --no-doc, in the build directory) so that --report-only can rewrite
+the document from it.  Everything in docs/benchmarks.md from the line
 NOTES_MARKER on is written by hand and kept when the file is rewritten.
 
 Run from anywhere: python3 bench/run.py --help
@@ -401,8 +403,23 @@ def growth_rows(results, sizes):
 # ---------------------------------------------------------------------------
 # Targets
 
+def verdict(parts):
+    """'met', or which of the named parts [(name, ok)] missed."""
+    missed = [name for name, ok in parts if not ok]
+    if not missed:
+        return "met"
+    if len(missed) == len(parts):
+        return "missed"
+    return "missed: " + "; ".join(missed)
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
 def targets(results, sizes):
-    """[(target, measured, verdict)] for the targets the run has the data for."""
+    """[(target, measured, verdict)] for the targets; verdict None when the
+    run lacks the data."""
     out = []
 
     def get(size, series):
@@ -413,45 +430,48 @@ def targets(results, sizes):
         z, b = get(s, series), get(s, base)
         what = f"`{mode}` alone, 16 MiB random: time ≤ 1.15 × bare GMP, memory ≤ bare GMP"
         if z and b:
-            t, m = z["wall"] / b["wall"], z["rss"] / b["rss"]
-            out.append((what, f"{t:.2f} × time, {m:.2f} × memory "
-                              f"({z['rss'] / 1024:.0f} vs {b['rss'] / 1024:.0f} MiB)",
-                        t <= 1.15 and m <= 1.0))
+            t = z["wall"] / b["wall"]
+            out.append((what, f"{t:.2f} × the time; {mib(z['rss'])} against {mib(b['rss'])} "
+                              f"({100 * (z['rss'] / b['rss'] - 1):+.1f} %)",
+                        verdict([("time", t <= 1.15), ("memory", z["rss"] <= b["rss"])])))
         else:
             out.append((what, "not measured in this run", None))
 
-    big = max([x for x in {k[1] for k in results if k[0] == "random"}], default=0)
+    limit = (1.2 * 256 * MIB + 16 * MIB) / KIB
     for label, series in (("c100", "zolt c100"), ("d100", "zolt d100"),
                           ("c, 20-digit N", "zolt c20"), ("d, 20-digit N", "zolt d20")):
         what = f"`{label}`, 256 MiB random: time ≤ 1.3 × cat, memory ≤ 1.2 × size + 16 MiB"
         z, b = get(256 * MIB, series), get(256 * MIB, "cat")
         if z and b:
-            limit = (1.2 * 256 * MIB + 16 * MIB) / KIB
             t = z["wall"] / b["wall"]
-            out.append((what, f"{t:.2f} × time, {z['rss'] / 1024:.0f} MiB "
-                              f"(limit {limit / 1024:.0f} MiB)", t <= 1.3 and z["rss"] <= limit))
+            out.append((what, f"{t:.2f} × the time (runs {fmt_time(z['min'])} to "
+                              f"{fmt_time(z['max'])}); {mib(z['rss'])} (limit {mib(limit)})",
+                        verdict([("time", t <= 1.3), ("memory", z["rss"] <= limit)])))
         else:
-            out.append((what, f"not measured in this run (largest: {size_label(big) if big else '-'})",
-                        None))
+            out.append((what, "not measured in this run", None))
 
     what = "`c` alone, 1 → 64 MiB: each doubling of the size ≤ 2.3 × the time"
     f = doubling_factors(results, "zolt c", sizes)
+    g = {(a, b): x for a, b, x in doubling_factors(results, "gmp to-decimal", sizes)}
     if f and f[-1][1] >= 64 * MIB and f[0][0] <= MIB:
-        out.append((what, ", ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f}" for a, b, x in f),
-                    all(x <= 2.3 for _, _, x in f)))
+        steps = "; ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f}"
+                          + (f" (bare GMP {g[(a, b)]:.2f})" if (a, b) in g else "")
+                          for a, b, x in f)
+        out.append((what, steps, verdict([(f"{size_label(a)} → {size_label(b)}", x <= 2.3)
+                                          for a, b, x in f])))
     else:
         out.append((what, "not measured in this run", None))
 
     s = 64 * KIB
-    pairs = []
-    for label, series, model, _ in [(r[0], r[1], r[3], r[4]) for r in ROWS if r[3]]:
+    parts = []
+    for label, series, model in [(r[0], r[1], r[3]) for r in ROWS if r[3]]:
         z, m = get(s, series), get(s, model)
         if z and m:
-            pairs.append((label, m["wall"] / z["wall"]))
+            parts.append((label, m["wall"] / z["wall"]))
     what = "every mode, 64 KiB random: ≥ 100 × faster than the model"
-    if pairs:
-        out.append((what, ", ".join(f"{label}: {x:.3g} ×" for label, x in pairs),
-                    all(x >= 100 for _, x in pairs)))
+    if parts:
+        out.append((what, "; ".join(f"{label}: {fmt_ratio(x)} ×" for label, x in parts),
+                    verdict([(label, x >= 100) for label, x in parts])))
     else:
         out.append((what, "not measured in this run", None))
     return out
@@ -566,7 +586,8 @@ def machine(r, data_dir):
         pass
     info["Compiler"] = compiler + ", Release (-O3 -DNDEBUG)"
     info["GMP"] = first_line([str(r.gmp), "version"])
-    info["Data directory"] = f"{first_line(['stat', '-f', '-c', '%T', str(data_dir)])} file system"
+    fstype = first_line(["findmnt", "-n", "-o", "FSTYPE", "--target", str(data_dir)])
+    info["Data directory"] = f"{data_dir.parent} ({fstype})"
     return info
 
 
@@ -592,7 +613,9 @@ def write_doc(path, svg_path, results, run):
     all_sizes = sorted({k[1] for k in results})
     md = ["# Benchmarks", "",
           f"Written by `{run['command']}` on {run['started']}, at commit {run['commit']}.",
-          "Everything above the notes at the end is generated; rerun the command to refresh it.",
+          "Everything above the notes at the end is generated; rerun the command to refresh it, "
+          "or `python3 bench/run.py --report-only` to rewrite it from the run's record, "
+          "benchmarks.json.",
           "",
           "Each figure is the median of "
           f"{st['reps']} runs of the whole program (start to exit, files on the data directory "
@@ -634,8 +657,8 @@ def write_doc(path, svg_path, results, run):
         md += ["## Plot", "", f"![time against size, log-log]({svg_path.name})", ""]
     md += ["## Targets", "", "| target | measured | |", "|---|---|---|"]
     for what, measured, ok in targets(results, all_sizes):
-        verdict = "-" if ok is None else ("met" if ok else "**missed**")
-        md.append(f"| {what} | {measured} | {verdict} |")
+        shown = "-" if ok is None else (ok if ok == "met" else f"**{ok}**")
+        md.append(f"| {what} | {measured} | {shown} |")
     md.append("")
     notes = ""
     if path.exists():
@@ -680,9 +703,10 @@ def main():
     p.add_argument("--no-doc", action="store_true", help="print only; leave docs/ alone")
     p.add_argument("--doc", type=Path, default=ROOT / "docs" / "benchmarks.md")
     p.add_argument("--results", type=Path, default=None,
-                   help="the record of the run (default BUILD_DIR/bench-results.json)")
+                   help="the record of the run (default: beside the document, docs/benchmarks.json; "
+                        "with --no-doc BUILD_DIR/bench-results.json)")
     p.add_argument("--report-only", action="store_true",
-                   help="measure nothing: print and write the document from --results")
+                   help="measure nothing: print and write the document from the record")
     p.add_argument("-v", "--verbose", action="store_true", help="print every run")
     opts = p.parse_args()
     for k in opts.kinds:
@@ -691,7 +715,10 @@ def main():
     if opts.reps < 1:
         p.error("--reps must be at least 1")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
-    results_path = opts.results or opts.build_dir / "bench-results.json"
+    # A run that writes the document keeps its record beside it, so that the
+    # document can be rewritten from it; any other run keeps it in the build.
+    results_path = opts.results or (opts.build_dir / "bench-results.json" if opts.no_doc and
+                                    not opts.report_only else opts.doc.with_suffix(".json"))
 
     if opts.report_only:
         run = json.loads(results_path.read_text())
@@ -757,8 +784,7 @@ def report(run, opts):
         print(text_table(header, rows))
     print("\ntargets:")
     for what, measured, ok in targets(results, all_sizes):
-        verdict = "-" if ok is None else ("met" if ok else "MISSED")
-        print(f"  [{verdict}] {what.replace('`', '')}: {measured}")
+        print(f"  [{ok or '-'}] {what.replace('`', '')}: {measured}")
 
     if not opts.no_doc:
         opts.doc.parent.mkdir(parents=True, exist_ok=True)
