@@ -11,6 +11,7 @@
 // failed run truncates its input or replaces an earlier zolt.count.
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -285,30 +286,41 @@ int write_all(int fd, const void* data, std::size_t size) {
   return 0;
 }
 
-// Appends everything up to end of file to out.  A regular file is read into
-// its known size at once; whatever else there is (a pipe, a file that grew)
-// is read in chunks up to end of file.
+// A large buffer is asked to be backed by transparent huge pages before it is
+// first touched.  Filling hundreds of MiB a base page at a time costs one
+// fault per 4 KiB, and on a virtual machine a fault can cost microseconds:
+// for the modes with a short count, whose real work is a copy in and a copy
+// out, those faults cost more than the copies.  Only a hint; where huge
+// pages are off or unavailable nothing changes.
+void back_with_huge_pages(void* data, std::size_t size) {
+  constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+  if (size < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Appends everything up to end of file to out.  For a regular file, room
+// for its known size is reserved at once, and one byte more, so that a carry
+// out of the top fits in place; a file that grew meanwhile is read to its
+// end all the same.
+//
+// The bytes pass through a small aligned buffer instead of being read
+// straight into out.  out's storage begins a few bytes into a page (after
+// the allocator's header), and the kernel's copy from the page cache runs
+// several times slower when source and destination are not equally aligned:
+// 256 MiB took 0.19 s read into such storage against 0.047 s into an aligned
+// one, while copying on from a buffer that stays in the cache is cheap.  It
+// also spares filling out with zeros only to overwrite them.
 template <typename Bytes>
 int read_to_end(int fd, const struct stat& st, Bytes& out) {
-  std::size_t got = out.size();
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    out.reserve(got + size + 1);  // + 1: a carry out of the top fits in place
-    out.resize(got + size);
-    while (got < out.size()) {
-      const ssize_t n = read(fd, out.data() + got, out.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.resize(got);
-        return errno;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    out.reserve(out.size() + static_cast<std::size_t>(st.st_size) + 1);
+    back_with_huge_pages(out.data() + out.size(), out.capacity() - out.size());
   }
+  alignas(64) char chunk[1 << 17];
   for (;;) {
-    char chunk[1 << 16];
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -1,0 +1,801 @@
+#!/usr/bin/env python3
+"""zolt's benchmark: every mode against its floor, measured side by side.
+
+Builds zolt and the benchmark programs in Release (build-bench/), makes the
+files (random bytes, and runs of 0x00 and of 0xFF) in a temporary directory,
+and times every mode with the baselines on the same file, in interleaved
+rounds so that a busy moment of the machine falls on all of them alike:
+
+  cat          the I/O floor of the modes with a short count (cN, dN);
+  bare GMP     the conversion floor of `c` and `d` alone: zolt_bench_gmp, which
+               does only the GMP work on the same value;
+  model        the digit-by-digit algorithms of the test tree
+               (zolt_bench_model), on small files only: they are quadratic.
+
+Each figure is the median of --reps runs; peak memory is the kernel's peak
+resident set of the process.  Single-threaded rows are pinned to one CPU
+(--cpu, as `taskset -c 0` does); `c` and `d` alone also run on every CPU the
+benchmark may use and on two (--pair), so that a conversion that spreads over
+threads shows its speedup over the single-threaded bare GMP program.
+
+It prints the table and writes docs/benchmarks.md and docs/benchmarks.svg
+(unless --no-doc), and keeps the record of the run in docs/benchmarks.json
+(with --no-doc, in the build directory) so that --report-only can rewrite
+the document from it.  Everything in docs/benchmarks.md from the line
+NOTES_MARKER on is written by hand and kept when the file is rewritten.
+
+Run from anywhere: python3 bench/run.py --help
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+KIB = 1024
+MIB = 1024 * KIB
+
+NOTES_MARKER = "<!-- Notes below are written by hand; bench/run.py keeps them. -->"
+
+# A count of 20 decimal digits: one short enough to touch only the last
+# bytes of the file, long enough to need more than one byte of its own.
+COUNT20 = "12345678901234567890"
+
+KINDS = {
+    "random": "random bytes",
+    "00": "all 0x00 (a borrow runs through the whole file)",
+    "FF": "all 0xFF (a carry runs through the whole file)",
+}
+
+
+# ---------------------------------------------------------------------------
+# Sizes and formatting
+
+def parse_size(text):
+    m = re.fullmatch(r"(\d+)([KMG]?)(i?B)?", text.strip(), re.IGNORECASE)
+    if not m:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (e.g. 1K, 64M, 4096)")
+    scale = {"": 1, "K": KIB, "M": MIB, "G": 1024 * MIB}[m.group(2).upper()]
+    return int(m.group(1)) * scale
+
+
+def parse_sizes(text):
+    if text.strip().lower() in ("", "none"):
+        return []
+    return [parse_size(t) for t in text.split(",")]
+
+
+def size_label(n):
+    for unit, scale in (("GiB", 1024 * MIB), ("MiB", MIB), ("KiB", KIB)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale} {unit}"
+    return f"{n} B"
+
+
+def fmt_time(t):
+    if t is None:
+        return "-"
+    if t < 1:
+        return f"{t * 1000:.3g} ms"
+    return f"{t:.3g} s"
+
+
+def fmt_mib(kib):
+    return "-" if kib is None else f"{kib / 1024:.1f}"
+
+
+def fmt_ratio(r):
+    if r is None:
+        return "-"
+    if r >= 100:
+        return f"{r:.0f}"
+    return f"{r:.2f}"
+
+
+# ---------------------------------------------------------------------------
+# Bijective base 256, for checking outputs without trusting any program under
+# test: linear-time big-integer work only (no decimal conversion).
+
+def ones(n):
+    return ((1 << (8 * n)) - 1) // 255
+
+
+def value_of(data):
+    return int.from_bytes(data, "big") + ones(len(data))
+
+
+def bytes_of(value):
+    n = (value.bit_length() + 7) // 8
+    if value < ones(n):
+        n -= 1
+    return (value - ones(n)).to_bytes(n, "big")
+
+
+# ---------------------------------------------------------------------------
+# Running
+
+class Runner:
+    def __init__(self, build, cpu, pair, reps, verbose):
+        self.build = build
+        self.measure = build / "bench" / "zolt_bench_measure"
+        self.zolt = build / "zolt"
+        self.gmp = build / "bench" / "zolt_bench_gmp"
+        self.model = build / "bench" / "zolt_bench_model"
+        self.cpu = cpu
+        self.pair = pair
+        self.reps = reps
+        self.verbose = verbose
+
+    def run_once(self, argv, cpus, cwd, stdout):
+        cmd = [str(self.measure)]
+        if cpus:
+            cmd += ["--cpus", cpus]
+        if cwd:
+            cmd += ["--cwd", str(cwd)]
+        if stdout:
+            cmd += ["--stdout", str(stdout)]
+        cmd += ["--", *map(str, argv)]
+        out = subprocess.run(cmd, check=True, capture_output=True, text=True)
+        wall, user, system, rss, status = out.stdout.split()
+        if int(status) != 0:
+            raise RuntimeError(f"{' '.join(map(str, argv))} ended with status {status}:\n{out.stderr}")
+        return float(wall), float(user) + float(system), int(rss)
+
+
+class Job:
+    """One command of a round: its series name, how to run it, how to check it."""
+
+    def __init__(self, name, argv, cpus=None, cwd=None, stdout=None, check=None, writes=()):
+        self.name, self.argv, self.cpus, self.cwd, self.stdout, self.check = (
+            name, argv, cpus, cwd, stdout, check)
+        # Removed before each run, untimed: no run pays for freeing the
+        # previous run's output when it truncates or replaces it.
+        self.writes = [Path(w) for w in writes] + ([Path(stdout)] if stdout else [])
+        self.walls, self.cpu_times, self.rss = [], [], []
+
+    def summary(self):
+        return {
+            "wall": statistics.median(self.walls),
+            "min": min(self.walls),
+            "max": max(self.walls),
+            "cpu": statistics.median(self.cpu_times),
+            "rss": statistics.median(self.rss),
+            "runs": len(self.walls),
+        }
+
+
+def same_bytes(path, expected, what):
+    got = Path(path).read_bytes()
+    if got != expected:
+        raise RuntimeError(f"wrong output from {what}: {path} ({len(got)} bytes, "
+                           f"expected {len(expected)})")
+
+
+def same_file(path, other, what):
+    same_bytes(path, Path(other).read_bytes(), what)
+
+
+def make_data(path, kind, size, seed):
+    if kind == "random":
+        rng = random.Random(f"{seed}:{size}")
+        chunk = 16 * MIB  # randbytes takes at most 2^31 bits at once
+        data = b"".join(rng.randbytes(min(chunk, size - i)) for i in range(0, size, chunk))
+    elif kind == "00":
+        data = bytes(size)
+    else:
+        data = b"\xff" * size
+    path.write_bytes(data)
+
+
+def jobs_for(r, kind, size, data_dir, opts):
+    """The commands of one file's rounds, in the order they run in a round."""
+    base = data_dir / f"{kind}-{size}"
+    base.mkdir()
+    inp = base / "input"
+    make_data(inp, kind, size, opts.seed)
+    data = inp.read_bytes()
+    value = value_of(data)
+    one = r.cpu
+    jobs = []
+
+    def add(name, argv, **kw):
+        jobs.append(Job(name, argv, **kw))
+
+    # The I/O floor, and the modes with a short count.
+    add("cat", ["cat", inp], cpus=one, stdout=base / "cat.out",
+        check=lambda: same_bytes(base / "cat.out", data, "cat"))
+    model_here = size <= opts.model_max
+    for word, delta in (("c100", -100), ("d100", 100), ("c" + COUNT20, -int(COUNT20)),
+                        ("d" + COUNT20, int(COUNT20))):
+        short = word[0] + ("100" if word[1:] == "100" else "20")
+        expected = lambda delta=delta: bytes_of(value + delta)
+        out = base / f"zolt-{short}.out"
+        add(f"zolt {short}", [r.zolt, word, inp, out], cpus=one, cwd=base, writes=[out],
+            check=lambda out=out, e=expected, s=short: same_bytes(out, e(), f"zolt {s}"))
+        if model_here:
+            mout = base / f"model-{short}.out"
+            add(f"model {short}", [r.model, word, inp, mout], cpus=one, cwd=base, writes=[mout],
+                check=lambda mout=mout, out=out, s=short: same_file(mout, out, f"model {s}"))
+
+    # The conversions.
+    if size <= (opts.convert_max if kind == "random" else opts.runs_convert_max):
+        empty = base / "empty"
+        empty.write_bytes(b"")
+        c_dir, d_dir, m_dir = base / "c", base / "d", base / "model-c"
+        for d in (c_dir, d_dir, m_dir):
+            d.mkdir()
+        count = d_dir / "zolt.count"  # written by the bare GMP program, read by every `d`
+        add("gmp to-decimal", [r.gmp, "to-decimal", inp, count], cpus=one, writes=[count])
+        c_rows = [("zolt c", one)]
+        d_rows = [("zolt d", one)]
+        if kind == "random" and not opts.no_parallel:
+            c_rows += [("zolt c all", None), ("zolt c pair", r.pair)]
+            d_rows += [("zolt d all", None), ("zolt d pair", r.pair)]
+        for name, cpus in c_rows:
+            add(name, [r.zolt, "c", inp, base / "c.out"], cpus=cpus, cwd=c_dir,
+                writes=[base / "c.out", c_dir / "zolt.count"],
+                check=lambda n=name: (same_file(c_dir / "zolt.count", count, n),
+                                      same_bytes(base / "c.out", b"", n)))
+        if model_here:
+            add("model c", [r.model, "c", inp, base / "model-c.out"], cpus=one, cwd=m_dir,
+                writes=[base / "model-c.out", m_dir / "zolt.count"],
+                check=lambda: same_file(m_dir / "zolt.count", count, "model c"))
+        add("gmp to-bytes", [r.gmp, "to-bytes", count, base / "gmp.out"], cpus=one,
+            writes=[base / "gmp.out"],
+            check=lambda: same_bytes(base / "gmp.out", data, "gmp to-bytes"))
+        for name, cpus in d_rows:
+            add(name, [r.zolt, "d", empty, base / "d.out"], cpus=cpus, cwd=d_dir,
+                writes=[base / "d.out"],
+                check=lambda n=name: same_bytes(base / "d.out", data, n))
+        if model_here:
+            add("model d", [r.model, "d", empty, base / "model-d.out"], cpus=one, cwd=d_dir,
+                writes=[base / "model-d.out"],
+                check=lambda: same_bytes(base / "model-d.out", data, "model d"))
+    return base, jobs
+
+
+def measure_file(r, kind, size, data_dir, opts, results):
+    base, jobs = jobs_for(r, kind, size, data_dir, opts)
+    log(f"== {kind} {size_label(size)}: {len(jobs)} commands x {r.reps} runs")
+    try:
+        for rep in range(r.reps):
+            for job in jobs:
+                for w in job.writes:
+                    w.unlink(missing_ok=True)
+                wall, cpu, rss = r.run_once(job.argv, job.cpus, job.cwd, job.stdout)
+                job.walls.append(wall)
+                job.cpu_times.append(cpu)
+                job.rss.append(rss)
+                if r.verbose or wall > 5:
+                    log(f"   {job.name:16} run {rep + 1}: {fmt_time(wall)}, {rss / 1024:.1f} MiB")
+                if rep == 0 and job.check:
+                    job.check()
+    finally:
+        shutil.rmtree(base)
+    for job in jobs:
+        results[(kind, size, job.name)] = job.summary()
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------
+# The table
+
+# Each zolt row: its series, its baseline's, the model's, and how to compare.
+ROWS = [
+    ("c100", "zolt c100", "cat", "model c100", "ratio"),
+    ("d100", "zolt d100", "cat", "model d100", "ratio"),
+    ("c, 20-digit N", "zolt c20", "cat", "model c20", "ratio"),
+    ("d, 20-digit N", "zolt d20", "cat", "model d20", "ratio"),
+    ("c alone", "zolt c", "gmp to-decimal", "model c", "ratio"),
+    ("d alone", "zolt d", "gmp to-bytes", "model d", "ratio"),
+    ("c alone, all CPUs", "zolt c all", "gmp to-decimal", None, "speedup"),
+    ("c alone, 2 CPUs", "zolt c pair", "gmp to-decimal", None, "speedup"),
+    ("d alone, all CPUs", "zolt d all", "gmp to-bytes", None, "speedup"),
+    ("d alone, 2 CPUs", "zolt d pair", "gmp to-bytes", None, "speedup"),
+]
+
+BASELINE_NAMES = {"cat": "cat", "gmp to-decimal": "bare GMP", "gmp to-bytes": "bare GMP"}
+
+HEADER = ["file", "size", "mode", "zolt", "zolt MiB", "baseline", "baseline time",
+          "baseline MiB", "time ÷ baseline", "MiB ÷ baseline", "speedup", "model",
+          "model ÷ zolt"]
+
+
+def table_rows(results, kinds, sizes):
+    rows = []
+    for kind in kinds:
+        for size in sizes:
+            for label, series, base, model, how in ROWS:
+                z = results.get((kind, size, series))
+                if not z:
+                    continue
+                b = results.get((kind, size, base))
+                m = results.get((kind, size, model)) if model else None
+                ratio = z["wall"] / b["wall"] if b else None
+                rows.append([
+                    kind, size_label(size), label, fmt_time(z["wall"]), fmt_mib(z["rss"]),
+                    BASELINE_NAMES[base], fmt_time(b["wall"]) if b else "-",
+                    fmt_mib(b["rss"]) if b else "-",
+                    fmt_ratio(ratio) if how == "ratio" else "-",
+                    fmt_ratio(z["rss"] / b["rss"]) if b else "-",
+                    fmt_ratio(1 / ratio) if (how == "speedup" and ratio) else "-",
+                    fmt_time(m["wall"]) if m else "-",
+                    fmt_ratio(m["wall"] / z["wall"]) if m else "-",
+                ])
+    return rows
+
+
+def text_table(header, rows):
+    widths = [max(len(str(x)) for x in col) for col in zip(header, *rows)]
+    lines = ["  ".join(str(x).ljust(w) for x, w in zip(header, widths))]
+    lines.append("  ".join("-" * w for w in widths))
+    lines += ["  ".join(str(x).ljust(w) for x, w in zip(row, widths)) for row in rows]
+    return "\n".join(lines)
+
+
+def markdown_table(header, rows):
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    lines += ["| " + " | ".join(str(x) for x in row) + " |" for row in rows]
+    return "\n".join(lines)
+
+
+# Series shown in the growth table and the plot (random files): name, label,
+# colour, line (solid zolt, dashed baselines, dotted model).  A baseline has
+# the colour of the zolt mode it is the floor of.
+GROWTH_SERIES = [
+    ("cat", "cat", "#000000", "dashed"),
+    ("zolt c100", "zolt c100", "#e6194b", "solid"),
+    ("zolt d100", "zolt d100", "#f58231", "solid"),
+    ("zolt c20", "zolt c, 20-digit N", "#b8860b", "solid"),
+    ("zolt d20", "zolt d, 20-digit N", "#9a6324", "solid"),
+    ("gmp to-decimal", "bare GMP to decimal", "#4363d8", "dashed"),
+    ("zolt c", "zolt c alone", "#4363d8", "solid"),
+    ("zolt c all", "zolt c alone, all CPUs", "#42b4f4", "solid"),
+    ("gmp to-bytes", "bare GMP to bytes", "#2e8b3a", "dashed"),
+    ("zolt d", "zolt d alone", "#2e8b3a", "solid"),
+    ("zolt d all", "zolt d alone, all CPUs", "#8fd14f", "solid"),
+    ("model c100", "model c100", "#808080", "dotted"),
+    ("model c", "model c alone", "#911eb4", "dotted"),
+    ("model d", "model d alone", "#f032e6", "dotted"),
+]
+
+
+def doubling_factors(results, series, sizes, above=MIB):
+    """[(s1, s2, factor)] for consecutive measured sizes >= above: the time
+    ratio per doubling of the size, (t2/t1) ** (1 / log2(s2/s1))."""
+    pts = [(s, results[("random", s, series)]["wall"]) for s in sizes
+           if s >= above and ("random", s, series) in results]
+    out = []
+    for (s1, t1), (s2, t2) in zip(pts, pts[1:]):
+        out.append((s1, s2, (t2 / t1) ** (1 / math.log2(s2 / s1))))
+    return out
+
+
+def growth_rows(results, sizes):
+    steps = []
+    for series, *_ in GROWTH_SERIES:
+        for s1, s2, _ in doubling_factors(results, series, sizes):
+            if (s1, s2) not in steps:
+                steps.append((s1, s2))
+    steps.sort()
+    header = ["series"] + [f"{size_label(a)} → {size_label(b)}" for a, b in steps]
+    rows = []
+    for series, label, *_ in GROWTH_SERIES:
+        f = {(a, b): x for a, b, x in doubling_factors(results, series, sizes)}
+        if f:
+            rows.append([label] + [fmt_ratio(f.get(st)) for st in steps])
+    return header, rows
+
+
+# ---------------------------------------------------------------------------
+# Targets
+
+def verdict(parts):
+    """'met', or which of the named parts [(name, ok)] missed."""
+    missed = [name for name, ok in parts if not ok]
+    if not missed:
+        return "met"
+    if len(missed) == len(parts):
+        return "missed"
+    return "missed: " + "; ".join(missed)
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def targets(results, sizes):
+    """[(target, measured, verdict)] for the targets; verdict None when the
+    run lacks the data."""
+    out = []
+
+    def get(size, series):
+        return results.get(("random", size, series))
+
+    s = 16 * MIB
+    for mode, series, base in (("c", "zolt c", "gmp to-decimal"), ("d", "zolt d", "gmp to-bytes")):
+        z, b = get(s, series), get(s, base)
+        what = f"`{mode}` alone, 16 MiB random: time ≤ 1.15 × bare GMP, memory ≤ bare GMP"
+        if z and b:
+            t = z["wall"] / b["wall"]
+            out.append((what, f"{t:.2f} × the time; {mib(z['rss'])} against {mib(b['rss'])} "
+                              f"({100 * (z['rss'] / b['rss'] - 1):+.1f} %)",
+                        verdict([("time", t <= 1.15), ("memory", z["rss"] <= b["rss"])])))
+        else:
+            out.append((what, "not measured in this run", None))
+
+    limit = (1.2 * 256 * MIB + 16 * MIB) / KIB
+    for label, series in (("c100", "zolt c100"), ("d100", "zolt d100"),
+                          ("c, 20-digit N", "zolt c20"), ("d, 20-digit N", "zolt d20")):
+        what = f"`{label}`, 256 MiB random: time ≤ 1.3 × cat, memory ≤ 1.2 × size + 16 MiB"
+        z, b = get(256 * MIB, series), get(256 * MIB, "cat")
+        if z and b:
+            t = z["wall"] / b["wall"]
+            out.append((what, f"{t:.2f} × the time (runs {fmt_time(z['min'])} to "
+                              f"{fmt_time(z['max'])}); {mib(z['rss'])} (limit {mib(limit)})",
+                        verdict([("time", t <= 1.3), ("memory", z["rss"] <= limit)])))
+        else:
+            out.append((what, "not measured in this run", None))
+
+    what = "`c` alone, 1 → 64 MiB: each doubling of the size ≤ 2.3 × the time"
+    f = doubling_factors(results, "zolt c", sizes)
+    g = {(a, b): x for a, b, x in doubling_factors(results, "gmp to-decimal", sizes)}
+    if f and f[-1][1] >= 64 * MIB and f[0][0] <= MIB:
+        steps = "; ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f}"
+                          + (f" (bare GMP {g[(a, b)]:.2f})" if (a, b) in g else "")
+                          for a, b, x in f)
+        out.append((what, steps, verdict([(f"{size_label(a)} → {size_label(b)}", x <= 2.3)
+                                          for a, b, x in f])))
+    else:
+        out.append((what, "not measured in this run", None))
+
+    s = 64 * KIB
+    parts = []
+    for label, series, model in [(r[0], r[1], r[3]) for r in ROWS if r[3]]:
+        z, m = get(s, series), get(s, model)
+        if z and m:
+            parts.append((label, m["wall"] / z["wall"]))
+    what = "every mode, 64 KiB random: ≥ 100 × faster than the model"
+    if parts:
+        out.append((what, "; ".join(f"{label}: {fmt_ratio(x)} ×" for label, x in parts),
+                    verdict([(label, x >= 100) for label, x in parts])))
+    else:
+        out.append((what, "not measured in this run", None))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# The plot: time against size, log-log, as plain SVG.
+
+def svg_plot(results, sizes):
+    series = []
+    for name, label, color, line in GROWTH_SERIES:
+        pts = [(s, results[("random", s, name)]["wall"]) for s in sizes
+               if ("random", s, name) in results]
+        if pts:
+            series.append((label, pts, color, line))
+    if not series:
+        return None
+    xs = [s for _, pts, _, _ in series for s, _ in pts]
+    ys = [t for _, pts, _, _ in series for _, t in pts]
+    x0, x1 = math.log2(min(xs)), math.log2(max(xs))
+    if x1 == x0:
+        x0, x1 = x0 - 1, x1 + 1
+    y0, y1 = math.floor(math.log10(min(ys))), math.ceil(math.log10(max(ys)))
+    if y1 == y0:
+        y1 += 1
+    W, H, L, R, T, B = 980, 560, 70, 260, 30, 50
+    pw, ph = W - L - R, H - T - B
+
+    def px(s):
+        return L + (math.log2(s) - x0) / (x1 - x0) * pw
+
+    def py(t):
+        return T + ph - (math.log10(t) - y0) / (y1 - y0) * ph
+
+    o = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{W}" height="{H}" '
+         f'viewBox="0 0 {W} {H}" font-family="sans-serif" font-size="12">',
+         f'<rect width="{W}" height="{H}" fill="white"/>',
+         f'<text x="{L + pw / 2}" y="18" text-anchor="middle" font-size="14">'
+         f'zolt: median time against file size (random files, log-log)</text>']
+    for e in range(y0, y1 + 1):
+        y = py(10 ** e)
+        o.append(f'<line x1="{L}" y1="{y:.1f}" x2="{L + pw}" y2="{y:.1f}" stroke="#ddd"/>')
+        lab = fmt_time(10 ** e).replace(".0", "")
+        o.append(f'<text x="{L - 6}" y="{y + 4:.1f}" text-anchor="end">{lab}</text>')
+    for s in sorted(set(xs)):
+        x = px(s)
+        o.append(f'<line x1="{x:.1f}" y1="{T}" x2="{x:.1f}" y2="{T + ph}" stroke="#ddd"/>')
+        o.append(f'<text x="{x:.1f}" y="{T + ph + 16}" text-anchor="middle">'
+                 f'{size_label(s).replace(" ", "&#160;")}</text>')
+    o.append(f'<rect x="{L}" y="{T}" width="{pw}" height="{ph}" fill="none" stroke="black"/>')
+    o.append(f'<text x="{L + pw / 2}" y="{H - 10}" text-anchor="middle">file size</text>')
+    o.append(f'<text transform="translate(16 {T + ph / 2}) rotate(-90)" '
+             f'text-anchor="middle">median wall time</text>')
+    for i, (label, pts, color, line) in enumerate(series):
+        d = " ".join(f"{px(s):.1f},{py(t):.1f}" for s, t in pts)
+        dash = {"solid": "", "dashed": ' stroke-dasharray="7 4"',
+                "dotted": ' stroke-dasharray="2 3"'}[line]
+        o.append(f'<polyline points="{d}" fill="none" stroke="{color}" stroke-width="1.6"{dash}/>')
+        for s, t in pts:
+            o.append(f'<circle cx="{px(s):.1f}" cy="{py(t):.1f}" r="2.5" fill="{color}"/>')
+        ly = T + 10 + i * 18
+        o.append(f'<line x1="{L + pw + 14}" y1="{ly}" x2="{L + pw + 44}" y2="{ly}" '
+                 f'stroke="{color}" stroke-width="2"{dash}/>')
+        o.append(f'<text x="{L + pw + 50}" y="{ly + 4}">{label}</text>')
+    o.append("</svg>")
+    return "\n".join(o) + "\n"
+
+
+# ---------------------------------------------------------------------------
+# The machine
+
+def first_line(cmd):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.splitlines()[0]
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        return "unknown"
+
+
+def machine(r, data_dir):
+    info = {}
+    lscpu = {}
+    try:
+        for line in subprocess.run(["lscpu"], capture_output=True, text=True).stdout.splitlines():
+            k, _, v = line.partition(":")
+            lscpu[k.strip()] = v.strip()
+    except OSError:
+        pass
+    cpu = lscpu.get("Model name") or "unknown"
+    extra = [f"family {lscpu['CPU family']}, model {lscpu['Model']}"] if "CPU family" in lscpu else []
+    if "Hypervisor vendor" in lscpu:
+        extra.append(f"{lscpu['Hypervisor vendor']} guest")
+    info["CPU"] = cpu + (f" ({', '.join(extra)})" if extra else "")
+    info["CPUs"] = (f"{os.cpu_count()} online, {len(os.sched_getaffinity(0))} usable by the "
+                    f"benchmark; single-threaded rows on CPU {r.cpu}, two-CPU rows on {r.pair}")
+    try:
+        kb = int(re.search(r"MemTotal:\s+(\d+)", Path("/proc/meminfo").read_text()).group(1))
+        info["Memory"] = f"{kb / 1024 / 1024:.1f} GiB"
+    except (OSError, AttributeError):
+        pass
+    osname = "Linux"
+    try:
+        osname = re.search(r'PRETTY_NAME="([^"]*)"', Path("/etc/os-release").read_text()).group(1)
+    except (OSError, AttributeError):
+        pass
+    info["System"] = f"{osname}, kernel {os.uname().release}"
+    compiler = "unknown"
+    try:
+        cache = (r.build / "CMakeCache.txt").read_text()
+        cxx = re.search(r"^CMAKE_CXX_COMPILER:\w+=(.*)$", cache, re.M).group(1)
+        compiler = first_line([cxx, "--version"])
+    except (OSError, AttributeError):
+        pass
+    info["Compiler"] = compiler + ", Release (-O3 -DNDEBUG)"
+    info["GMP"] = first_line([str(r.gmp), "version"])
+    fstype = first_line(["findmnt", "-n", "-o", "FSTYPE", "--target", str(data_dir)])
+    info["Data directory"] = f"{data_dir.parent} ({fstype})"
+    return info
+
+
+def git_commit():
+    head = first_line(["git", "-C", str(ROOT), "rev-parse", "--short", "HEAD"])
+    dirty = subprocess.run(["git", "-C", str(ROOT), "status", "--porcelain", "--untracked-files=no"],
+                           capture_output=True, text=True).stdout.strip()
+    return head + (" with uncommitted changes" if dirty else "")
+
+
+def loadavg():
+    try:
+        return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+    except OSError:
+        return "unknown"
+
+
+# ---------------------------------------------------------------------------
+
+def write_doc(path, svg_path, results, run):
+    st = run["settings"]
+    kinds = st["kinds"]
+    all_sizes = sorted({k[1] for k in results})
+    md = ["# Benchmarks", "",
+          f"Written by `{run['command']}` on {run['started']}, at commit {run['commit']}.",
+          "Everything above the notes at the end is generated; rerun the command to refresh it, "
+          "or `python3 bench/run.py --report-only` to rewrite it from the run's record, "
+          "benchmarks.json.",
+          "",
+          "Each figure is the median of "
+          f"{st['reps']} runs of the whole program (start to exit, files on the data directory "
+          "below, already in the page cache); MiB is the peak resident set of the process. "
+          "All rows of one file ran in interleaved rounds in the same run, so their ratios "
+          "are comparable even on a busy machine; absolute times are not.",
+          "",
+          "- **cat**: `cat FILE > OUT`, the I/O floor of the modes with a short count.",
+          "- **bare GMP**: `zolt_bench_gmp` (bench/gmp_convert.cpp): read the file, "
+          "`mpz_import` plus (256^n - 1)/255, `mpz_get_str`, write the text; and back, "
+          "`mpz_set_str`, minus the offset, `mpz_export`, write the bytes. The floor of "
+          "`c` and `d` alone.",
+          "- **model**: `zolt_bench_model` (bench/model_run.cpp), the modes done with the "
+          f"digit-by-digit algorithms of tests/model.cpp; up to {size_label(st['model_max'])}.",
+          f"- Single-threaded rows are pinned to CPU {st['cpu']} (as `taskset -c {st['cpu']}`); "
+          f"`all CPUs` rows run unpinned, `2 CPUs` rows on `taskset -c {st['pair']}`. "
+          "Their speedup is bare GMP's single-threaded time over zolt's.",
+          f"- `d alone` decompresses the empty file with the count of the same file in "
+          f"zolt.count; the 20-digit count is {COUNT20}.",
+          "- Outputs are removed before each run, outside the timed span, so that no run "
+          "pays for freeing the previous run's output when it replaces it.",
+          "- Every output was checked once against an independent result (Python big "
+          "integers for the short counts, the bare GMP program for the conversions).",
+          "",
+          "## Machine", ""]
+    md += [f"- {k}: {v}" for k, v in run["machine"].items()]
+    md += [f"- Load average (1, 5, 15 min): {run['load_start']} at the start, {run['load_end']} at the end",
+           "", "## Results", ""]
+    for kind in kinds:
+        rows = table_rows(results, [kind], all_sizes)
+        if rows:
+            md += [f"### {KINDS[kind]}", "", markdown_table(HEADER[1:], [r[1:] for r in rows]), ""]
+    header, rows = growth_rows(results, all_sizes)
+    md += ["## Growth above 1 MiB", "",
+           "Time factor per doubling of the size, (t2 / t1) ^ (1 / log2(s2 / s1)), random "
+           "files: 2 is linear, n log^2 n is a little above 2.", ""]
+    md += [markdown_table(header, rows) if rows else "Not measured in this run (no sizes above 1 MiB).", ""]
+    if svg_path:
+        md += ["## Plot", "", f"![time against size, log-log]({svg_path.name})", ""]
+    md += ["## Targets", "", "| target | measured | |", "|---|---|---|"]
+    for what, measured, ok in targets(results, all_sizes):
+        shown = "-" if ok is None else (ok if ok == "met" else f"**{ok}**")
+        md.append(f"| {what} | {measured} | {shown} |")
+    md.append("")
+    notes = ""
+    if path.exists():
+        old = path.read_text()
+        if NOTES_MARKER in old:
+            notes = old[old.index(NOTES_MARKER):]
+    if not notes:
+        notes = NOTES_MARKER + "\n"
+    path.write_text("\n".join(md) + "\n" + notes)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0],
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--sizes", type=parse_sizes,
+                   default=[KIB * 4 ** i for i in range(9)],
+                   help="file sizes for every mode (default 1K,4K,...,64M)")
+    p.add_argument("--big-sizes", type=parse_sizes, default=[256 * MIB],
+                   help="extra sizes for the short-count modes only (default 256M; 'none')")
+    p.add_argument("--kinds", type=lambda t: t.split(","), default=list(KINDS),
+                   help="file kinds: random, 00, FF (default all)")
+    p.add_argument("--reps", type=int, default=5, help="runs per command (default 5)")
+    p.add_argument("--model-max", type=parse_size, default=64 * KIB,
+                   help="largest file for the model (default 64K)")
+    p.add_argument("--convert-max", type=parse_size, default=64 * MIB,
+                   help="largest random file for c and d alone (default 64M)")
+    p.add_argument("--runs-convert-max", type=parse_size, default=4 * MIB,
+                   help="largest 00/FF file for c and d alone (default 4M): the conversions "
+                        "cost the same on them as on random files")
+    p.add_argument("--no-parallel", action="store_true",
+                   help="skip the all-CPU and two-CPU rows")
+    usable = sorted(os.sched_getaffinity(0))
+    p.add_argument("--cpu", default=str(usable[0]),
+                   help=f"the CPU of single-threaded rows (default the first usable: {usable[0]})")
+    p.add_argument("--pair", default=",".join(map(str, usable[:2])),
+                   help="the CPUs of the two-CPU rows (default the first two usable: "
+                        f"{','.join(map(str, usable[:2]))})")
+    p.add_argument("--data-dir", type=Path, default=None,
+                   help="where to make the temporary files (default: the system's temp dir)")
+    p.add_argument("--build-dir", type=Path, default=ROOT / "build-bench")
+    p.add_argument("--seed", default="zolt", help="seed of the random files")
+    p.add_argument("--no-doc", action="store_true", help="print only; leave docs/ alone")
+    p.add_argument("--doc", type=Path, default=ROOT / "docs" / "benchmarks.md")
+    p.add_argument("--results", type=Path, default=None,
+                   help="the record of the run (default: beside the document, docs/benchmarks.json; "
+                        "with --no-doc BUILD_DIR/bench-results.json)")
+    p.add_argument("--report-only", action="store_true",
+                   help="measure nothing: print and write the document from the record")
+    p.add_argument("-v", "--verbose", action="store_true", help="print every run")
+    opts = p.parse_args()
+    for k in opts.kinds:
+        if k not in KINDS:
+            p.error(f"unknown kind {k!r}")
+    if opts.reps < 1:
+        p.error("--reps must be at least 1")
+    command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
+    # A run that writes the document keeps its record beside it, so that the
+    # document can be rewritten from it; any other run keeps it in the build.
+    results_path = opts.results or (opts.build_dir / "bench-results.json" if opts.no_doc and
+                                    not opts.report_only else opts.doc.with_suffix(".json"))
+
+    if opts.report_only:
+        run = json.loads(results_path.read_text())
+    else:
+        log("== building in Release: " + str(opts.build_dir))
+        subprocess.run(["cmake", "-S", str(ROOT), "-B", str(opts.build_dir),
+                        "-DCMAKE_BUILD_TYPE=Release", "-DZOLT_TESTS=OFF", "-DZOLT_BENCH=ON"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(os.cpu_count() or 1)],
+                       check=True, stdout=subprocess.DEVNULL)
+        run = measure_all(opts, command, results_path)
+    report(run, opts)
+
+
+def measure_all(opts, command, results_path):
+    """Runs everything; the record is saved after each file, so that a run cut
+    short can still be reported with --report-only."""
+    r = Runner(opts.build_dir, opts.cpu, opts.pair, opts.reps, opts.verbose)
+    results = {}
+    data_dir = Path(tempfile.mkdtemp(prefix="zolt-bench-", dir=opts.data_dir))
+    run = {
+        "command": command,
+        "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": git_commit(),
+        "load_start": loadavg(),
+        "machine": machine(r, data_dir),
+        "settings": {"reps": opts.reps, "model_max": opts.model_max, "cpu": opts.cpu,
+                     "pair": opts.pair, "kinds": opts.kinds},
+        "results": [],
+    }
+
+    def save():
+        run["load_end"] = loadavg()
+        run["results"] = [{"kind": k, "size": s, "series": n, **v} for (k, s, n), v in results.items()]
+        results_path.parent.mkdir(parents=True, exist_ok=True)
+        results_path.write_text(json.dumps(run, indent=1) + "\n")
+
+    try:
+        sizes = sorted(set(opts.sizes))
+        for kind in opts.kinds:
+            for size in sizes:
+                measure_file(r, kind, size, data_dir, opts, results)
+                save()
+            for size in sorted(set(opts.big_sizes) - set(sizes)):
+                big = argparse.Namespace(**vars(opts))
+                big.model_max = big.convert_max = big.runs_convert_max = -1
+                measure_file(r, kind, size, data_dir, big, results)
+                save()
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+    save()
+    return run
+
+
+def report(run, opts):
+    results = {(x["kind"], x["size"], x["series"]): x for x in run["results"]}
+    kinds = run["settings"]["kinds"]
+    all_sizes = sorted({k[1] for k in results})
+    print(text_table(HEADER, table_rows(results, kinds, all_sizes)))
+    header, rows = growth_rows(results, all_sizes)
+    if rows:
+        print("\ntime factor per doubling of the size, random files:")
+        print(text_table(header, rows))
+    print("\ntargets:")
+    for what, measured, ok in targets(results, all_sizes):
+        print(f"  [{ok or '-'}] {what.replace('`', '')}: {measured}")
+
+    if not opts.no_doc:
+        opts.doc.parent.mkdir(parents=True, exist_ok=True)
+        svg = svg_plot(results, all_sizes)
+        svg_path = None
+        if svg:
+            svg_path = opts.doc.with_suffix(".svg")
+            svg_path.write_text(svg)
+        write_doc(opts.doc, svg_path, results, run)
+        log(f"== wrote {opts.doc}" + (f" and {svg_path}" if svg_path else ""))
+
+
+if __name__ == "__main__":
+    main()
