@@ -133,6 +133,14 @@ mp_limb_t load_be64(const std::uint8_t* p) {
   return __builtin_bswap64(w);
 }
 
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+void store_word(std::uint8_t* p, std::uint64_t w) { std::memcpy(p, &w, 8); }
+
 void store_be64(std::uint8_t* p, mp_limb_t w) {
   const std::uint64_t be = __builtin_bswap64(w);
   std::memcpy(p, &be, 8);
@@ -655,18 +663,24 @@ void number_to_decimal(const ByteNumber& number, DecimalText& out, const Convers
   mpz_limbs_finish(v.get(), vn);
   const std::size_t limbs = v.size();
   const std::size_t room = digits_room(limbs);
-  out.resize(room);
+  // The digits are built in storage that is not filled first (filling out to
+  // its room would make all of it resident while GMP's temporaries peak),
+  // then copied into out once those are gone.
+  std::unique_ptr<char[]> digits(new char[room]);
   const unsigned threads = tree_threads(control, limbs);
   const Shape shape = shape_for(room, threads, control.leaf_limbs);
   if (threads == 0 || shape.levels == 0) {
-    out.resize(mpz_to_digits(v.get(), out.data()));
+    const std::size_t len = mpz_to_digits(v.get(), digits.get());
+    v = Mpz();
+    out.assign(digits.get(), len);
     return;
   }
   Workers workers(threads, total_work(limbs, shape), control.progress);
   Powers powers(shape.leaf_digits, shape.levels);
   powers.compute();  // the largest is needed first
-  const char* start = ToDecimal(powers, workers, shape.leaf_digits / 19).top(std::move(v), out.data() + room);
-  out.erase(0, static_cast<std::size_t>(start - out.data()));
+  char* const end = digits.get() + room;
+  const char* start = ToDecimal(powers, workers, shape.leaf_digits / 19).top(std::move(v), end);
+  out.assign(start, static_cast<std::size_t>(end - start));
 }
 
 void number_to_decimal(const ByteNumber& number, DecimalText& out) { number_to_decimal(number, out, {}); }
@@ -682,9 +696,17 @@ void number_add(ByteNumber& a, const ByteNumber& b) {
   unsigned carry = 0;  // 0, 1 or 2: the largest sum is 256 + 256 + 2
   std::size_t i = a.size(), j = lb;
   while (i > 0) {
+    if (j == 0) {
+      if (carry == 0) return;  // b used up and nothing carried: the rest stands
+      // A carry of 1 turns FF bytes into 00 and goes on: eight at a time.
+      while (carry == 1 && i >= missing + 8 && load_word(&a[i - 8]) == ~std::uint64_t{0}) {
+        store_word(&a[i - 8], 0);
+        i -= 8;
+      }
+      if (i == 0) break;
+    }
     --i;
     const unsigned y = j > 0 ? b[--j] + 1u : 0u;
-    if (y == 0 && carry == 0) return;  // b used up and nothing carried: the rest stands
     const unsigned x = i >= missing ? a[i] + 1u : 0u;
     const unsigned s = x + y + carry - 1;  // x + y + carry >= 1 here
     a[i] = static_cast<std::uint8_t>(s);
@@ -702,7 +724,15 @@ bool number_subtract(ByteNumber& a, const ByteNumber& b) {
   int carry = 0;  // the borrow: 0, -1 or -2
   std::size_t i = a.size(), j = b.size();
   while (i > 0) {
-    if (j == 0 && carry == 0) return true;  // b used up, nothing borrowed: the rest stands
+    if (j == 0) {
+      if (carry == 0) return true;  // b used up, nothing borrowed: the rest stands
+      // A borrow of 1 turns 00 bytes into FF and goes on: eight at a time.
+      while (carry == -1 && i >= 8 && load_word(&a[i - 8]) == 0) {
+        store_word(&a[i - 8], ~std::uint64_t{0});
+        i -= 8;
+      }
+      if (i == 0) break;
+    }
     --i;
     const int y = j > 0 ? b[--j] + 1 : 0;
     const int d = carry + (a[i] + 1) - y - 1;  // the new digit's value, minus 1
