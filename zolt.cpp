@@ -331,6 +331,63 @@ int read_to_end(int fd, const struct stat& st, Bytes& out) {
   }
 }
 
+// What read_at and copy_prefix return when a regular file ends before the
+// size it had when it was opened: it is being changed under the run.
+constexpr int kShrank = -1;
+constexpr char kShrankMessage[] = "changed size while it was read";
+
+// out = the size bytes of fd at offset; 0, an errno value or kShrank.
+int read_at(int fd, std::uint64_t offset, std::size_t size, ByteNumber& out) {
+  out.clear();
+  out.reserve(size + 1);  // + 1: a carry out of the top fits in place
+  back_with_huge_pages(out.data(), out.capacity());
+  alignas(64) char chunk[1 << 17];
+  while (out.size() < size) {
+    const ssize_t n = pread(fd, chunk, std::min(sizeof chunk, size - out.size()),
+                            static_cast<off_t>(offset + out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return kShrank;
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  return 0;
+}
+
+// Copies the first size bytes of in to out, at out's position: inside the
+// kernel where the two files allow it (as a plain copy does), else through a
+// buffer.  A failure in the kernel's copy is retried through the buffer,
+// which tells which of the two files it was on.
+struct CopyFailure {
+  int err;  // 0, an errno value or kShrank
+  bool on_input;
+};
+
+CopyFailure copy_prefix(int in, int out, std::uint64_t size) {
+  off_t done = 0;
+  bool in_kernel = true;
+  alignas(64) char chunk[1 << 17];
+  while (static_cast<std::uint64_t>(done) < size) {
+    const std::uint64_t left = size - static_cast<std::uint64_t>(done);
+    if (in_kernel) {
+      const ssize_t n = copy_file_range(in, &done, out, nullptr, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) in_kernel = false;
+      continue;
+    }
+    const ssize_t n = pread(in, chunk, std::min<std::uint64_t>(sizeof chunk, left), done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, true};
+    }
+    if (n == 0) return {kShrank, true};
+    if (const int err = write_all(out, chunk, static_cast<std::size_t>(n))) return {err, false};
+    done += n;
+  }
+  return {0, false};
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -372,27 +429,27 @@ class Run {
  private:
   bool open_files();
   bool read_input();
-  Outcome compress_by_count();
   Outcome compress_to_count_file();
-  Outcome decompress();
+  Outcome count_up_or_down();
+  bool read_count(ByteNumber& count);
+  bool read_tail(std::size_t k);
   bool read_count_file(DecimalText& digits);
   bool save_count(const DecimalText& text);
-  Outcome write_output(const ByteNumber& result);
+  Outcome write_output(std::uint64_t prefix, const ByteNumber& result);
+  void report_input(int err);
 
   const Command cmd_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   Fd in_, out_;
   struct stat in_stat_ {};
   bool out_regular_ = false;
-  ByteNumber number_;  // the input, then the result
+  ByteNumber number_;  // the input, or its last bytes; then the result
   long in_size_ = 0, out_size_ = 0;
 };
 
 int Run::execute() {
-  if (!open_files() || !read_input()) return kFailure;
-  const Outcome outcome = cmd_.mode == 'd'  ? decompress()
-                          : cmd_.count_text ? compress_by_count()
-                                            : compress_to_count_file();
+  if (!open_files()) return kFailure;
+  const Outcome outcome = cmd_.mode == 'c' && !cmd_.count_text ? compress_to_count_file() : count_up_or_down();
   if (outcome == Outcome::failed) {
     remove_leftovers();
     return kFailure;
@@ -443,6 +500,14 @@ bool Run::open_files() {
   return true;
 }
 
+void Run::report_input(int err) {
+  if (err == kShrank) {
+    std::fprintf(stderr, "%s: %s\n", cmd_.input, kShrankMessage);
+  } else {
+    report(cmd_.input, err);
+  }
+}
+
 bool Run::read_input() {
   if (const int err = read_to_end(in_.get(), in_stat_, number_)) {
     report(cmd_.input, err);
@@ -452,13 +517,34 @@ bool Run::read_input() {
   return true;
 }
 
-Outcome Run::write_output(const ByteNumber& result) {
+// number_ = the last k bytes of the input, a regular file.
+bool Run::read_tail(std::size_t k) {
+  if (const int err = read_at(in_.get(), static_cast<std::uint64_t>(in_size_) - k, k, number_)) {
+    report_input(err);
+    return false;
+  }
+  return true;
+}
+
+// Writes the input's first prefix bytes, then result.
+Outcome Run::write_output(std::uint64_t prefix, const ByteNumber& result) {
   if (out_regular_) g_partial_output_fd = out_.get();
+  if (prefix > 0) {
+    const CopyFailure copy = copy_prefix(in_.get(), out_.get(), prefix);
+    if (copy.err) {
+      if (copy.on_input) {
+        report_input(copy.err);
+      } else {
+        report(cmd_.output, copy.err);
+      }
+      return Outcome::failed;
+    }
+  }
   if (const int err = write_all(out_.get(), result.data(), result.size())) {
     report(cmd_.output, err);
     return Outcome::failed;
   }
-  out_size_ = static_cast<long>(result.size());
+  out_size_ = static_cast<long>(prefix + result.size());
   return Outcome::done;
 }
 
@@ -468,31 +554,8 @@ void announce(const char* format, const char* text) {
   std::fflush(stdout);
 }
 
-Outcome Run::compress_by_count() {
-  announce("Compressing %s times...\n", cmd_.count_text);
-  ByteNumber count;
-  decimal_to_number(cmd_.count_text, count);
-  // A longer input is the larger number and cannot be refused, so it is
-  // worked on in place; only an input that may be refused is copied, for its
-  // value in the message.
-  bool done;
-  if (number_.size() > count.size()) {
-    done = number_subtract(number_, count);
-  } else {
-    ByteNumber result = number_;
-    done = number_subtract(result, count);
-    if (done) number_.swap(result);
-  }
-  if (!done) {
-    DecimalText most;
-    number_to_decimal(number_, most);
-    std::printf("Can only compress %s times\n", most.c_str());
-    return Outcome::refused;  // the output stays empty
-  }
-  return write_output(number_);
-}
-
 Outcome Run::compress_to_count_file() {
+  if (!read_input()) return Outcome::failed;
   announce("Compressing N times and saving N in %s...\n", kCountFile);
   DecimalText text;
   {
@@ -502,20 +565,74 @@ Outcome Run::compress_to_count_file() {
   return save_count(text) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 
-Outcome Run::decompress() {
-  ByteNumber count;
-  if (cmd_.count_text) {
+// count = the count of the mode, after its message.
+bool Run::read_count(ByteNumber& count) {
+  if (cmd_.mode == 'c') {
+    announce("Compressing %s times...\n", cmd_.count_text);
+    decimal_to_number(cmd_.count_text, count);
+  } else if (cmd_.count_text) {
     announce("Decompressing %s times...\n", cmd_.count_text);
     decimal_to_number(cmd_.count_text, count);
   } else {
     announce("Reading number of times to decompress from %s...\n", kCountFile);
     DecimalText digits;
-    if (!read_count_file(digits)) return Outcome::failed;
+    if (!read_count_file(digits)) return false;
     const ProgressLine progress(digits.size());
     decimal_to_number(digits, count, progress.control());
   }
-  number_add(number_, count);  // the same sum as count + input, without a copy
-  return write_output(number_);
+  return true;
+}
+
+// cN subtracts the count, dN and d alone add it.  Of a regular file only the
+// end is read: with the input's bytes P followed by S (its last k bytes),
+// its value is value(P) * 256^k + value(S), so when S - N or S + N still has
+// k bytes, the result is P followed by those k bytes, and P is copied from
+// file to file as it is.  When the borrow or carry reaches into P instead
+// (a run of 00 or FF, or a count as long as S), k doubles, up to the whole.
+Outcome Run::count_up_or_down() {
+  constexpr std::size_t kFirstTail = 1 << 16;
+  // (A file that says it is empty, as those in /proc do, is read to its end.)
+  const bool sized = S_ISREG(in_stat_.st_mode) && in_stat_.st_size > 0;
+  std::size_t k = 0;
+  if (sized) {
+    in_size_ = static_cast<long>(in_stat_.st_size);
+    k = std::min(static_cast<std::size_t>(in_size_), kFirstTail);
+    if (!read_tail(k)) return Outcome::failed;
+  } else {
+    if (!read_input()) return Outcome::failed;
+    k = number_.size();
+  }
+  const auto total = static_cast<std::size_t>(in_size_);
+
+  ByteNumber count;
+  if (!read_count(count)) return Outcome::failed;
+  if (k < total && k < count.size() + 64) {
+    k = std::min(total, count.size() + 64);
+    if (!read_tail(k)) return Outcome::failed;
+  }
+  for (;;) {
+    const bool whole = k == total;
+    if (cmd_.mode == 'd') {
+      number_add(number_, count);
+    } else if (whole && number_.size() <= count.size()) {
+      // Only the whole input can be refused, and only one that is no longer
+      // than the count; it is kept for its value in the message.
+      ByteNumber result = number_;
+      if (!number_subtract(result, count)) {
+        DecimalText most;
+        number_to_decimal(number_, most);
+        std::printf("Can only compress %s times\n", most.c_str());
+        return Outcome::refused;  // the output stays empty
+      }
+      number_.swap(result);
+    } else {
+      number_subtract(number_, count);  // a refusal leaves it empty: k grows
+    }
+    if (whole || number_.size() == k) break;
+    k = std::min(total, 2 * k);
+    if (!read_tail(k)) return Outcome::failed;
+  }
+  return write_output(total - k, number_);
 }
 
 // digits = the characters '0'..'9' of zolt.count, in order; the rest (a

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "byte_number.h"
 #include "harness.h"
 
 namespace {
@@ -161,6 +162,60 @@ TEST_F(Scratch, RoundTripsGiveBackEveryByte) {
       ASSERT_EQ(zolt({"d12345678901234567890", "less", "back"}).status, 0);
       EXPECT_TRUE(get("back") == input);
     }
+  }
+}
+
+// cN, dN and d alone read only the end of a large input and copy the rest,
+// as long as the borrow or carry stays in that end; runs of 00 and FF, long
+// counts and length changes make it reach further.  Every result must be
+// the arithmetic on the whole number all the same.
+struct CountingCase {
+  const char* name;
+  std::string input;
+  std::string command;      // "c" or "d" and the count; "d" alone reads zolt.count
+  std::string count_file;   // for "d" alone
+};
+
+std::vector<CountingCase> counting_cases() {
+  const std::string random = random_bytes(300000, 21);
+  std::string zero_end = random, ff_end = random;
+  zero_end.replace(random.size() - 150000, 150000, 150000, '\0');  // a borrow runs back 150000 bytes
+  ff_end.replace(random.size() - 70000, 70000, 70000, '\xff');     // a carry runs back 70000
+  const std::string long_count(200000, '7');  // 83 KB of count
+  std::string long_subtraction = "c";
+  long_subtraction.append(5000, '9');
+  return {
+      {"random, c100", random, "c100", ""},
+      {"random, d with a 20-digit count", random, "d12345678901234567890", ""},
+      {"a borrow through a long run of 00", zero_end, "c5", ""},
+      {"a carry through a long run of FF", ff_end, "d5", ""},
+      {"all 00: the length drops", std::string(200000, '\0'), "c1", ""},
+      {"all FF: the length grows", std::string(200000, '\xff'), "d1", ""},
+      {"a count longer than the first read", random, "d", long_count},
+      {"a subtraction of a long count", random, long_subtraction, ""},
+  };
+}
+
+TEST_F(Scratch, CountingMatchesTheWholeNumber) {
+  for (const CountingCase& c : counting_cases()) {
+    SCOPED_TRACE(c.name);
+    put("in", c.input);
+    put("zolt.count", c.count_file);
+    const Result r = zolt({c.command, "in", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ByteNumber expect(c.input.begin(), c.input.end()), count;
+    decimal_to_number(c.command.size() > 1 ? c.command.substr(1) : c.count_file, count);
+    if (c.command[0] == 'c') {
+      ASSERT_TRUE(number_subtract(expect, count));
+    } else {
+      number_add(expect, count);
+    }
+    const std::string out = get("out");
+    EXPECT_EQ(out.size(), expect.size());
+    EXPECT_TRUE(out == std::string(expect.begin(), expect.end()));
+    EXPECT_NE(timeless(r.out).find("in (" + std::to_string(c.input.size()) + " bytes) -> out (" +
+                                   std::to_string(expect.size()) + " bytes)"),
+              std::string::npos);
   }
 }
 
