@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model.h"
+#include "oracle.h"
 
 namespace {
 
@@ -32,39 +33,12 @@ std::string hex(const ByteNumber& n) {
   return out.empty() ? "(empty)" : out;
 }
 
-class Mpz {
- public:
-  Mpz() { mpz_init(z_); }
-  ~Mpz() { mpz_clear(z_); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-  mpz_ptr get() { return z_; }
-  std::string str() {
-    std::string s(mpz_sizeinbase(z_, 10) + 2, '\0');
-    mpz_get_str(s.data(), 10, z_);
-    s.resize(std::char_traits<char>::length(s.c_str()));
-    return s == "0" ? "" : s;
-  }
-
- private:
-  mpz_t z_;
-};
-
-// The value by its definition: plain base-256 digits plus (256^n - 1)/255,
-// computed with GMP's own import and division, not with byte_number's loops.
-void oracle_value(const ByteNumber& n, mpz_ptr v) {
-  mpz_import(v, n.size(), 1, 1, 1, 0, n.data());
-  Mpz r;
-  mpz_ui_pow_ui(r.get(), 256, n.size());
-  mpz_sub_ui(r.get(), r.get(), 1);
-  mpz_divexact_ui(r.get(), r.get(), 255);
-  mpz_add(v, v, r.get());
-}
+using oracle::Mpz;
 
 std::string oracle_decimal(const ByteNumber& n) {
   Mpz v;
-  oracle_value(n, v.get());
-  return v.str();
+  oracle::value_of(n, v.get());
+  return oracle::decimal_of(v.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -348,15 +322,15 @@ TEST(ByteNumberDifferential, ArithmeticMatchesModelAndGmp) {
     SCOPED_TRACE("seed " + std::to_string(kSeed + 3) + " round " + std::to_string(round) + ": " + hex(a) +
                  " and " + hex(b));
     Mpz va, vb, expect;
-    oracle_value(a, va.get());
-    oracle_value(b, vb.get());
+    oracle::value_of(a, va.get());
+    oracle::value_of(b, vb.get());
 
     ByteNumber sum = a, plain_sum = a;
     number_add(sum, b);
     model::number_add(plain_sum, b);
     ASSERT_EQ(hex(sum), hex(plain_sum));
     mpz_add(expect.get(), va.get(), vb.get());
-    ASSERT_EQ(oracle_decimal(sum), expect.str());
+    ASSERT_EQ(oracle_decimal(sum), oracle::decimal_of(expect.get()));
 
     ByteNumber diff = a, plain_diff = a;
     const bool ok = number_subtract(diff, b);
@@ -365,7 +339,7 @@ TEST(ByteNumberDifferential, ArithmeticMatchesModelAndGmp) {
     ASSERT_EQ(ok, mpz_cmp(va.get(), vb.get()) >= 0);
     if (ok) {
       mpz_sub(expect.get(), va.get(), vb.get());
-      ASSERT_EQ(oracle_decimal(diff), expect.str());
+      ASSERT_EQ(oracle_decimal(diff), oracle::decimal_of(expect.get()));
     } else {
       ASSERT_TRUE(diff.empty());
     }

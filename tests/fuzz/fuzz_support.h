@@ -18,12 +18,14 @@
 
 #include <gmp.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "byte_number.h"
+#include "oracle.h"
 
 namespace fuzz {
 
@@ -36,18 +38,6 @@ constexpr std::size_t kArithmeticModelLimit = 4096;
 // Run-length coded operands stop growing here, to keep runs fast.
 constexpr std::size_t kExpandedLimit = 1 << 15;
 
-class Mpz {
- public:
-  Mpz() { mpz_init(z_); }
-  ~Mpz() { mpz_clear(z_); }
-  Mpz(const Mpz&) = delete;
-  Mpz& operator=(const Mpz&) = delete;
-  mpz_ptr get() { return z_; }
-
- private:
-  mpz_t z_;
-};
-
 // The divide-and-conquer tree starts a thread at nearly every split when its
 // leaves are tiny; past this many bytes or characters the tree is checked
 // only through the default conversions.
@@ -58,12 +48,10 @@ constexpr std::size_t kTreeLimit = 4096;
 // to 64 limbs (bits 4 and 5); progress keeps a single thread in the tree.
 ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
 
-// v = the value of n by its definition: the plain big-endian value of its
-// bytes (mpz_import) plus (256^n - 1) / 255, with GMP's own arithmetic.
-void value_of(const ByteNumber& n, mpz_ptr v);
-
-// The decimal digits of v; the empty text for 0.
-std::string decimal_of(mpz_ptr v);
+// GMP's values of numbers, from their definition.
+using oracle::decimal_of;
+using oracle::Mpz;
+using oracle::value_of;
 
 // The bytes of source, run-length coded or not.
 std::string expand(std::string_view source, bool run_length_coded);
