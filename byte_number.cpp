@@ -561,19 +561,22 @@ std::uint64_t total_work(std::size_t limbs, const Shape& s) {
 
 // The threads for a conversion of this many limbs through the tree, or 0 for
 // one single-threaded call into GMP: for small numbers, and for one thread
-// when there is no progress to report.
-unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
+// when there is no progress to report and the tree would not save memory.
+unsigned tree_threads(const ConversionControl& control, std::size_t limbs, bool saves_memory) {
   const std::size_t threshold = control.parallel_limbs ? control.parallel_limbs : kParallelLimbs;
   if (limbs < threshold) return 0;
   const unsigned threads = control.threads ? control.threads : usable_cpus();
-  return threads > 1 || control.progress ? threads : 0;
+  return threads > 1 || control.progress || saves_memory ? threads : 0;
 }
 
 // z = the value of the digit characters s[0..len), on as many threads as the
 // control allows.
 void digits_to_mpz(const char* s, std::size_t len, mpz_ptr z, const ConversionControl& control) {
   const std::size_t limbs = len / 19 + 1;
-  const unsigned threads = tree_threads(control, limbs);
+  // GMP's own conversion of a whole text needs a copy of it as digit values;
+  // the tree's leaves convert a piece at a time, which on 16 MiB of result
+  // kept the peak 35 MB lower, in about the same time.
+  const unsigned threads = tree_threads(control, limbs, true);
   const Shape shape = shape_for(len, threads, control.leaf_limbs);
   if (threads == 0 || shape.levels == 0) {
     digits_to_mpz(s, len, z);
@@ -667,7 +670,7 @@ void number_to_decimal(const ByteNumber& number, DecimalText& out, const Convers
   // its room would make all of it resident while GMP's temporaries peak),
   // then copied into out once those are gone.
   std::unique_ptr<char[]> digits(new char[room]);
-  const unsigned threads = tree_threads(control, limbs);
+  const unsigned threads = tree_threads(control, limbs, false);
   const Shape shape = shape_for(room, threads, control.leaf_limbs);
   if (threads == 0 || shape.levels == 0) {
     const std::size_t len = mpz_to_digits(v.get(), digits.get());
