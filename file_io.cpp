@@ -1,0 +1,410 @@
+// Files: opening with the refusals, one chunked reader for every read, the
+// copy of an input's unchanged front, and the messages.
+
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "count_file.h"
+#include "interrupts.h"
+
+namespace {
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// ---------------------------------------------------------------------------
+// Closed standard descriptors.
+
+struct Placeholder {
+  bool set = false;
+  struct stat st {};
+};
+Placeholder g_placeholders[3];
+
+// The error for a file that is one of the placeholders, or 0.
+int placeholder_error(const struct stat& st) {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (g_placeholders[fd].set && same_file(st, g_placeholders[fd].st)) return kStandardInClosed - fd;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reading.  Every read goes through one aligned buffer on the heap (not the
+// stack, which may be small).  Reading straight into a ByteNumber is slower:
+// its storage begins a few bytes into a page, and the kernel's copy from the
+// page cache runs several times slower when source and destination are not
+// equally aligned (256 MiB took 0.19 s read into such storage against 0.047 s
+// into an aligned one), while copying on from a buffer that stays in the
+// cache is cheap.
+
+constexpr std::size_t kChunk = std::size_t{1} << 17;
+
+char* chunk_buffer() {
+  static char* const buffer = new (std::align_val_t{64}) char[kChunk];
+  return buffer;
+}
+
+// Reads fd from offset (from its current position when offset < 0) until
+// limit bytes have come or it ends, handing each chunk to sink, which returns
+// false to stop.  done = the bytes read.  0 or the errno value of a read.
+template <typename Sink>
+int read_chunks(int fd, off_t offset, std::uint64_t limit, std::uint64_t& done, Sink&& sink) {
+  char* const chunk = chunk_buffer();
+  done = 0;
+  while (done < limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit - done));
+    const ssize_t n = offset < 0 ? read(fd, chunk, want) : pread(fd, chunk, want, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    done += static_cast<std::uint64_t>(n);
+    if (!sink(chunk, static_cast<std::size_t>(n))) break;
+  }
+  return 0;
+}
+
+// A large buffer is asked to be backed by transparent huge pages before it is
+// first touched.  Filling hundreds of MiB a base page at a time costs one
+// fault per 4 KiB, and on a virtual machine a fault can cost microseconds:
+// for the modes with a short count, whose real work is a copy in and a copy
+// out, those faults cost more than the copies.  Only a hint.
+void back_with_huge_pages(void* data, std::size_t size) {
+  constexpr std::size_t kWorthIt = std::size_t{8} << 20;
+  if (size < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Reads [offset, offset + size) of a sized input, or (offset < 0) all of
+// any input, appending it to out.
+bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out) {
+  std::uint64_t done = 0;
+  const int err = read_chunks(in.fd.get(), offset, size, done, [&](const char* p, std::size_t n) {
+    out.insert(out.end(), p, p + n);
+    return true;
+  });
+  if (err || (in.sized && done < std::min(size, in.size))) {
+    report_error(in.name, err ? err : kChangedSize);
+    return false;
+  }
+  return true;
+}
+
+// File systems whose files report a size that is not their content's: the
+// kernel makes the content up when it is read (a sysfs attribute says 4096
+// bytes and holds 40; most of /proc says 0).
+bool sizes_are_made_up(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case PSTOREFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The count file as an output.
+
+// Where path leads once its own symlinks are followed (those of its
+// directories are left to stat): path itself if it is not a symlink.
+std::string final_target(const char* path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
+    char target[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), target, sizeof target);
+    if (n <= 0) break;
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      const std::size_t slash = p.rfind('/');
+      if (slash != std::string::npos) next.insert(0, p, 0, slash + 1);
+    }
+    p = std::move(next);
+  }
+  return p;
+}
+
+// Whether a name that does not exist yet would become the count file once
+// created: the count file's name in the working directory, reached through
+// any symlinks.
+bool would_become_count_file(const char* name) {
+  const std::string target = final_target(name);
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0) return false;  // it exists: checked once opened
+  const std::string_view p(target);
+  const std::size_t slash = p.rfind('/');
+  if (p.substr(slash == std::string_view::npos ? 0 : slash + 1) != kCountFile) return false;
+  const std::string dir = slash == std::string_view::npos ? "." : std::string(p.substr(0, slash + 1));
+  struct stat d {
+  }, here{};
+  return stat(dir.c_str(), &d) == 0 && stat(".", &here) == 0 && same_file(d, here);
+}
+
+// ---------------------------------------------------------------------------
+// Standard output.
+
+int g_stdout_error = 0;  // the first failure to write standard output
+
+void note_stdout_failure() {
+  if (g_stdout_error == 0) g_stdout_error = errno ? errno : EIO;
+}
+
+}  // namespace
+
+void report_error(const char* name, int err) {
+  const char* message = nullptr;
+  switch (err) {
+    case kChangedSize:
+      message = "changed size while it was read";
+      break;
+    case kNotRegular:
+      message = "not a regular file";
+      break;
+    case kStandardInClosed:
+      message = "standard input is closed";
+      break;
+    case kStandardOutClosed:
+      message = "standard output is closed";
+      break;
+    case kStandardErrClosed:
+      message = "standard error is closed";
+      break;
+    default:
+      message = std::strerror(err);
+  }
+  std::fprintf(stderr, "%s: %s\n", name, message);
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int Fd::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+bool occupy_closed_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // An anonymous file of its own (it takes fd, the lowest free), held
+    // through an O_PATH descriptor: reading and writing that fail with EBADF,
+    // and yet /proc/self/fd/N, which /dev/stdin and its like lead to, reopens
+    // the anonymous file, which open_input and open_output then recognise.
+    const int anonymous = memfd_create("zolt: closed standard descriptor", MFD_CLOEXEC);
+    if (anonymous != fd) return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int held = open(path, O_PATH | O_CLOEXEC);
+    if (held >= 0 && dup2(held, fd) == fd) {
+      ::close(held);
+      g_placeholders[fd].set = fstat(fd, &g_placeholders[fd].st) == 0;
+      continue;
+    }
+    // Without /proc nothing can reopen it anyway: /dev/null will do.
+    if (held >= 0) ::close(held);
+    ::close(fd);
+    if (open("/dev/null", O_PATH) != fd) return false;
+  }
+  return true;
+}
+
+bool open_input(const char* name, Input& in) {
+  in.name = name;
+  in.fd.reset(open(name, O_RDONLY | O_CLOEXEC));
+  if (in.fd.get() < 0 || fstat(in.fd.get(), &in.st) != 0) {
+    report_error(name, errno);
+    return false;
+  }
+  int err = placeholder_error(in.st);
+  if (S_ISDIR(in.st.st_mode)) err = EISDIR;  // found now, before the output is created
+  if (err) {
+    report_error(name, err);
+    return false;
+  }
+  in.sized = S_ISREG(in.st.st_mode) && in.st.st_size > 0 && !sizes_are_made_up(in.fd.get());
+  in.size = in.sized ? static_cast<std::uint64_t>(in.st.st_size) : 0;
+  return true;
+}
+
+bool open_output(const char* name, const Input& in, bool refuse_count_file, Output& out) {
+  out.name = name;
+  const auto refuse = [&](const char* what) {
+    std::fprintf(stderr, "zolt: output %s is %s\n", name, what);
+    return false;
+  };
+  const std::string same_as_input = std::string("the same file as input ") + in.name;
+  const std::string count_file = std::string("the count file ") + kCountFile;
+  if (refuse_count_file && would_become_count_file(name)) return refuse(count_file.c_str());
+  // Not emptied yet: that waits until the opened file has passed the checks.
+  out.fd.reset(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (out.fd.get() < 0 || fstat(out.fd.get(), &st) != 0) {
+    report_error(name, errno);
+    return false;
+  }
+  out.regular = S_ISREG(st.st_mode);
+  // A device such as /dev/null may be both input and output; a terminal may
+  // be both output and standard output.
+  struct stat other {};
+  if (out.regular && same_file(st, in.st)) return refuse(same_as_input.c_str());
+  if ((out.regular || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) && fstat(STDOUT_FILENO, &other) == 0 &&
+      same_file(st, other) && !placeholder_error(other)) {
+    return refuse("the same file as standard output");
+  }
+  if (refuse_count_file && stat(kCountFile, &other) == 0 && same_file(st, other)) return refuse(count_file.c_str());
+  if (const int err = placeholder_error(st)) {
+    report_error(name, err);
+    return false;
+  }
+  if (out.regular && st.st_size > 0 && ftruncate(out.fd.get(), 0) != 0) {
+    report_error(name, errno);
+    return false;
+  }
+  return true;
+}
+
+bool read_whole(Input& in, ByteNumber& out) {
+  out.clear();
+  if (in.sized) {
+    out.reserve(in.size + 1);  // + 1: a carry out of the top fits in place
+    back_with_huge_pages(out.data(), out.capacity());
+  }
+  // A sized input is read by offset from its start (and to its end, should
+  // it have grown); any other from where it stands.
+  return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out);
+}
+
+bool read_tail(Input& in, std::size_t k, ByteNumber& out) {
+  out.clear();
+  out.reserve(k + 1);  // + 1: a carry out of the top fits in place
+  back_with_huge_pages(out.data(), out.capacity());
+  return read_into(in, static_cast<off_t>(in.size - k), k, out);
+}
+
+bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber& tail) {
+  if (out.regular) guard_output(out.fd.get());
+  // The front is copied inside the kernel where the two files allow it (as a
+  // plain copy does), else through the buffer; a failure of the kernel's copy
+  // is retried through the buffer, which tells which of the two files it was
+  // on.
+  off_t done = 0;
+  while (static_cast<std::uint64_t>(done) < prefix) {
+    const ssize_t n = copy_file_range(in.fd.get(), &done, out.fd.get(), nullptr,
+                                      static_cast<std::size_t>(prefix - static_cast<std::uint64_t>(done)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  if (static_cast<std::uint64_t>(done) < prefix) {
+    int write_err = 0;
+    std::uint64_t copied = 0;
+    const std::uint64_t left = prefix - static_cast<std::uint64_t>(done);
+    const int read_err = read_chunks(in.fd.get(), done, left, copied, [&](const char* p, std::size_t n) {
+      write_err = write_all(out.fd.get(), p, n);
+      return write_err == 0;
+    });
+    if (write_err) {
+      report_error(out.name, write_err);
+      return false;
+    }
+    if (read_err || copied < left) {
+      report_error(in.name, read_err ? read_err : kChangedSize);
+      return false;
+    }
+  }
+  if (const int err = write_all(out.fd.get(), tail.data(), tail.size())) {
+    report_error(out.name, err);
+    return false;
+  }
+  out.written = prefix + tail.size();
+  return true;
+}
+
+bool close_output(Output& out) {
+  // A second descriptor, to empty the file through if closing reports that
+  // what was written did not all reach it: no name is followed again.
+  Fd spare(out.regular && out.written > 0 ? fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+  release_output();
+  const int err = out.fd.close();
+  if (err == 0) return true;
+  report_error(out.name, err);
+  if (spare.get() >= 0 && ftruncate(spare.get(), 0) != 0) { /* reported already */
+  }
+  return false;
+}
+
+int read_file_text(int fd, const struct stat& st, std::string& text) {
+  text.clear();
+  text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  std::uint64_t done = 0;
+  return read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
+    text.append(p, n);
+    return true;
+  });
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void say(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  errno = 0;
+  if (std::vprintf(format, args) < 0) note_stdout_failure();
+  va_end(args);
+  errno = 0;
+  if (std::fflush(stdout) != 0) note_stdout_failure();
+}
+
+bool check_standard_output() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure();
+  if (g_stdout_error == 0) return true;
+  report_error("zolt: standard output", g_stdout_error);
+  return false;
+}

@@ -1,0 +1,122 @@
+// Files: the input, the output and standard output, opened, checked, read
+// and written, and every message about one of them.
+//
+// Every failure on a file is reported here, once, as "NAME: message" on
+// standard error (NAME exactly as given), and the function returns false;
+// the caller only passes the failure on.  Nothing is ever written to an
+// input, and an output that was refused is left as it was.
+
+#ifndef ZOLT_FILE_IO_H
+#define ZOLT_FILE_IO_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "byte_number.h"
+
+// Errors are 0, an errno value, or one of these.
+enum FileError : int {
+  kChangedSize = -1,         // a file ended before the size it had when opened
+  kNotRegular = -2,          // a file that must be a regular one is not
+  kStandardInClosed = -10,   // the name reopens a standard descriptor that
+  kStandardOutClosed = -11,  // was closed when the run started
+  kStandardErrClosed = -12,
+};
+
+// Prints "NAME: message" for err on standard error.
+void report_error(const char* name, int err);
+
+// An open descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd);
+  // Closes now: 0 or the errno value of close().
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A standard descriptor that is closed would be handed out again by the
+// first open(), and the messages meant for it would go into that file.  Each
+// closed one gets a placeholder that reads and writes like a closed
+// descriptor (EBADF), and that open_input and open_output recognise when a
+// name such as /dev/stdin reopens it.  False, with errno set, if one cannot
+// be made.
+bool occupy_closed_standard_descriptors();
+
+struct Input {
+  const char* name = nullptr;
+  Fd fd;
+  struct stat st {};
+  // A regular file whose size can be trusted: its size is `size`, and any
+  // part of it can be read by offset.  Otherwise (pipes, devices, the
+  // pseudo-files of /proc and /sys, whose sizes are made up) it is read once,
+  // from start to end.
+  bool sized = false;
+  std::uint64_t size = 0;
+};
+
+// Opens name for reading.  A directory is refused before anything else is
+// opened (EISDIR), and so is a name that reopens a closed standard descriptor.
+bool open_input(const char* name, Input& in);
+
+struct Output {
+  const char* name = nullptr;
+  Fd fd;
+  bool regular = false;
+  std::uint64_t written = 0;
+};
+
+// Opens name for writing, creating it (mode 0666 less the umask), and empties
+// it, after refusing an output that is the input, the same open file as
+// standard output, a name that reopens a closed standard descriptor, or, when
+// refuse_count_file is set, the count file (also under a name that would
+// become it once created, through any symlinks).  The checks are made on the
+// opened descriptor, so that a name swapped meanwhile cannot be emptied
+// unchecked.  A device may be both input and output: it holds nothing to lose.
+bool open_output(const char* name, const Input& in, bool refuse_count_file, Output& out);
+
+// out = all of the input's bytes, read from its start to its end.  A sized
+// input that ends early is reported as having changed size.
+bool read_whole(Input& in, ByteNumber& out);
+
+// out = the last k <= in.size bytes of a sized input, with room reserved for
+// one byte more (a carry out of the top).
+bool read_tail(Input& in, std::size_t k, ByteNumber& out);
+
+// Writes the first `prefix` bytes of a sized input, then `tail`, to out.
+// Until close_output, a regular output is emptied if the run ends early.
+bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber& tail);
+
+// Closes the output; if that fails, what reached it may be partial, and it
+// is emptied.
+bool close_output(Output& out);
+
+// text = everything fd holds from its start, a regular file of `st`, read to
+// its end (a file that grew meanwhile is read to its new end); 0 or an error.
+int read_file_text(int fd, const struct stat& st, std::string& text);
+
+// Writes all of size bytes to fd: 0 or an errno value.
+int write_all(int fd, const void* data, std::size_t size);
+
+// printf to standard output, flushed at once so that a message is seen before
+// the long work it announces.  The first failure is kept for
+// check_standard_output.
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Flushes standard output; if anything written to it failed, reports the
+// first failure's reason and returns false.
+bool check_standard_output();
+
+#endif  // ZOLT_FILE_IO_H

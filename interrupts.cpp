@@ -1,0 +1,111 @@
+// The handlers that end a run early, and the guards they clean up after.
+
+#include "interrupts.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "progress.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_output_fd = -1;
+const char* volatile g_temporary = nullptr;
+
+// The signals caught, for SignalsHeld; filled once, before any is caught.
+sigset_t g_caught;
+
+// The signals whose default action ends the process (with or without a core
+// dump) and that can be caught.  SIGXFSZ is left out: it is ignored instead.
+// The real-time signals are added from SIGRTMIN (the C library keeps the ones
+// below it for itself).
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT,   SIGBUS,  SIGFPE, SIGUSR1, SIGSEGV, SIGUSR2,
+    SIGPIPE, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,  SIGPWR,  SIGSYS,
+};
+
+extern "C" void on_ending_signal(int sig) {
+  clean_up();
+  erase_progress();
+  // The handler was reset to the default on entry (SA_RESETHAND) and sig is
+  // blocked while it runs: it ends the process as soon as this returns.
+  raise(sig);
+}
+
+[[noreturn]] void on_out_of_memory() {
+  // Several conversion threads may run out at once: the first one ends the
+  // run, the others wait for it to.
+  static std::atomic_flag ending = ATOMIC_FLAG_INIT;
+  if (ending.test_and_set()) {
+    for (;;) pause();
+  }
+  clean_up();
+  erase_progress();
+  static const char message[] = "zolt: out of memory\n";
+  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) { /* nothing left to tell */
+  }
+  _exit(EXIT_FAILURE);
+}
+
+// A stack of its own for the handlers, so that a stack overflow can still be
+// cleaned up after.
+void give_handlers_a_stack() {
+  static char* stack = new (std::nothrow) char[1 << 16];
+  if (!stack) return;
+  stack_t alt{};
+  alt.ss_sp = stack;
+  alt.ss_size = 1 << 16;
+  sigaltstack(&alt, nullptr);
+}
+
+void catch_if_default(int sig, const struct sigaction& action) {
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) != 0) return;
+  if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) return;
+  if (sigaction(sig, &action, nullptr) == 0) sigaddset(&g_caught, sig);
+}
+
+}  // namespace
+
+void install_handlers() {
+  std::set_new_handler(on_out_of_memory);
+  give_handlers_a_stack();
+  sigemptyset(&g_caught);
+  struct sigaction action {};
+  action.sa_handler = on_ending_signal;
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  // While one handler cleans up, the other ending signals wait.
+  sigemptyset(&action.sa_mask);
+  for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&action.sa_mask, sig);
+  for (const int sig : kEndingSignals) catch_if_default(sig, action);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_if_default(sig, action);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, nullptr);
+}
+
+void guard_output(int fd) { g_output_fd = fd; }
+void release_output() { g_output_fd = -1; }
+void guard_temporary(const char* path) { g_temporary = path; }
+void release_temporary() { g_temporary = nullptr; }
+
+void clean_up() {
+  if (const char* path = g_temporary) {
+    unlink(path);
+    g_temporary = nullptr;
+  }
+  if (const int fd = g_output_fd; fd >= 0) {
+    if (ftruncate(fd, 0) != 0) { /* best effort: the run is failing already */
+    }
+    g_output_fd = -1;
+  }
+}
+
+SignalsHeld::SignalsHeld() { pthread_sigmask(SIG_BLOCK, &g_caught, &saved_); }
+SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }

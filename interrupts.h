@@ -1,0 +1,50 @@
+// A run ended early, by a signal or by running out of memory, leaves nothing
+// behind that looks finished: a partly written output is emptied and the
+// count file's named temporary is removed.
+//
+// The run tells this unit what to clean up through the guard functions
+// below.  They only store plain values (volatile sig_atomic_t and a static
+// path), so a handler may read them at any moment.
+
+#ifndef ZOLT_INTERRUPTS_H
+#define ZOLT_INTERRUPTS_H
+
+#include <csignal>
+
+// Catches every signal whose default action ends the process, so that it
+// cleans up first and then ends the process by the same signal.  A signal
+// ignored when the run started (under nohup, say) stays ignored, and one that
+// already has a handler (a sanitizer's) keeps it.  SIGXFSZ is ignored, so that
+// a write past the file-size limit fails with EFBIG and is reported.  Running
+// out of memory in operator new (and so in GMP, whose allocation is routed
+// there) prints "zolt: out of memory", cleans up and exits with status 1.
+void install_handlers();
+
+// fd is an output being written: emptied if the run ends early.
+void guard_output(int fd);
+// The output is complete, or failed and already dealt with.
+void release_output();
+
+// path, a NUL-terminated name in static storage, is the count file's
+// temporary: removed if the run ends early.
+void guard_temporary(const char* path);
+void release_temporary();
+
+// What an early end does, done now for a run that failed: empties the guarded
+// output and removes the guarded temporary.  Safe in a signal handler.
+void clean_up();
+
+// Blocks the signals that install_handlers() catches for its lifetime (in the
+// calling thread), so that a step and its guard happen together or not at all.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+#endif  // ZOLT_INTERRUPTS_H
