@@ -3,24 +3,27 @@
 // meet a fault (a file that cannot be used, a full device, limits, signals)
 // are in fault_test.cpp.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "byte_number.h"
 #include "harness.h"
+#include "oracle.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using harness::Limits;
 using harness::random_bytes;
 using harness::Result;
 using harness::Scratch;
@@ -51,52 +54,133 @@ struct GoldenCase {
 // the status.  Every input is in the working directory.
 const GoldenCase kGoldenCases[] = {
     // The worked example on 00 05, whose value is 262.
-    {"c5", {"c5", "in", "out"}, {{"in", k0005}}, 0,
-     "Compressing 5 times...\nin (2 bytes) -> out (2 bytes) in T seconds\n", "",
+    {"c5",
+     {"c5", "in", "out"},
+     {{"in", k0005}},
+     0,
+     "Compressing 5 times...\nin (2 bytes) -> out (2 bytes) in T seconds\n",
+     "",
      {{"out", std::string("\x00\x00", 2)}, {"in", k0005}}},
-    {"c6", {"c6", "in", "out"}, {{"in", k0005}}, 0,
-     "Compressing 6 times...\nin (2 bytes) -> out (1 bytes) in T seconds\n", "", {{"out", "\xff"}}},
-    {"c262", {"c262", "in", "out"}, {{"in", k0005}}, 0,
-     "Compressing 262 times...\nin (2 bytes) -> out (0 bytes) in T seconds\n", "", {{"out", ""}}},
-    {"c263 is refused", {"c263", "in", "out"}, {{"in", k0005}, {"out", "old"}}, 1,
+    {"c6",
+     {"c6", "in", "out"},
+     {{"in", k0005}},
+     0,
+     "Compressing 6 times...\nin (2 bytes) -> out (1 bytes) in T seconds\n",
+     "",
+     {{"out", "\xff"}}},
+    {"c262",
+     {"c262", "in", "out"},
+     {{"in", k0005}},
+     0,
+     "Compressing 262 times...\nin (2 bytes) -> out (0 bytes) in T seconds\n",
+     "",
+     {{"out", ""}}},
+    {"c263 is refused",
+     {"c263", "in", "out"},
+     {{"in", k0005}, {"out", "old"}},
+     1,
      "Compressing 263 times...\nCan only compress 262 times\nin (2 bytes) -> out (0 bytes) in T seconds\n",
-     "", {{"out", ""}, {"in", k0005}}},
-    {"d7", {"d7", "in", "out"}, {{"in", k0005}}, 0,
-     "Decompressing 7 times...\nin (2 bytes) -> out (2 bytes) in T seconds\n", "",
+     "",
+     {{"out", ""}, {"in", k0005}}},
+    {"d7",
+     {"d7", "in", "out"},
+     {{"in", k0005}},
+     0,
+     "Decompressing 7 times...\nin (2 bytes) -> out (2 bytes) in T seconds\n",
+     "",
      {{"out", std::string("\x00\x0c", 2)}}},
-    {"c alone", {"c", "in", "out"}, {{"in", k0005}, {"zolt.count", "999"}}, 0,
-     "Compressing N times and saving N in zolt.count...\nin (2 bytes) -> out (0 bytes) in T seconds\n", "",
+    {"c alone",
+     {"c", "in", "out"},
+     {{"in", k0005}, {"zolt.count", "999"}},
+     0,
+     "Compressing N times and saving N in zolt.count...\nin (2 bytes) -> out (0 bytes) in T seconds\n",
+     "",
      {{"out", ""}, {"zolt.count", "262"}}},
-    {"d alone", {"d", "in", "out"}, {{"in", ""}, {"zolt.count", "262"}}, 0,
+    {"d alone",
+     {"d", "in", "out"},
+     {{"in", ""}, {"zolt.count", "262"}},
+     0,
      "Reading number of times to decompress from zolt.count...\nin (0 bytes) -> out (2 bytes) in T seconds\n",
-     "", {{"out", k0005}, {"zolt.count", "262"}}},
+     "",
+     {{"out", k0005}, {"zolt.count", "262"}}},
     // Counts of zero, tiny inputs, counts as typed.
-    {"c alone, empty input", {"c", "in", "out"}, {{"in", ""}, {"zolt.count", "5"}}, 0,
-     "Compressing N times and saving N in zolt.count...\nin (0 bytes) -> out (0 bytes) in T seconds\n", "",
+    {"c alone, empty input",
+     {"c", "in", "out"},
+     {{"in", ""}, {"zolt.count", "5"}},
+     0,
+     "Compressing N times and saving N in zolt.count...\nin (0 bytes) -> out (0 bytes) in T seconds\n",
+     "",
      {{"out", ""}, {"zolt.count", ""}}},
-    {"c0", {"c0", "in", "out"}, {{"in", "abc"}}, 0,
-     "Compressing 0 times...\nin (3 bytes) -> out (3 bytes) in T seconds\n", "", {{"out", "abc"}}},
-    {"d0", {"d0", "in", "out"}, {{"in", "abc"}}, 0,
-     "Decompressing 0 times...\nin (3 bytes) -> out (3 bytes) in T seconds\n", "", {{"out", "abc"}}},
-    {"c1 on 00", {"c1", "in", "out"}, {{"in", std::string(1, '\0')}}, 0,
-     "Compressing 1 times...\nin (1 bytes) -> out (0 bytes) in T seconds\n", "", {{"out", ""}}},
-    {"c1 on FF", {"c1", "in", "out"}, {{"in", "\xff"}}, 0,
-     "Compressing 1 times...\nin (1 bytes) -> out (1 bytes) in T seconds\n", "", {{"out", "\xfe"}}},
-    {"c1 on 00 00", {"c1", "in", "out"}, {{"in", std::string(2, '\0')}}, 0,
-     "Compressing 1 times...\nin (2 bytes) -> out (1 bytes) in T seconds\n", "", {{"out", "\xff"}}},
-    {"c2 on 00 is refused", {"c2", "in", "out"}, {{"in", std::string(1, '\0')}}, 1,
-     "Compressing 2 times...\nCan only compress 1 times\nin (1 bytes) -> out (0 bytes) in T seconds\n", "",
+    {"c0",
+     {"c0", "in", "out"},
+     {{"in", "abc"}},
+     0,
+     "Compressing 0 times...\nin (3 bytes) -> out (3 bytes) in T seconds\n",
+     "",
+     {{"out", "abc"}}},
+    {"d0",
+     {"d0", "in", "out"},
+     {{"in", "abc"}},
+     0,
+     "Decompressing 0 times...\nin (3 bytes) -> out (3 bytes) in T seconds\n",
+     "",
+     {{"out", "abc"}}},
+    {"c1 on 00",
+     {"c1", "in", "out"},
+     {{"in", std::string(1, '\0')}},
+     0,
+     "Compressing 1 times...\nin (1 bytes) -> out (0 bytes) in T seconds\n",
+     "",
      {{"out", ""}}},
-    {"c5 on empty is refused", {"c5", "in", "out"}, {{"in", ""}}, 1,
-     "Compressing 5 times...\nCan only compress  times\nin (0 bytes) -> out (0 bytes) in T seconds\n", "",
+    {"c1 on FF",
+     {"c1", "in", "out"},
+     {{"in", "\xff"}},
+     0,
+     "Compressing 1 times...\nin (1 bytes) -> out (1 bytes) in T seconds\n",
+     "",
+     {{"out", "\xfe"}}},
+    {"c1 on 00 00",
+     {"c1", "in", "out"},
+     {{"in", std::string(2, '\0')}},
+     0,
+     "Compressing 1 times...\nin (2 bytes) -> out (1 bytes) in T seconds\n",
+     "",
+     {{"out", "\xff"}}},
+    {"c2 on 00 is refused",
+     {"c2", "in", "out"},
+     {{"in", std::string(1, '\0')}},
+     1,
+     "Compressing 2 times...\nCan only compress 1 times\nin (1 bytes) -> out (0 bytes) in T seconds\n",
+     "",
      {{"out", ""}}},
-    {"c007", {"c007", "in", "out"}, {{"in", "\x10"}}, 0,
-     "Compressing 007 times...\nin (1 bytes) -> out (1 bytes) in T seconds\n", "", {{"out", "\x09"}}},
-    {"compress takes 'ompress' as its count", {"compress", "in", "out"}, {{"in", "\x03\x28\x3e\x44"}}, 0,
-     "Compressing ompress times...\nin (4 bytes) -> out (0 bytes) in T seconds\n", "", {{"out", ""}}},
-    {"d alone skips the count file's newline", {"d", "in", "out"}, {{"in", "\x01"}, {"zolt.count", "1 2\n"}}, 0,
+    {"c5 on empty is refused",
+     {"c5", "in", "out"},
+     {{"in", ""}},
+     1,
+     "Compressing 5 times...\nCan only compress  times\nin (0 bytes) -> out (0 bytes) in T seconds\n",
+     "",
+     {{"out", ""}}},
+    {"c007",
+     {"c007", "in", "out"},
+     {{"in", "\x10"}},
+     0,
+     "Compressing 007 times...\nin (1 bytes) -> out (1 bytes) in T seconds\n",
+     "",
+     {{"out", "\x09"}}},
+    {"compress takes 'ompress' as its count",
+     {"compress", "in", "out"},
+     {{"in", "\x03\x28\x3e\x44"}},
+     0,
+     "Compressing ompress times...\nin (4 bytes) -> out (0 bytes) in T seconds\n",
+     "",
+     {{"out", ""}}},
+    {"d alone skips the count file's newline",
+     {"d", "in", "out"},
+     {{"in", "\x01"}, {"zolt.count", "1 2\n"}},
+     0,
      "Reading number of times to decompress from zolt.count...\nin (1 bytes) -> out (1 bytes) in T seconds\n",
-     "", {{"out", "\x0d"}}},
+     "",
+     {{"out", "\x0d"}}},
     // The command line: no file is touched.
     {"two arguments", {"c5", "in"}, {{"in", "x"}}, 1, kUsage, "", {{"in", "x"}}},
     {"four arguments", {"c5", "in", "out", "more"}, {{"in", "x"}}, 1, kUsage, "", {{"out", std::nullopt}}},
@@ -106,9 +190,12 @@ const GoldenCase kGoldenCases[] = {
     {"empty command word", {"", "in", "out"}, {{"in", "x"}}, 1, kUsage, "", {{"out", std::nullopt}}},
     {"other letter", {"x5", "in", "out"}, {{"in", "x"}}, 1, kUsage, "", {{"out", std::nullopt}}},
     // The count file is an ordinary output for the modes that do not use it.
-    {"count file as output of cN is a file like any other", {"c1", "in", "zolt.count"},
-     {{"in", "\x05"}, {"zolt.count", "12"}}, 0,
-     "Compressing 1 times...\nin (1 bytes) -> zolt.count (1 bytes) in T seconds\n", "",
+    {"count file as output of cN is a file like any other",
+     {"c1", "in", "zolt.count"},
+     {{"in", "\x05"}, {"zolt.count", "12"}},
+     0,
+     "Compressing 1 times...\nin (1 bytes) -> zolt.count (1 bytes) in T seconds\n",
+     "",
      {{"zolt.count", "\x04"}}},
 };
 
@@ -172,8 +259,8 @@ TEST_F(Scratch, RoundTripsGiveBackEveryByte) {
 struct CountingCase {
   const char* name;
   std::string input;
-  std::string command;      // "c" or "d" and the count; "d" alone reads zolt.count
-  std::string count_file;   // for "d" alone
+  std::string command;     // "c" or "d" and the count; "d" alone reads zolt.count
+  std::string count_file;  // for "d" alone
 };
 
 std::vector<CountingCase> counting_cases() {
@@ -181,7 +268,7 @@ std::vector<CountingCase> counting_cases() {
   std::string zero_end = random, ff_end = random;
   zero_end.replace(random.size() - 150000, 150000, 150000, '\0');  // a borrow runs back 150000 bytes
   ff_end.replace(random.size() - 70000, 70000, 70000, '\xff');     // a carry runs back 70000
-  const std::string long_count(200000, '7');  // 83 KB of count
+  const std::string long_count(200000, '7');                       // 83 KB of count
   std::string long_subtraction = "c";
   long_subtraction.append(5000, '9');
   return {
@@ -196,40 +283,92 @@ std::vector<CountingCase> counting_cases() {
   };
 }
 
+// The expected result from GMP values: the input's value plus or minus the
+// count, back to bytes, sharing no code with the program.
+std::string expected_result(const CountingCase& c) {
+  const ByteNumber input(c.input.begin(), c.input.end());
+  oracle::Mpz value, count;
+  oracle::value_of(input, value.get());
+  const std::string digits = c.command.size() > 1 ? c.command.substr(1) : c.count_file;
+  EXPECT_EQ(mpz_set_str(count.get(), digits.empty() ? "0" : digits.c_str(), 10), 0);
+  if (c.command[0] == 'c') {
+    EXPECT_GE(mpz_cmp(value.get(), count.get()), 0);
+    mpz_sub(value.get(), value.get(), count.get());
+  } else {
+    mpz_add(value.get(), value.get(), count.get());
+  }
+  const ByteNumber result = oracle::bytes_of(value.get());
+  return std::string(result.begin(), result.end());
+}
+
 TEST_F(Scratch, CountingMatchesTheWholeNumber) {
+  // The unchanged front is copied inside the kernel where it can be, else
+  // through a buffer: both ways must give the same bytes.
+  Limits buffered;
+  buffered.inject = {{"NO_COPY_RANGE", "1"}};
   for (const CountingCase& c : counting_cases()) {
-    SCOPED_TRACE(c.name);
-    put("in", c.input);
-    put("zolt.count", c.count_file);
-    const Result r = zolt({c.command, "in", "out"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ByteNumber expect(c.input.begin(), c.input.end()), count;
-    decimal_to_number(c.command.size() > 1 ? c.command.substr(1) : c.count_file, count);
-    if (c.command[0] == 'c') {
-      ASSERT_TRUE(number_subtract(expect, count));
-    } else {
-      number_add(expect, count);
+    const std::string expect = expected_result(c);
+    for (const Limits& limits : {Limits{}, buffered}) {
+      SCOPED_TRACE(std::string(c.name) + (limits.inject.empty() ? "" : ", copied through the buffer"));
+      put("in", c.input);
+      put("zolt.count", c.count_file);
+      fs::remove(path("out"));
+      const Result r = zolt({c.command, "in", "out"}, limits);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string out = get("out");
+      EXPECT_EQ(out.size(), expect.size());
+      EXPECT_TRUE(out == expect);
+      EXPECT_NE(timeless(r.out).find("in (" + std::to_string(c.input.size()) + " bytes) -> out (" +
+                                     std::to_string(expect.size()) + " bytes)"),
+                std::string::npos);
     }
-    const std::string out = get("out");
-    EXPECT_EQ(out.size(), expect.size());
-    EXPECT_TRUE(out == std::string(expect.begin(), expect.end()));
-    EXPECT_NE(timeless(r.out).find("in (" + std::to_string(c.input.size()) + " bytes) -> out (" +
-                                   std::to_string(expect.size()) + " bytes)"),
-              std::string::npos);
   }
 }
 
-// Long conversions draw a progress line, but only on a terminal.
-TEST_F(Scratch, StandardErrorStaysEmptyWhenNotATerminal) {
-  const std::string input = random_bytes(3 << 20, 11);
+// Long conversions draw a progress line on standard error, but only when it
+// is a terminal.  The timer that draws it is seen through the injected
+// setitimer, which also brings the first tick forward from a second to 1 ms.
+TEST_F(Scratch, ProgressLineOnlyOnATerminal) {
+  const std::string input = random_bytes(2 << 20, 11);
   put("in", input);
-  const Result c = zolt({"c", "in", "zero"});
+  Limits timed;
+  timed.inject = {{"TIMER_LOG", path("timer-log").string()}};
+
+  const Result c = zolt({"c", "in", "zero"}, timed);
   EXPECT_EQ(c.status, 0);
   EXPECT_EQ(c.err, "");
-  const Result d = zolt({"d", "zero", "back"});
+  const Result d = zolt({"d", "zero", "back"}, timed);
   EXPECT_EQ(d.status, 0);
   EXPECT_EQ(d.err, "");
   EXPECT_TRUE(get("back") == input);
+  EXPECT_FALSE(exists("timer-log")) << "a timer was armed for a standard error that is no terminal";
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  std::string screen;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
+  });
+  timed.stderr_fd = terminal;
+  const Result on_terminal = zolt({"c", "in", "zero"}, timed);
+  close(terminal);  // the reader ends once no one holds the terminal
+  reader.join();
+  close(master);
+  EXPECT_EQ(on_terminal.status, 0);
+  EXPECT_TRUE(exists("timer-log"));
+  // Drawn at least once, and erased at the end: blanks between two returns.
+  EXPECT_EQ(screen.rfind("\rzolt: converting, ", 0), 0u) << testing::PrintToString(screen);
+  const std::size_t last = screen.rfind("\rzolt: converting, ");
+  ASSERT_NE(last, std::string::npos);
+  const std::size_t width = screen.find('\r', last + 1) - last - 1;
+  ASSERT_LE(width + 2, screen.size());
+  EXPECT_EQ(screen.substr(screen.size() - width - 2), "\r" + std::string(width, ' ') + "\r")
+      << testing::PrintToString(screen);
 }
 
 TEST_F(Scratch, CountFileIsReplacedWithUsualPermissions) {

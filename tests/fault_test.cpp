@@ -10,11 +10,12 @@
 // signal that interrupted it.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -46,7 +47,7 @@ constexpr char kSavingCount[] = "Compressing N times and saving N in zolt.count.
 
 // What the working directory holds before a run.
 struct Node {
-  enum Kind { file, directory, hard_link, symlink } kind;
+  enum Kind { file, directory, hard_link, symlink, fifo } kind;
   std::string name;
   std::string content;  // a file's bytes, a link's target
 };
@@ -55,6 +56,7 @@ Node file(std::string name, std::string content) { return {Node::file, std::move
 Node directory(std::string name) { return {Node::directory, std::move(name), ""}; }
 Node hard_link(std::string name, std::string target) { return {Node::hard_link, std::move(name), std::move(target)}; }
 Node symlink(std::string name, std::string target) { return {Node::symlink, std::move(name), std::move(target)}; }
+Node fifo(std::string name) { return {Node::fifo, std::move(name), ""}; }
 
 // A short, readable account of a snapshot entry: long contents by length and hash.
 std::string describe(const std::optional<std::string>& entry) {
@@ -71,10 +73,21 @@ class Fault : public harness::Scratch {
     const fs::path p = path(n.name);
     fs::create_directories(p.parent_path());
     switch (n.kind) {
-      case Node::file: put(n.name, n.content); break;
-      case Node::directory: fs::create_directory(p); break;
-      case Node::hard_link: fs::create_hard_link(path(n.content), p); break;
-      case Node::symlink: fs::create_symlink(n.content, p); break;
+      case Node::file:
+        put(n.name, n.content);
+        break;
+      case Node::directory:
+        fs::create_directory(p);
+        break;
+      case Node::hard_link:
+        fs::create_hard_link(path(n.content), p);
+        break;
+      case Node::symlink:
+        fs::create_symlink(n.content, p);
+        break;
+      case Node::fifo:
+        ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+        break;
     }
   }
 
@@ -128,81 +141,379 @@ std::vector<FaultCase> fault_cases() {
   stdout_closed.closed = {0, 1};
   Limits all_closed;
   all_closed.closed = {0, 1, 2};
+  Limits stdin_closed;
+  stdin_closed.closed = {0};
+  Limits only_stdout_closed;
+  only_stdout_closed.closed = {1};
+  Limits stdout_to_g;
+  stdout_to_g.stdout_to = "g";                             // in the working directory
+  const std::string long_input = random_bytes(200000, 5);  // longer than the end that is read
+  Limits shrinking;
+  shrinking.inject = {{"SHRINK", "in:1000"}};
+  Limits buffered_small_files = small_files;
+  buffered_small_files.inject = {{"NO_COPY_RANGE", "1"}};
   const Node in = file("in", k0005), count = file("zolt.count", kEarlierCount);
 
   std::vector<FaultCase> cases = {
       // An input that cannot be read: nothing is opened for writing.
       {"missing input", {count}, {"c5", "nope", "out"}, {}, 1, "", "nope: No such file or directory\n", {}},
-      {"missing input keeps an earlier output", {count, file("out", "earlier")}, {"c", "nope", "out"}, {}, 1, "",
-       "nope: No such file or directory\n", {}},
-      {"directory as input", {count, file("dir/x", "x"), file("out", "earlier")}, {"d", "dir", "out"}, {}, 1, "",
-       "dir: Is a directory\n", {}},
+      {"missing input keeps an earlier output",
+       {count, file("out", "earlier")},
+       {"c", "nope", "out"},
+       {},
+       1,
+       "",
+       "nope: No such file or directory\n",
+       {}},
+      {"directory as input",
+       {count, file("dir/x", "x"), file("out", "earlier")},
+       {"d", "dir", "out"},
+       {},
+       1,
+       "",
+       "dir: Is a directory\n",
+       {}},
 
       // An output that cannot be opened: nothing else is touched.
-      {"output in a missing directory", {in, count}, {"c5", "in", "nowhere/out"}, {}, 1, "",
-       "nowhere/out: No such file or directory\n", {}},
-      {"directory as output", {in, count, file("dir/x", "x")}, {"d5", "in", "dir"}, {}, 1, "",
-       "dir: Is a directory\n", {}},
-      {"directory as output of c alone", {in, count, directory("dir")}, {"c", "in", "dir"}, {}, 1, "",
-       "dir: Is a directory\n", {}},
+      {"output in a missing directory",
+       {in, count},
+       {"c5", "in", "nowhere/out"},
+       {},
+       1,
+       "",
+       "nowhere/out: No such file or directory\n",
+       {}},
+      {"directory as output",
+       {in, count, file("dir/x", "x")},
+       {"d5", "in", "dir"},
+       {},
+       1,
+       "",
+       "dir: Is a directory\n",
+       {}},
+      {"directory as output of c alone",
+       {in, count, directory("dir")},
+       {"c", "in", "dir"},
+       {},
+       1,
+       "",
+       "dir: Is a directory\n",
+       {}},
 
       // Writes that fail: reported, with the count and the input untouched.
-      {"c5 onto a full device", {in, count}, {"c5", "in", "/dev/full"}, {}, 1, "Compressing 5 times...\n",
-       "/dev/full: No space left on device\n", {}},
-      {"d5 onto a full device", {in, count}, {"d5", "in", "/dev/full"}, {}, 1, "Decompressing 5 times...\n",
-       "/dev/full: No space left on device\n", {}},
-      {"d alone onto a full device", {in, file("zolt.count", "7")}, {"d", "in", "/dev/full"}, {}, 1, kReadingCount,
-       "/dev/full: No space left on device\n", {}},
-      {"standard output on a full device", {in}, {"d5", "in", "out"}, full_stdout, 1, "",
-       "zolt: standard output: No space left on device\n", {{"out", std::string("\x00\x0a", 2)}}},
+      {"c5 onto a full device",
+       {in, count},
+       {"c5", "in", "/dev/full"},
+       {},
+       1,
+       "Compressing 5 times...\n",
+       "/dev/full: No space left on device\n",
+       {}},
+      {"d5 onto a full device",
+       {in, count},
+       {"d5", "in", "/dev/full"},
+       {},
+       1,
+       "Decompressing 5 times...\n",
+       "/dev/full: No space left on device\n",
+       {}},
+      {"d alone onto a full device",
+       {in, file("zolt.count", "7")},
+       {"d", "in", "/dev/full"},
+       {},
+       1,
+       kReadingCount,
+       "/dev/full: No space left on device\n",
+       {}},
+      // The front of a long input is copied, inside the kernel or through a
+      // buffer; a failed write is the output's.
+      {"c5 of a long input onto a full device",
+       {file("in", long_input), count},
+       {"c5", "in", "/dev/full"},
+       {},
+       1,
+       "Compressing 5 times...\n",
+       "/dev/full: No space left on device\n",
+       {}},
+      {"c5 of a long input over the file-size limit, copied through the buffer",
+       {file("in", long_input), count},
+       {"c5", "in", "out"},
+       buffered_small_files,
+       1,
+       "Compressing 5 times...\n",
+       "out: File too large\n",
+       {{"out", ""}}},
+      {"standard output on a full device",
+       {in},
+       {"d5", "in", "out"},
+       full_stdout,
+       1,
+       "",
+       "zolt: standard output: No space left on device\n",
+       {{"out", std::string("\x00\x0a", 2)}}},
       // Past a file-size limit, the output is emptied: never a partial file
       // that looks finished.
-      {"output of cN over the file-size limit", {file("in", big), count}, {"c5", "in", "out"}, small_files, 1,
-       "Compressing 5 times...\n", "out: File too large\n", {{"out", ""}}},
-      {"output of d alone over the file-size limit", {file("in", big), file("zolt.count", "12")},
-       {"d", "in", "out"}, small_files, 1, kReadingCount, "out: File too large\n", {{"out", ""}}},
-      {"count file over the file-size limit", {file("in", big), count}, {"c", "in", "out"}, small_files, 1,
-       kSavingCount, "zolt.count: File too large\n", {{"out", ""}}},
+      {"output of cN over the file-size limit",
+       {file("in", big), count},
+       {"c5", "in", "out"},
+       small_files,
+       1,
+       "Compressing 5 times...\n",
+       "out: File too large\n",
+       {{"out", ""}}},
+      {"output of d alone over the file-size limit",
+       {file("in", big), file("zolt.count", "12")},
+       {"d", "in", "out"},
+       small_files,
+       1,
+       kReadingCount,
+       "out: File too large\n",
+       {{"out", ""}}},
+      {"count file over the file-size limit",
+       {file("in", big), count},
+       {"c", "in", "out"},
+       small_files,
+       1,
+       kSavingCount,
+       "zolt.count: File too large\n",
+       {{"out", ""}}},
 
       // The count file of d alone.
-      {"d alone without a count file", {in}, {"d", "in", "out"}, {}, 1, kReadingCount,
-       "zolt.count: No such file or directory\n", {{"out", ""}}},
-      {"d alone with a directory as count file", {in, file("zolt.count/x", "")}, {"d", "in", "out"}, {}, 1,
-       kReadingCount, "zolt.count: Is a directory\n", {{"out", ""}}},
-      {"d alone with an empty count file", {file("in", "xy"), file("zolt.count", "")}, {"d", "in", "out"}, {}, 0,
-       std::string(kReadingCount) + "in (2 bytes) -> out (2 bytes) in T seconds\n", "", {{"out", "xy"}}},
-      {"d alone with a count file without digits", {file("in", "xy"), file("zolt.count", "none\n")},
-       {"d", "in", "out"}, {}, 0, std::string(kReadingCount) + "in (2 bytes) -> out (2 bytes) in T seconds\n", "",
+      {"d alone without a count file",
+       {in},
+       {"d", "in", "out"},
+       {},
+       1,
+       kReadingCount,
+       "zolt.count: No such file or directory\n",
+       {{"out", ""}}},
+      {"d alone with a directory as count file",
+       {in, file("zolt.count/x", "")},
+       {"d", "in", "out"},
+       {},
+       1,
+       kReadingCount,
+       "zolt.count: Is a directory\n",
+       {{"out", ""}}},
+      {"d alone with an empty count file",
+       {file("in", "xy"), file("zolt.count", "")},
+       {"d", "in", "out"},
+       {},
+       0,
+       std::string(kReadingCount) + "in (2 bytes) -> out (2 bytes) in T seconds\n",
+       "",
        {{"out", "xy"}}},
-      {"c alone onto a directory as count file", {in, file("zolt.count/x", "")}, {"c", "in", "out"}, {}, 1,
-       kSavingCount, "zolt.count: Is a directory\n", {{"out", ""}}},
+      {"d alone with a count file without digits",
+       {file("in", "xy"), file("zolt.count", "none\n")},
+       {"d", "in", "out"},
+       {},
+       0,
+       std::string(kReadingCount) + "in (2 bytes) -> out (2 bytes) in T seconds\n",
+       "",
+       {{"out", "xy"}}},
+      {"c alone onto a directory as count file",
+       {in, file("zolt.count/x", "")},
+       {"c", "in", "out"},
+       {},
+       1,
+       kSavingCount,
+       "zolt.count: Is a directory\n",
+       {{"out", ""}}},
+      // Only a regular file is read as the count: a FIFO without a writer
+      // would wait forever, and a device could be endless.
+      {"d alone with a FIFO as count file",
+       {in, fifo("zolt.count")},
+       {"d", "in", "out"},
+       {},
+       1,
+       kReadingCount,
+       "zolt.count: not a regular file\n",
+       {{"out", ""}}},
+      {"d alone with a count file linked to an endless device",
+       {in, symlink("zolt.count", "/dev/zero")},
+       {"d", "in", "out"},
+       {},
+       1,
+       kReadingCount,
+       "zolt.count: not a regular file\n",
+       {{"out", ""}}},
+      {"d alone with a count file linked to a regular file",
+       {file("in", "xy"), file("saved", "7\n"), symlink("zolt.count", "saved")},
+       {"d", "in", "out"},
+       {},
+       0,
+       std::string(kReadingCount) + "in (2 bytes) -> out (2 bytes) in T seconds\n",
+       "",
+       {{"out", "x\x80"}}},
+
+      // An input that shrinks while it is read: never a result of contents
+      // that the file did not hold.
+      {"c alone on an input that shrinks",
+       {file("in", random_bytes(1 << 20, 7)), count},
+       {"c", "in", "out"},
+       shrinking,
+       1,
+       "",
+       "in: changed size while it was read\n",
+       {{"out", ""}, {"in", random_bytes(1 << 20, 7).substr(0, 1000)}}},
+      {"c5 on an input that shrinks",
+       {file("in", random_bytes(1 << 20, 7)), count},
+       {"c5", "in", "out"},
+       shrinking,
+       1,
+       "Compressing 5 times...\n",
+       "in: changed size while it was read\n",
+       {{"out", ""}, {"in", random_bytes(1 << 20, 7).substr(0, 1000)}}},
+      {"d alone on an input that shrinks",
+       {file("in", random_bytes(1 << 20, 7)), file("zolt.count", "9")},
+       {"d", "in", "out"},
+       shrinking,
+       1,
+       kReadingCount,
+       "in: changed size while it was read\n",
+       {{"out", ""}, {"in", random_bytes(1 << 20, 7).substr(0, 1000)}}},
 
       // Closed standard descriptors: the files opened in their place get
       // none of the messages, and writing the messages fails as it would on
       // the closed descriptor.
-      {"standard input and output closed", {in}, {"d5", "in", "out"}, stdout_closed, 1, "",
-       "zolt: standard output: Bad file descriptor\n", {{"out", std::string("\x00\x0a", 2)}}},
-      {"all standard descriptors closed, c alone", {in, count}, {"c", "in", "out"}, all_closed, 1, "", "",
+      {"standard input and output closed",
+       {in},
+       {"d5", "in", "out"},
+       stdout_closed,
+       1,
+       "",
+       "zolt: standard output: Bad file descriptor\n",
+       {{"out", std::string("\x00\x0a", 2)}}},
+      {"all standard descriptors closed, c alone",
+       {in, count},
+       {"c", "in", "out"},
+       all_closed,
+       1,
+       "",
+       "",
        {{"out", ""}, {"zolt.count", "262"}}},
-      {"all standard descriptors closed, d alone without a count file", {in}, {"d", "in", "out"}, all_closed, 1,
-       "", "", {{"out", ""}}},
+      {"all standard descriptors closed, d alone without a count file",
+       {in},
+       {"d", "in", "out"},
+       all_closed,
+       1,
+       "",
+       "",
+       {{"out", ""}}},
+      // The reason given is the failure of standard output itself.
+      {"standard output closed, d alone without a count file",
+       {in},
+       {"d", "in", "out"},
+       only_stdout_closed,
+       1,
+       "",
+       "zolt.count: No such file or directory\nzolt: standard output: Bad file descriptor\n",
+       {{"out", ""}}},
+      // A name that reopens a closed standard descriptor is not a file of
+      // the user's: it is refused, not read as empty or written into nothing.
+      {"standard input closed, /dev/stdin as input",
+       {},
+       {"d5", "/dev/stdin", "b"},
+       stdin_closed,
+       1,
+       "",
+       "/dev/stdin: standard input is closed\n",
+       {}},
+      {"standard output closed, /dev/stdout as output",
+       {in},
+       {"c5", "in", "/dev/stdout"},
+       only_stdout_closed,
+       1,
+       "",
+       "/dev/stdout: standard output is closed\n",
+       {}},
+
+      // The file standard output writes to is not also the output: the
+      // number and the messages would be written over each other.
+      {"standard output's file as output by name",
+       {in},
+       {"c5", "in", "g"},
+       stdout_to_g,
+       1,
+       "",
+       "zolt: output g is the same file as standard output\n",
+       {{"g", ""}}},
+      {"standard output's file as output through /dev/stdout",
+       {in},
+       {"c5", "in", "/dev/stdout"},
+       stdout_to_g,
+       1,
+       "",
+       "zolt: output /dev/stdout is the same file as standard output\n",
+       {{"g", ""}}},
 
       // The count file as the output of the modes that use it.
-      {"count file as output of d alone", {file("in", "x"), count}, {"d", "in", "zolt.count"}, {}, 1, "",
-       "zolt: output zolt.count is the count file zolt.count\n", {}},
-      {"count file by another path as output of c alone", {file("in", "x"), count}, {"c", "in", "./zolt.count"}, {},
-       1, "", "zolt: output ./zolt.count is the count file zolt.count\n", {}},
-      {"count file by symlink as output of d alone", {file("in", "x"), count, symlink("count-link", "zolt.count")},
-       {"d", "in", "count-link"}, {}, 1, "", "zolt: output count-link is the count file zolt.count\n", {}},
+      {"count file as output of d alone",
+       {file("in", "x"), count},
+       {"d", "in", "zolt.count"},
+       {},
+       1,
+       "",
+       "zolt: output zolt.count is the count file zolt.count\n",
+       {}},
+      {"count file by another path as output of c alone",
+       {file("in", "x"), count},
+       {"c", "in", "./zolt.count"},
+       {},
+       1,
+       "",
+       "zolt: output ./zolt.count is the count file zolt.count\n",
+       {}},
+      {"count file by symlink as output of d alone",
+       {file("in", "x"), count, symlink("count-link", "zolt.count")},
+       {"d", "in", "count-link"},
+       {},
+       1,
+       "",
+       "zolt: output count-link is the count file zolt.count\n",
+       {}},
       // Creating the output would make it the count file.
-      {"count file not there yet as output of d alone", {file("in", "x")}, {"d", "in", "zolt.count"}, {}, 1, "",
-       "zolt: output zolt.count is the count file zolt.count\n", {}},
-      {"count file not there yet as output of c alone", {file("in", "x"), directory("sub")},
-       {"c", "in", "sub/../zolt.count"}, {}, 1, "", "zolt: output sub/../zolt.count is the count file zolt.count\n",
+      {"count file not there yet as output of d alone",
+       {file("in", "x")},
+       {"d", "in", "zolt.count"},
+       {},
+       1,
+       "",
+       "zolt: output zolt.count is the count file zolt.count\n",
+       {}},
+      {"symlink to the count file not there yet as output of d alone",
+       {file("in", "x"), symlink("o", "zolt.count")},
+       {"d", "in", "o"},
+       {},
+       1,
+       "",
+       "zolt: output o is the count file zolt.count\n",
+       {}},
+      {"two symlinks to the count file not there yet as output of c alone",
+       {file("in", "x"), directory("sub"), symlink("o", "sub/p"), symlink("sub/p", "../zolt.count")},
+       {"c", "in", "o"},
+       {},
+       1,
+       "",
+       "zolt: output o is the count file zolt.count\n",
+       {}},
+      {"count file not there yet as output of c alone",
+       {file("in", "x"), directory("sub")},
+       {"c", "in", "sub/../zolt.count"},
+       {},
+       1,
+       "",
+       "zolt: output sub/../zolt.count is the count file zolt.count\n",
        {}},
       // A device holds nothing to lose: it may be both input and output.
-      {"a device as input and output", {count}, {"c0", "/dev/null", "/dev/null"}, {}, 0,
-       "Compressing 0 times...\n/dev/null (0 bytes) -> /dev/null (0 bytes) in T seconds\n", "", {}},
+      {"a device as input and output",
+       {count},
+       {"c0", "/dev/null", "/dev/null"},
+       {},
+       0,
+       "Compressing 0 times...\n/dev/null (0 bytes) -> /dev/null (0 bytes) in T seconds\n",
+       "",
+       {}},
   };
 
   // The input as the output, under each kind of second name, in every mode.
@@ -355,9 +666,9 @@ struct MemoryCase {
   std::vector<Node> before;
   std::vector<std::string> args;
   std::optional<std::string> stdin_data;
-  std::size_t size;              // the step of the sweep: the bytes to hold
-  bool fails_before_message;     // some limit runs out while reading the input
-  bool fails_after_message;      // some limit runs out in the mode's work
+  std::size_t size;           // the step of the sweep: the bytes to hold
+  bool fails_before_message;  // some limit runs out while reading the input
+  bool fails_after_message;   // some limit runs out in the mode's work
 };
 
 void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.name; }
@@ -366,14 +677,34 @@ std::vector<MemoryCase> memory_cases() {
   std::string digits = random_bytes(5 << 19, 17);  // 2.5 MiB of digits: a number of about 1 MiB
   for (char& c : digits) c = static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
   return {
-      {"cN_reading_a_file", {file("in", random_bytes(4 << 20, 19)), file("zolt.count", kEarlierCount)},
-       {"c100", "in", "out"}, std::nullopt, 4 << 20, true, false},
-      {"cN_reading_a_pipe", {file("zolt.count", kEarlierCount)}, {"c100", "/dev/stdin", "out"},
-       random_bytes(4 << 20, 23), 4 << 20, true, false},
-      {"c_alone_converting_the_input", {file("in", random_bytes(1 << 20, 29)), file("zolt.count", kEarlierCount)},
-       {"c", "in", "out"}, std::nullopt, 1 << 20, true, true},
-      {"d_alone_converting_a_huge_count_and_growing_the_sum", {file("in", "\x01\x02"), file("zolt.count", digits)},
-       {"d", "in", "out"}, std::nullopt, 1 << 20, false, true},
+      {"cN_reading_a_file",
+       {file("in", random_bytes(4 << 20, 19)), file("zolt.count", kEarlierCount)},
+       {"c100", "in", "out"},
+       std::nullopt,
+       4 << 20,
+       true,
+       false},
+      {"cN_reading_a_pipe",
+       {file("zolt.count", kEarlierCount)},
+       {"c100", "/dev/stdin", "out"},
+       random_bytes(4 << 20, 23),
+       4 << 20,
+       true,
+       false},
+      {"c_alone_converting_the_input",
+       {file("in", random_bytes(1 << 20, 29)), file("zolt.count", kEarlierCount)},
+       {"c", "in", "out"},
+       std::nullopt,
+       1 << 20,
+       true,
+       true},
+      {"d_alone_converting_a_huge_count_and_growing_the_sum",
+       {file("in", "\x01\x02"), file("zolt.count", digits)},
+       {"d", "in", "out"},
+       std::nullopt,
+       1 << 20,
+       false,
+       true},
   };
 }
 
@@ -574,6 +905,186 @@ TEST_F(Fault, InterruptedWhileSavingTheCountLeavesNoTemporaryFile) {
   const std::string count = get("zolt.count");
   EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
   EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A small stack (ulimit -s 128): every mode works as with the usual one.
+
+TEST_F(Fault, EveryModeWorksOnASmallStack) {
+  Limits small_stack;
+  small_stack.stack = 128 << 10;
+  const std::string inputs[] = {"hello\n", random_bytes(1 << 20, 47)};
+  for (const std::string& input : inputs) {
+    for (const char* mode : {"c5", "c", "d5", "d"}) {
+      SCOPED_TRACE(std::string(mode) + " on " + std::to_string(input.size()) + " bytes");
+      put("in", input);
+      put("zolt.count", "123456789");
+      const Result reference = zolt({mode, "in", "reference"});
+      ASSERT_EQ(reference.status, 0) << reference.err;
+      const std::string count = get("zolt.count");
+      put("zolt.count", "123456789");
+      const Result r = zolt({mode, "in", "out"}, small_stack);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(get("out") == get("reference"));
+      EXPECT_EQ(get("zolt.count"), count);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A pseudo-file whose size the kernel makes up (sysfs says 4096 bytes for a
+// few dozen) is read like a pipe, in every mode: the same run on a copy of
+// its bytes in a regular file gives the same output and count.
+
+TEST_F(Fault, PseudoFileWithAMadeUpSizeIsReadToItsEnd) {
+  const char* const pseudo = "/sys/kernel/mm/transparent_hugepage/enabled";
+  struct stat st {};
+  if (stat(pseudo, &st) != 0) GTEST_SKIP() << pseudo << " is not there";
+  const std::string content = harness::read_file(pseudo);
+  ASSERT_FALSE(content.empty());
+  for (const char* mode : {"c0", "c5", "c", "d0", "d5", "d"}) {
+    SCOPED_TRACE(mode);
+    put("copy", content);
+    put("zolt.count", "77");
+    const Result reference = zolt({mode, "copy", "out"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string out = get("out"), count = get("zolt.count");
+    put("zolt.count", "77");
+    const Result r = zolt({mode, pseudo, "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string report = timeless(reference.out);
+    report.replace(report.find("copy ("), 4, pseudo);
+    EXPECT_EQ(timeless(r.out), report);
+    EXPECT_TRUE(get("out") == out);
+    EXPECT_EQ(get("zolt.count"), count);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Every signal whose default is to end the process, sent while the output is
+// being written, ends the run by that signal with the output emptied: never
+// a prefix of the result that looks like a file.  The injected writes are
+// slow, so that the signal surely comes while the front is copied.
+
+struct EndingSignal {
+  const char* name;
+  int number;
+};
+
+void PrintTo(const EndingSignal& s, std::ostream* os) { *os << s.name; }
+
+const EndingSignal kEndingSignals[] = {
+    {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
+    {"SIGUSR1", SIGUSR1},     {"SIGUSR2", SIGUSR2}, {"SIGALRM", SIGALRM}, {"SIGXCPU", SIGXCPU},
+    {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGPIPE", SIGPIPE}, {"SIGIO", SIGIO},
+    {"SIGPWR", SIGPWR},       {"SIGABRT", SIGABRT}, {"SIGRTMIN", 0},      {"SIGRTMAX", -1},
+};
+
+class EndedWhileWriting : public Fault, public testing::WithParamInterface<EndingSignal> {};
+
+TEST_P(EndedWhileWriting, LeavesTheOutputEmpty) {
+  const int sig = GetParam().number == 0 ? SIGRTMIN : GetParam().number < 0 ? SIGRTMAX : GetParam().number;
+  const std::string input = random_bytes(4 << 20, 53);
+  put("in", input);
+  put("zolt.count", kEarlierCount);
+  auto expected = snapshot();
+  expected["out"] = "file:";
+
+  Limits slow;
+  slow.inject = {{"NO_COPY_RANGE", "1"}, {"SLOW_WRITES", "20"}};
+  const harness::Running run = start({"c5", "in", "out"}, slow);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ec;
+  while ((!fs::exists(path("out")) || fs::file_size(path("out"), ec) == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  kill(run.pid, sig);
+  const Result r = finish(run);
+  EXPECT_EQ(r.status, 128 + sig);
+  EXPECT_EQ(r.out, "Compressing 5 times...\n");
+  EXPECT_EQ(r.err, "");
+  expect_state(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, EndedWhileWriting, testing::ValuesIn(kEndingSignals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Killed outright (SIGKILL, which no handler sees) while the new count is
+// written: the count's temporary has no name until it is complete, so nothing
+// is left behind, and zolt.count is the earlier count or the new one.
+TEST_F(Fault, KilledWhileSavingTheCountLeavesNoTemporaryFile) {
+  put("in", random_bytes(4 << 20, 59));
+  const Result reference = zolt({"c", "in", "out"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string new_count = get("zolt.count");
+  put("zolt.count", kEarlierCount);
+
+  // Writing the count is made slow, and the run is killed once a file other
+  // than its input and output is open in the working directory.
+  Limits slow;
+  slow.inject = {{"SLOW_WRITES", "5"}};
+  const harness::Running run = start({"c", "in", "out"}, slow);
+  const fs::path fds = "/proc/" + std::to_string(run.pid) + "/fd";
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!seen && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ended, gone;
+    for (const auto& e : fs::directory_iterator(fds, ended)) {
+      const std::string target = fs::read_symlink(e.path(), gone).string();
+      seen = seen || (target.rfind(path("").string(), 0) == 0 && target != path("in").string() &&
+                      target != path("out").string());
+    }
+    if (ended) break;
+  }
+  kill(run.pid, SIGKILL);
+  const Result r = finish(run);
+  EXPECT_TRUE(seen) << "the count's temporary was never seen open";
+  EXPECT_EQ(r.status, 128 + SIGKILL);
+  const std::string count = get("zolt.count");
+  EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
+}
+
+// Two files on two devices may have the same inode number: they are still
+// two files, and one may be the output of the other.  Needs root, for two
+// fresh tmpfs mounts in a private mount namespace.
+TEST_F(Fault, SameInodeOnAnotherDeviceIsAnotherFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const pid_t child = fork();
+  if (child == 0) {
+    // In a child: the mounts vanish with its namespace.
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    for (const char* d : {"a", "b"}) {
+      fs::create_directory(path(d));
+      if (mount("tmpfs", path(d).c_str(), "tmpfs", 0, "size=1m") != 0) _exit(77);
+    }
+    put("a/in", k0005);
+    put("b/out", "earlier");
+    struct stat in {
+    }, out{};
+    if (stat(path("a/in").c_str(), &in) != 0 || stat(path("b/out").c_str(), &out) != 0) _exit(2);
+    if (in.st_ino != out.st_ino) _exit(78);  // nothing to show on this kernel
+    const Result r = zolt({"c5", "a/in", "b/out"});
+    const bool ok =
+        r.status == 0 && r.err.empty() && get("b/out") == std::string("\x00\x00", 2) && get("a/in") == k0005;
+    if (!ok) std::fprintf(stderr, "status %d, stderr %s\n", r.status, r.err.c_str());
+    umount(path("a").c_str());
+    umount(path("b").c_str());
+    _exit(ok ? 0 : 1);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  ASSERT_TRUE(WIFEXITED(ws));
+  if (WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(ws) == 78) GTEST_SKIP() << "the two first files did not share an inode number";
+  EXPECT_EQ(WEXITSTATUS(ws), 0);
 }
 
 }  // namespace

@@ -85,9 +85,7 @@ void Scratch::SetUp() {
 
 void Scratch::TearDown() { fs::remove_all(root_); }
 
-void Scratch::put(const std::string& name, const std::string& content) const {
-  write_file(path(name), content);
-}
+void Scratch::put(const std::string& name, const std::string& content) const { write_file(path(name), content); }
 
 bool Scratch::exists(const std::string& name) const { return fs::exists(fs::symlink_status(path(name))); }
 
@@ -139,7 +137,7 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
     const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(121);
     dup2(out, 1);
-    dup2(err, 2);
+    dup2(limits.stderr_fd >= 0 ? limits.stderr_fd : err, 2);
     if (limits.stdin_data) dup2(in_pipe[0], 0);
     // Only the three standard descriptors reach the program.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
@@ -155,6 +153,20 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
     if (limits.address_space) {
       const rlimit r{*limits.address_space, *limits.address_space};
       setrlimit(RLIMIT_AS, &r);
+    }
+    if (limits.stack) {
+      const rlimit r{*limits.stack, *limits.stack};
+      setrlimit(RLIMIT_STACK, &r);
+    }
+    const rlimit no_core{0, 0};  // a signal that dumps core leaves no file in the directory
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (!limits.inject.empty()) {
+      setenv("LD_PRELOAD", ZOLT_INJECT, 1);
+      // The sanitizers' runtime wants to come first; the injected calls go
+      // on to it all the same.
+      const char* asan = getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+      for (const auto& [name, value] : limits.inject) setenv(("ZOLT_INJECT_" + name).c_str(), value.c_str(), 1);
     }
     std::vector<char*> argv{const_cast<char*>(ZOLT_BINARY)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

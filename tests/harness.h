@@ -5,10 +5,9 @@
 #ifndef ZOLT_TESTS_HARNESS_H
 #define ZOLT_TESTS_HARNESS_H
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -43,12 +42,17 @@ std::string timeless(const std::string& out);
 
 // How the program is started.
 struct Limits {
-  std::optional<rlim_t> file_size;       // RLIMIT_FSIZE, bytes
-  std::optional<rlim_t> address_space;   // RLIMIT_AS, bytes
-  std::optional<std::string> stdin_data; // fed through a pipe by a writer process
-  std::optional<std::string> stdout_to;  // a path instead of the capture
-  std::vector<int> closed;               // standard descriptors left closed
-  std::vector<int> ignored;              // signals ignored from the start, as nohup does
+  std::optional<rlim_t> file_size;        // RLIMIT_FSIZE, bytes
+  std::optional<rlim_t> address_space;    // RLIMIT_AS, bytes
+  std::optional<std::string> stdin_data;  // fed through a pipe by a writer process
+  std::optional<std::string> stdout_to;   // a path instead of the capture
+  std::vector<int> closed;                // standard descriptors left closed
+  std::vector<int> ignored;               // signals ignored from the start, as nohup does
+  std::optional<rlim_t> stack;            // RLIMIT_STACK, bytes
+  int stderr_fd = -1;                     // a descriptor of the caller's as standard error
+  // Faults injected into the program's system calls (tests/inject.cpp):
+  // its ZOLT_INJECT_* settings, without the prefix ("SHRINK" -> "in:100").
+  std::map<std::string, std::string> inject;
 };
 
 struct Result {

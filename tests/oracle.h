@@ -32,6 +32,10 @@ void value_of(const ByteNumber& n, mpz_ptr v);
 // The decimal digits of v; the empty text for 0.
 std::string decimal_of(mpz_srcptr v);
 
+// The bytes whose value is v >= 0: the length n with R(n) <= v < R(n+1),
+// R(n) = (256^n - 1) / 255, holding v - R(n) in plain big-endian.
+ByteNumber bytes_of(mpz_srcptr v);
+
 }  // namespace oracle
 
 #endif  // ZOLT_TESTS_ORACLE_H

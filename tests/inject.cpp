@@ -1,0 +1,107 @@
+// Faults injected into the program's own system calls, for the end-to-end
+// tests: a shared library that the harness preloads (LD_PRELOAD) into the
+// program, steered by environment variables.  Each replaced call goes on to
+// the real one unless its fault is asked for.
+//
+//   ZOLT_INJECT_SHRINK=PATH:SIZE  after the first read that returns data,
+//                                 PATH is truncated to SIZE bytes (once)
+//   ZOLT_INJECT_NO_COPY_RANGE=1   copy_file_range fails with EXDEV, as it
+//                                 does between unlike file systems
+//   ZOLT_INJECT_SLOW_WRITES=MS    writes to descriptors above 2 write at most
+//                                 64 KiB, after sleeping MS milliseconds
+//   ZOLT_INJECT_TIMER_LOG=PATH    each setitimer that arms a timer appends a
+//                                 line to PATH, and its first expiry is
+//                                 brought forward to 1 ms
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+const char* setting(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+void shrink_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  const char* spec = setting("ZOLT_INJECT_SHRINK");
+  if (!spec) return;
+  const std::string s(spec);
+  const std::size_t colon = s.rfind(':');
+  if (colon == std::string::npos) return;
+  if (truncate(s.substr(0, colon).c_str(), std::strtoll(s.c_str() + colon + 1, nullptr, 10)) != 0) std::abort();
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t read(int fd, void* buf, size_t n) {
+  static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  const ssize_t got = next(fd, buf, n);
+  if (got > 0) shrink_once();
+  return got;
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
+  static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  const ssize_t got = next(fd, buf, n, offset);
+  if (got > 0) shrink_once();
+  return got;
+}
+
+ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return pread(fd, buf, n, offset); }
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  static const char* slow = setting("ZOLT_INJECT_SLOW_WRITES");
+  if (slow && fd > 2) {
+    const long ms = std::strtol(slow, nullptr, 10);
+    const timespec pause{ms / 1000, (ms % 1000) * 1000000};
+    nanosleep(&pause, nullptr);
+    if (n > (1 << 16)) n = 1 << 16;
+  }
+  return next(fd, buf, n);
+}
+
+ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n, unsigned flags) {
+  static const auto next = real<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range");
+  if (setting("ZOLT_INJECT_NO_COPY_RANGE")) {
+    errno = EXDEV;
+    return -1;
+  }
+  return next(in, in_off, out, out_off, n, flags);
+}
+
+int setitimer(int which, const struct itimerval* value, struct itimerval* old) {
+  static const auto next = real<int (*)(int, const struct itimerval*, struct itimerval*)>("setitimer");
+  const char* log = setting("ZOLT_INJECT_TIMER_LOG");
+  if (!log || (value->it_value.tv_sec == 0 && value->it_value.tv_usec == 0)) return next(which, value, old);
+  const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    static const char line[] = "armed\n";
+    syscall(SYS_write, fd, line, sizeof line - 1);
+    close(fd);
+  }
+  struct itimerval soon = *value;
+  soon.it_value = {0, 1000};
+  return next(which, &soon, old);
+}
+
+}  // extern "C"
