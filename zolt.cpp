@@ -694,6 +694,7 @@ int main(int argc, char** argv) {
     return kFailure;
   }
   install_handlers();
+  byte_number_setup();
   const Command command{argv[1][0], argv[1][1] ? argv[1] + 1 : nullptr, argv[2], argv[3]};
   int status = Run(command).execute();
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
