@@ -21,8 +21,15 @@
 //
 // The functions never print, open files or keep state between calls.  Each
 // reads its operands and rebuilds or modifies one in place; an output
-// parameter may be the same object as an input.  Running out of memory is
-// reported the way operator new reports it.
+// parameter may be the same object as an input.
+//
+// Out of memory.  The results (out, and a growing a) get their storage from
+// operator new on the calling thread, and fail as it fails: the new-handler
+// is called, and without one std::bad_alloc is thrown.  A conversion's other
+// storage, GMP's included and on any of its threads, comes from memory.h
+// once byte_number_setup() has run: the new-handler is called until
+// memory turns up, and without one the process aborts.  A handler that ends
+// the process must be safe to enter from several threads at once.
 
 #ifndef ZOLT_BYTE_NUMBER_H
 #define ZOLT_BYTE_NUMBER_H
@@ -40,6 +47,25 @@ using ByteNumber = std::vector<std::uint8_t>;
 // the empty text, never "0".
 using DecimalText = std::string;
 
+// How the two conversions run; their results never depend on it.  A large
+// conversion splits its number by cached powers of ten and converts the parts
+// on several threads; a small one is a single-threaded call.  At most
+// `threads` threads run the conversion at any time, the calling thread
+// included: with threads == 1 none is started.
+struct ConversionControl {
+  // Threads at most; 0 means one per CPU this process may run on.
+  unsigned threads = 0;
+  // Numbers below this many 64-bit limbs take the single-threaded path; 0
+  // means the built-in threshold (radix.h).
+  std::size_t parallel_limbs = 0;
+  // Parts of at most about this many limbs are converted whole; 0 means
+  // chosen from the size and the thread count.
+  std::size_t leaf_limbs = 0;
+  // When set, receives the share of the work done, in parts per million,
+  // from the conversion's threads while it runs; it stays below 1000000.
+  std::atomic<std::uint32_t>* progress = nullptr;
+};
+
 // out = the number that text denotes.  A text of digits has its decimal
 // meaning, leading zeros included ("", "0" and "000" are 0; "007" is 7).
 // Any other byte is taken as a digit anyway: reading the text left to right,
@@ -49,31 +75,10 @@ using DecimalText = std::string;
 // length: 0 for an empty X, 10*X + d + 256 for a one-byte X (the only other
 // case where it can happen).  The text is not validated; the rule makes every
 // text denote exactly one number.
-void decimal_to_number(std::string_view text, ByteNumber& out);
+void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control = {});
 
 // out = the DecimalText of number's value.
-void number_to_decimal(const ByteNumber& number, DecimalText& out);
-
-// How the two conversions above run; their results never depend on it.  A
-// large conversion splits its number by cached powers of ten and converts the
-// parts on several threads; a small one, and any with threads == 1, is a
-// single-threaded call that starts no thread.
-struct ConversionControl {
-  // Threads at most; 0 means one per CPU this process may run on.
-  unsigned threads = 0;
-  // Numbers below this many 64-bit limbs (19.3 digits each) take the
-  // single-threaded path; 0 means the built-in threshold.
-  std::size_t parallel_limbs = 0;
-  // Parts of at most about this many limbs are converted whole; 0 means
-  // chosen from the size and the thread count.
-  std::size_t leaf_limbs = 0;
-  // When set, receives the share of the work done, in parts per million,
-  // from the conversion's threads while it runs.
-  std::atomic<std::uint32_t>* progress = nullptr;
-};
-
-void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control);
-void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control);
+void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control = {});
 
 // a = a + b.
 void number_add(ByteNumber& a, const ByteNumber& b);
@@ -81,5 +86,11 @@ void number_add(ByteNumber& a, const ByteNumber& b);
 // If a >= b: a = a - b and the result is true.  Otherwise a becomes the empty
 // number and the result is false.
 bool number_subtract(ByteNumber& a, const ByteNumber& b);
+
+// Once per process, on the main thread, before any other thread starts and
+// before any conversion: routes the conversions' storage through memory.h
+// (see "Out of memory" above).  The functions work without it, but then
+// GMP's own allocator aborts when memory runs out.
+void byte_number_setup();
 
 #endif  // ZOLT_BYTE_NUMBER_H

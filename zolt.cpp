@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "byte_number.h"
 #include "file_io.h"
 #include "interrupts.h"
 #include "modes.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   install_handlers();
+  byte_number_setup();
   int status = run(*command) == Outcome::done ? EXIT_SUCCESS : EXIT_FAILURE;
   if (!check_standard_output()) status = EXIT_FAILURE;
   return status;

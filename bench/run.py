@@ -670,6 +670,51 @@ def write_doc(path, svg_path, results, run):
     path.write_text("\n".join(md) + "\n" + notes)
 
 
+# ---------------------------------------------------------------------------
+# The threshold sweep: the engine's parallel_limbs and leaf_limbs (radix.h),
+# re-measured in process by bench/radix_sweep.cpp, each value against the
+# built-in choice in the same run.
+
+SWEEP_PARALLEL_SIZES = [16 * KIB, 32 * KIB, 64 * KIB, 128 * KIB, 256 * KIB]
+SWEEP_LEAF_SIZES = [MIB, 4 * MIB]
+SWEEP_LEAF_LIMBS = [512, 1024, 2048, 4096, 8192, 16384]
+NEVER = 1 << 60  # a parallel_limbs that no number reaches
+
+
+def sweep(opts):
+    prog = opts.build_dir / "bench" / "zolt_bench_radix_sweep"
+
+    def time(direction, size, threads, parallel, leaf):
+        out = subprocess.run([str(prog), direction, str(size), str(threads), str(parallel), str(leaf),
+                              str(opts.reps)], check=True, capture_output=True, text=True)
+        return float(out.stdout)
+
+    print("parallel_limbs: the whole tree (threshold 1) against one call into GMP (no tree), "
+          "all CPUs; the threshold belongs where the tree starts to win")
+    rows = []
+    for direction in ("to-decimal", "to-bytes"):
+        for size in SWEEP_PARALLEL_SIZES:
+            tree, single = time(direction, size, 0, 1, 0), time(direction, size, 0, NEVER, 0)
+            rows.append([direction, size_label(size), size // 8, fmt_time(tree), fmt_time(single),
+                         fmt_ratio(single / tree)])
+            log(f"   {direction} {size_label(size)}: tree {fmt_time(tree)}, single {fmt_time(single)}")
+    print(text_table(["direction", "size", "limbs", "tree", "single call", "single ÷ tree"], rows))
+
+    print("\nleaf_limbs: time of each leaf size over the built-in choice (0), the tree forced")
+    rows = []
+    for direction in ("to-decimal", "to-bytes"):
+        for size in SWEEP_LEAF_SIZES:
+            for threads in (1, 0):
+                base = time(direction, size, threads, 1, 0)
+                row = [direction, size_label(size), "1" if threads == 1 else "all", fmt_time(base)]
+                for leaf in SWEEP_LEAF_LIMBS:
+                    row.append(fmt_ratio(time(direction, size, threads, 1, leaf) / base))
+                rows.append(row)
+                log(f"   {direction} {size_label(size)} threads {row[2]}: {' '.join(row[3:])}")
+    print(text_table(["direction", "size", "threads", "built-in"] + [str(x) for x in SWEEP_LEAF_LIMBS],
+                     rows))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -708,6 +753,9 @@ def main():
     p.add_argument("--report-only", action="store_true",
                    help="measure nothing: print and write the document from the record")
     p.add_argument("-v", "--verbose", action="store_true", help="print every run")
+    p.add_argument("--sweep", action="store_true",
+                   help="instead of the table: re-measure the conversion thresholds "
+                        "parallel_limbs and leaf_limbs (radix.h), in process (--reps calls each)")
     opts = p.parse_args()
     for k in opts.kinds:
         if k not in KINDS:
@@ -729,6 +777,9 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(os.cpu_count() or 1)],
                        check=True, stdout=subprocess.DEVNULL)
+        if opts.sweep:
+            sweep(opts)
+            return
         run = measure_all(opts, command, results_path)
     report(run, opts)
 

@@ -4,6 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+// libFuzzer calls this once before the first input: the process is set up as
+// zolt's own main sets it up.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  byte_number_setup();
+  return 0;
+}
+
 namespace fuzz {
 
 ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {

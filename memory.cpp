@@ -1,0 +1,64 @@
+// Big blocks mapped directly, small ones from malloc; out of memory through
+// the new-handler.  See memory.h.
+
+#include "memory.h"
+
+#include <gmp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// Called when a block cannot be had: the new-handler frees memory or ends the
+// process; with none, the process ends here.
+void wait_for_memory() {
+  std::new_handler handler = std::get_new_handler();
+  if (!handler) std::abort();
+  handler();
+}
+
+void* try_allocate(std::size_t size) {
+  if (size < kMappedBytes) return std::malloc(size);
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  madvise(p, size, MADV_HUGEPAGE);
+  return p;
+}
+
+}  // namespace
+
+void* allocate(std::size_t size) {
+  for (;;) {
+    if (void* p = try_allocate(size)) return p;
+    wait_for_memory();
+  }
+}
+
+void release(void* p, std::size_t size) {
+  if (size >= kMappedBytes) {
+    munmap(p, size);
+  } else {
+    std::free(p);
+  }
+}
+
+void* reallocate(void* p, std::size_t old_size, std::size_t size) {
+  const bool was_mapped = old_size >= kMappedBytes, mapped = size >= kMappedBytes;
+  if (was_mapped != mapped) {
+    void* q = allocate(size);
+    std::memcpy(q, p, std::min(old_size, size));
+    release(p, old_size);
+    return q;
+  }
+  for (;;) {
+    void* q = mapped ? mremap(p, old_size, size, MREMAP_MAYMOVE) : std::realloc(p, size);
+    if (q != MAP_FAILED && q != nullptr) return q;
+    wait_for_memory();
+  }
+}
+
+void route_allocations() { mp_set_memory_functions(allocate, reallocate, release); }

@@ -1,0 +1,55 @@
+// Where the conversions' big blocks come from.
+//
+// GMP's integers, and the engine's own digit buffers, get their storage from
+// here once route_allocations() has run.  Blocks of kMappedBytes and more
+// are mapped and unmapped directly (on huge pages where the system allows):
+// from the heap, a large block freed by one of the conversion's threads stays
+// with that thread's arena and raises the heap's threshold for mapping, and
+// the peak resident size of a 16 MiB conversion grew by half.  Smaller blocks
+// come from malloc.  Keeping every big block behind these functions is what
+// lets the engine later bound or move them (to a file, say) in one place.
+//
+// Out of memory.  When a block cannot be had, the installed new-handler is
+// called, on whichever thread asked, until memory turns up; with no handler
+// installed the process aborts.  Nothing is thrown: GMP's C frames may be on
+// the stack.  A handler that ends the process must be safe to enter from
+// several threads at once.
+
+#ifndef ZOLT_MEMORY_H
+#define ZOLT_MEMORY_H
+
+#include <cstddef>
+
+// Blocks this large or larger are mapped directly.
+constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+
+// Makes GMP allocate through the functions below.  Once per process, before
+// any GMP integer exists (a block must be released by the allocator that
+// made it), and before any other thread starts.  Without it GMP uses its
+// own allocator, which prints a message and aborts when memory runs out.
+void route_allocations();
+
+// size bytes (size > 0), aligned as malloc aligns; never null.
+void* allocate(std::size_t size);
+// Releases a block from allocate() or reallocate() of this size.
+void release(void* p, std::size_t size);
+// The block p of old_size bytes, resized to size bytes, contents kept up to
+// the smaller of the two; never null.
+void* reallocate(void* p, std::size_t old_size, std::size_t size);
+
+// A buffer of bytes from allocate(), released when it goes out of scope.
+// Its contents start unset (and, when mapped, not yet resident).
+class Buffer {
+ public:
+  explicit Buffer(std::size_t size) : size_(size ? size : 1), data_(static_cast<char*>(allocate(size_))) {}
+  ~Buffer() { release(data_, size_); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  char* data() { return data_; }
+
+ private:
+  std::size_t size_;
+  char* data_;
+};
+
+#endif  // ZOLT_MEMORY_H
