@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,6 +224,36 @@ TEST(ThreadBudget, NeverMoreThanTheBudget) {
       EXPECT_EQ(back, n);
     }
   }
+}
+
+// With no thread count given, the budget is the CPUs this process may run
+// on (taskset, a container's cpuset), not those the machine has.
+TEST(ThreadBudget, FollowsTheAffinityMask) {
+  cpu_set_t all, two;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  if (CPU_COUNT(&all) < 3) GTEST_SKIP() << "fewer than 3 CPUs: a mask of 2 would change nothing";
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &two);
+      ++kept;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+  const ByteNumber n(200000, 0x3C);
+  ConversionControl c;  // threads = 0: one per usable CPU
+  c.parallel_limbs = 1;
+  c.leaf_limbs = 1;
+  DecimalText t;
+  ByteNumber back;
+  const Watched w = watch([&] {
+    number_to_decimal(n, t, c);
+    decimal_to_number(t, back, c);
+  });
+  sched_setaffinity(0, sizeof all, &all);
+  EXPECT_GT(w.started, 0);
+  EXPECT_LE(w.most_running, 1);
+  EXPECT_EQ(back, n);
 }
 
 }  // namespace
