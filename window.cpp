@@ -4,6 +4,7 @@
 #include "window.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -27,13 +28,24 @@ bool fit_count(ByteSource& in, Window& w, const ByteNumber& count, const WindowS
 }
 
 // The length of p[0, n) without its last run of fill: p[i, n) is all fill,
-// and i is 0 or p[i - 1] is not fill.  Four words at a time through a run.
+// and i is 0 or p[i - 1] is not fill.  Through a run a page at a time with
+// memcmp, the library's fastest loop over memory, then a word at a time.
 std::size_t before_run(const std::uint8_t* p, std::size_t n, std::uint8_t fill) {
-  const std::uint64_t same = 0x0101010101010101u * fill;
+  constexpr std::size_t kPage = 4096;
+  static const auto pages = [] {
+    std::array<std::array<std::uint8_t, kPage>, 2> a{};
+    a[1].fill(0xFF);
+    return a;
+  }();
+  if (fill == 0x00 || fill == 0xFF) {
+    const std::uint8_t* same = pages[fill == 0xFF].data();
+    while (n >= kPage && std::memcmp(p + n - kPage, same, kPage) == 0) n -= kPage;
+  }
+  const std::uint64_t word = 0x0101010101010101u * fill;
   while (n >= 32) {
     std::uint64_t w[4];
     std::memcpy(w, p + n - 32, 32);
-    if (((w[0] ^ same) | (w[1] ^ same) | (w[2] ^ same) | (w[3] ^ same)) != 0) break;
+    if (((w[0] ^ word) | (w[1] ^ word) | (w[2] ^ word) | (w[3] ^ word)) != 0) break;
     n -= 32;
   }
   while (n > 0 && p[n - 1] == fill) --n;  // at most 32 more, or the rest

@@ -56,7 +56,7 @@ struct WindowSizes {
   std::size_t margin = 64;
   // Each read of the search for the run's start, backwards from the window,
   // and the largest buffer it takes.
-  std::size_t scan = std::size_t{1} << 20;
+  std::size_t scan = std::size_t{1} << 17;
 };
 
 // The output, in order: the input's first `kept` bytes, `changed`, `run`

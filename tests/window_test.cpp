@@ -371,7 +371,7 @@ using harness::Result;
 using harness::Scratch;
 
 constexpr std::size_t kFirst = std::size_t{1} << 16;  // the built-in sizes
-constexpr std::size_t kScan = std::size_t{1} << 20;
+constexpr std::size_t kScan = std::size_t{1} << 17;
 constexpr std::size_t kMargin = 64;
 
 // A file's layout: pieces of data and holes, in order.
