@@ -27,9 +27,10 @@ bool fit_count(ByteSource& in, Window& w, const ByteNumber& count, const WindowS
   return read_window(in, w, static_cast<std::size_t>(std::min(w.total, want)));
 }
 
-// The length of p[0, n) without its last run of fill: p[i, n) is all fill,
-// and i is 0 or p[i - 1] is not fill.  Through a run a page at a time with
-// memcmp, the library's fastest loop over memory, then a word at a time.
+// The length of p[0, n) without its last run of fill, 00 or FF: p[i, n) is
+// all fill, and i is 0 or p[i - 1] is not fill.  Through a run a page at a
+// time with memcmp, the library's fastest loop over memory, then a word at a
+// time.
 std::size_t before_run(const std::uint8_t* p, std::size_t n, std::uint8_t fill) {
   constexpr std::size_t kPage = 4096;
   static const auto pages = [] {
@@ -37,10 +38,8 @@ std::size_t before_run(const std::uint8_t* p, std::size_t n, std::uint8_t fill) 
     a[1].fill(0xFF);
     return a;
   }();
-  if (fill == 0x00 || fill == 0xFF) {
-    const std::uint8_t* same = pages[fill == 0xFF].data();
-    while (n >= kPage && std::memcmp(p + n - kPage, same, kPage) == 0) n -= kPage;
-  }
+  const std::uint8_t* same = pages[fill == 0xFF].data();
+  while (n >= kPage && std::memcmp(p + n - kPage, same, kPage) == 0) n -= kPage;
   const std::uint64_t word = 0x0101010101010101u * fill;
   while (n >= 32) {
     std::uint64_t w[4];
@@ -52,10 +51,10 @@ std::size_t before_run(const std::uint8_t* p, std::size_t n, std::uint8_t fill) 
   return n;
 }
 
-// h begins a hole, or 00 bytes known to be followed by nothing else up to
-// the window: where that hole starts, to within scan bytes, in O(log(its length / scan))
-// questions to the source.  Steps back double until one finds data; the
-// hole then starts between that data and h, and halving the gap narrows it.
+// h begins a hole, or 00 bytes known to run on up to the window: where that
+// hole starts, to within scan bytes, in O(log(its length / scan)) questions
+// to the source.  Steps back double until one finds data; the hole then
+// starts between that data and h, and halving the gap narrows it.
 std::uint64_t hole_start(ByteSource& in, std::uint64_t h, std::uint64_t scan) {
   std::uint64_t data = 0;  // a byte of data below h, once found
   for (std::uint64_t step = scan;;) {
@@ -85,7 +84,10 @@ std::uint64_t hole_start(ByteSource& in, std::uint64_t h, std::uint64_t scan) {
 // all 00: a run of 00 passes through them unread, a run of FF stops at them.
 bool find_run_start(ByteSource& in, std::uint64_t end, std::uint8_t fill, std::size_t scan, std::uint64_t& start,
                     std::uint8_t& before) {
-  const std::unique_ptr<std::uint8_t[]> buffer(new (std::align_val_t{64}) std::uint8_t[scan]);
+  struct AlignedDelete {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{64}); }
+  };
+  const std::unique_ptr<std::uint8_t[], AlignedDelete> buffer(new (std::align_val_t{64}) std::uint8_t[scan]);
   std::uint64_t hi = end;  // [hi, end) is all fill
   while (hi > 0) {
     std::uint64_t lo = hi - std::min<std::uint64_t>(scan, hi);
