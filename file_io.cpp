@@ -309,11 +309,36 @@ bool read_whole(Input& in, ByteNumber& out) {
   return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out);
 }
 
-bool read_tail(Input& in, std::size_t k, ByteNumber& out) {
-  out.clear();
-  out.reserve(k + 1);  // + 1: a carry out of the top fits in place
-  back_with_huge_pages(out.data(), out.capacity());
-  return read_into(in, static_cast<off_t>(in.size - k), k, out);
+bool read_at(Input& in, std::uint64_t offset, std::size_t n, std::uint8_t* to) {
+  // Storage aligned as the chunk buffer is read into straight; any other
+  // through the buffer, for the kernel's copy's sake.
+  std::uint64_t done = 0;
+  int err = 0;
+  if (reinterpret_cast<std::uintptr_t>(to) % 64 == 0) {
+    while (done < n && err == 0) {
+      const ssize_t got = pread(in.fd.get(), to + done, n - done, static_cast<off_t>(offset + done));
+      if (got > 0) done += static_cast<std::uint64_t>(got);
+      if (got == 0) break;
+      if (got < 0 && errno != EINTR) err = errno;
+    }
+  } else {
+    std::uint8_t* next = to;
+    err = read_chunks(in.fd.get(), static_cast<off_t>(offset), n, done, [&](const char* p, std::size_t got) {
+      next = std::copy(p, p + got, next);
+      return true;
+    });
+  }
+  if (err || done < n) {
+    report_error(in.name, err ? err : kChangedSize);
+    return false;
+  }
+  return true;
+}
+
+std::uint64_t next_data(const Input& in, std::uint64_t from) {
+  const off_t at = lseek(in.fd.get(), static_cast<off_t>(from), SEEK_DATA);
+  if (at >= 0) return std::min(static_cast<std::uint64_t>(at), in.size);
+  return errno == ENXIO ? in.size : from;  // ENXIO: no data from there to the end
 }
 
 bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber& tail) {
@@ -351,6 +376,27 @@ bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber
     return false;
   }
   out.written = prefix + tail.size();
+  return true;
+}
+
+bool append_output(Output& out, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail) {
+  // The run comes from the chunk buffer, filled once.
+  char* const chunk = count > 0 ? chunk_buffer() : nullptr;
+  if (chunk) std::memset(chunk, fill, static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunk)));
+  for (std::uint64_t left = count; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
+    if (const int err = write_all(out.fd.get(), chunk, n)) {
+      report_error(out.name, err);
+      return false;
+    }
+    left -= n;
+    out.written += n;
+  }
+  if (const int err = write_all(out.fd.get(), tail.data(), tail.size())) {
+    report_error(out.name, err);
+    return false;
+  }
+  out.written += tail.size();
   return true;
 }
 

@@ -91,13 +91,22 @@ bool open_output(const char* name, const Input& in, bool refuse_count_file, Outp
 // input that ends early is reported as having changed size.
 bool read_whole(Input& in, ByteNumber& out);
 
-// out = the last k <= in.size bytes of a sized input, with room reserved for
-// one byte more (a carry out of the top).
-bool read_tail(Input& in, std::size_t k, ByteNumber& out);
+// to[0, n) = the bytes [offset, offset + n) of a sized input, which must lie
+// within in.size; a file that ends before is reported as having changed size.
+bool read_at(Input& in, std::uint64_t offset, std::size_t n, std::uint8_t* to);
+
+// The first offset >= from (below in.size) that may hold data, or in.size
+// when only a hole follows: what lies between is a hole of a sparse file,
+// which reads as 00 and is known without reading it.  Where the file system
+// does not tell, every offset may hold data.
+std::uint64_t next_data(const Input& in, std::uint64_t from);
 
 // Writes the first `prefix` bytes of a sized input, then `tail`, to out.
 // Until close_output, a regular output is emptied if the run ends early.
 bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber& tail);
+
+// Writes count bytes of fill, then tail, after what reached out so far.
+bool append_output(Output& out, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail);
 
 // Closes the output; if that fails, what reached it may be partial, and it
 // is emptied.

@@ -12,92 +12,66 @@
 #include "file_io.h"
 #include "interrupts.h"
 #include "progress.h"
+#include "window.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Counting at the end of a file.
-//
-// With the input's bytes P followed by S, its last k bytes, its value is
-// value(P) * 256^k + value(S).  So when S - N or S + N still has k bytes, the
-// result is P followed by those k bytes, and P can be copied from file to
-// file as it is: a short count costs a copy, not a conversion.  When the
-// borrow or carry reaches into P instead (a run of 00 under a borrow, of FF
-// under a carry, or a count as long as S), the window widens, up to the whole.
+// Counting at the end of a file (window): the end of a sized input is read
+// by offset, its front copied from file to file; any other input is held
+// whole, and its window is all of it.
 
-// The first window: one read of it costs little next to starting the
-// program, and a count shorter than it by kTailMargin rarely needs more.
-constexpr std::size_t kFirstWindow = std::size_t{1} << 16;
-// Bytes of the window beyond the count's own length: a carry or borrow out of
-// the count's bytes stops at the first byte that is not FF or 00, so a few
-// dozen random bytes almost always hold it.
-constexpr std::size_t kTailMargin = 64;
+// The input as the window reads it.
+class InputSource final : public ByteSource {
+ public:
+  explicit InputSource(Input& in) : in_(in) {}
+  bool read(std::uint64_t offset, std::size_t n, std::uint8_t* to) override { return read_at(in_, offset, n, to); }
+  std::uint64_t next_data(std::uint64_t from) override { return ::next_data(in_, from); }
 
-// The input's end (or, for an input that can only be read once, all of it).
-struct Window {
-  ByteNumber bytes;  // the input's last k bytes, then the result's
-  std::size_t k = 0;
-  std::uint64_t total = 0;  // the input's length
-  bool whole() const { return k == total; }
+ private:
+  Input& in_;
 };
 
 bool read_first_window(Input& in, Window& w) {
   if (!in.sized) {
     if (!read_whole(in, w.bytes)) return false;
-    w.k = w.bytes.size();
-    w.total = w.k;
+    w.total = w.bytes.size();
     return true;
   }
   w.total = in.size;
-  w.k = static_cast<std::size_t>(std::min<std::uint64_t>(w.total, kFirstWindow));
-  return read_tail(in, w.k, w.bytes);
+  InputSource source(in);
+  return read_first_window(source, w);
 }
 
-// Widens the window to k bytes (no more than the whole input).
-bool widen(Input& in, Window& w, std::uint64_t k) {
-  w.k = static_cast<std::size_t>(std::min(w.total, k));
-  return read_tail(in, w.k, w.bytes);
-}
-
-// Widens the window, if need be, to hold the count's length and the margin.
-bool fit_count(Input& in, Window& w, const ByteNumber& count) {
-  if (w.whole() || w.k >= count.size() + kTailMargin) return true;
-  return widen(in, w, count.size() + kTailMargin);
+bool write_result(Output& out, Input& in, const EndResult& r) {
+  return write_output(out, in, r.kept, r.changed) && append_output(out, r.fill, r.run, r.tail);
 }
 
 // output = input + count.
-Outcome add_at_end(Input& in, Output& out, Window& w, const ByteNumber& count) {
-  if (!fit_count(in, w, count)) return Outcome::failed;
-  for (;;) {
-    number_add(w.bytes, count);
-    if (w.whole() || w.bytes.size() == w.k) break;
-    if (!widen(in, w, 2 * std::uint64_t{w.k})) return Outcome::failed;
-  }
-  return write_output(out, in, w.total - w.k, w.bytes) ? Outcome::done : Outcome::failed;
+Outcome write_sum(Input& in, Output& out, Window& w, const ByteNumber& count) {
+  InputSource source(in);
+  EndResult r;
+  if (!add_at_end(source, w, count, r)) return Outcome::failed;
+  return write_result(out, in, r) ? Outcome::done : Outcome::failed;
 }
 
 // output = input - count, or the refusal when count is more than the input.
-Outcome subtract_at_end(Input& in, Output& out, Window& w, const ByteNumber& count) {
-  if (!fit_count(in, w, count)) return Outcome::failed;
-  for (;;) {
-    if (w.whole() && w.bytes.size() <= count.size()) {
-      // Only the whole input can be refused, and only one no longer than the
-      // count: it is kept for its value in the message.
-      ByteNumber result = w.bytes;
-      if (!number_subtract(result, count)) {
-        DecimalText most;
-        number_to_decimal(w.bytes, most);
-        say("Can only compress %s times\n", most.c_str());
-        return Outcome::refused;  // the output stays empty
-      }
-      w.bytes.swap(result);
-    } else {
-      number_subtract(w.bytes, count);  // a refusal leaves it empty: the window widens
+Outcome write_difference(Input& in, Output& out, Window& w, const ByteNumber& count) {
+  InputSource source(in);
+  EndResult r;
+  switch (subtract_at_end(source, w, count, r)) {
+    case Subtraction::failed:
+      return Outcome::failed;
+    case Subtraction::refused: {
+      DecimalText most;
+      number_to_decimal(r.tail, most);
+      say("Can only compress %s times\n", most.c_str());
+      return Outcome::refused;  // the output stays empty
     }
-    if (w.whole() || w.bytes.size() == w.k) break;
-    if (!widen(in, w, 2 * std::uint64_t{w.k})) return Outcome::failed;
+    case Subtraction::done:
+      break;
   }
-  return write_output(out, in, w.total - w.k, w.bytes) ? Outcome::done : Outcome::failed;
+  return write_result(out, in, r) ? Outcome::done : Outcome::failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -111,7 +85,7 @@ Outcome compress_times(Input& in, Output& out, const char* count_text, std::uint
   say("Compressing %s times...\n", count_text);
   ByteNumber count;
   decimal_to_number(count_text, count);
-  return subtract_at_end(in, out, w, count);
+  return write_difference(in, out, w, count);
 }
 
 Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
@@ -135,7 +109,7 @@ Outcome decompress_times(Input& in, Output& out, const char* count_text, std::ui
   say("Decompressing %s times...\n", count_text);
   ByteNumber count;
   decimal_to_number(count_text, count);
-  return add_at_end(in, out, w, count);
+  return write_sum(in, out, w, count);
 }
 
 Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes) {
@@ -151,7 +125,7 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
     decimal_to_number(digits, count, progress.control());
   }
   digits = DecimalText();
-  return add_at_end(in, out, w, count);
+  return write_sum(in, out, w, count);
 }
 
 }  // namespace

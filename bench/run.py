@@ -2,7 +2,8 @@
 """zolt's benchmark: every mode against its floor, measured side by side.
 
 Builds zolt and the benchmark programs in Release (build-bench/), makes the
-files (random bytes, and runs of 0x00 and of 0xFF) in a temporary directory,
+files (random bytes; all 0x00 and all 0xFF; random bytes ending in a long run
+of 0x00 or 0xFF; one hole of a sparse file) in a temporary directory,
 and times every mode with the baselines on the same file, in interleaved
 rounds so that a busy moment of the machine falls on all of them alike:
 
@@ -55,7 +56,14 @@ KINDS = {
     "random": "random bytes",
     "00": "all 0x00 (a borrow runs through the whole file)",
     "FF": "all 0xFF (a carry runs through the whole file)",
+    "random+00": "random bytes ending in a run of 0x00, 25/32 of the file (200 MiB of 256 MiB)",
+    "random+FF": "random bytes ending in a run of 0xFF, 25/32 of the file (200 MiB of 256 MiB)",
+    "hole": "all 0x00 as one hole: a sparse file with no data on disk",
 }
+
+# The share of the file that the run at the end of random+00 and random+FF
+# takes: 200 MiB of 256 MiB.
+RUN_SHARE = (25, 32)
 
 
 # ---------------------------------------------------------------------------
@@ -185,11 +193,22 @@ def same_file(path, other, what):
     same_bytes(path, Path(other).read_bytes(), what)
 
 
+def random_data(size, seed):
+    rng = random.Random(f"{seed}:{size}")
+    chunk = 16 * MIB  # randbytes takes at most 2^31 bits at once
+    return b"".join(rng.randbytes(min(chunk, size - i)) for i in range(0, size, chunk))
+
+
 def make_data(path, kind, size, seed):
+    if kind == "hole":
+        with open(path, "wb") as f:
+            f.truncate(size)
+        return
     if kind == "random":
-        rng = random.Random(f"{seed}:{size}")
-        chunk = 16 * MIB  # randbytes takes at most 2^31 bits at once
-        data = b"".join(rng.randbytes(min(chunk, size - i)) for i in range(0, size, chunk))
+        data = random_data(size, seed)
+    elif kind in ("random+00", "random+FF"):
+        run = size * RUN_SHARE[0] // RUN_SHARE[1]
+        data = random_data(size - run, seed) + (b"\0" if kind == "random+00" else b"\xff") * run
     elif kind == "00":
         data = bytes(size)
     else:
@@ -437,16 +456,25 @@ def targets(results, sizes):
         else:
             out.append((what, "not measured in this run", None))
 
-    limit = (1.2 * 256 * MIB + 16 * MIB) / KIB
-    for label, series in (("c100", "zolt c100"), ("d100", "zolt d100"),
-                          ("c, 20-digit N", "zolt c20"), ("d, 20-digit N", "zolt d20")):
-        what = f"`{label}`, 256 MiB random: time ≤ 1.3 × cat, memory ≤ 1.2 × size + 16 MiB"
-        z, b = get(256 * MIB, series), get(256 * MIB, "cat")
-        if z and b:
+    # The modes with a short count hold the window, a fixed buffer and the
+    # count, whatever the file: 16 MiB and the count's bytes at most.
+    shorts = (("c100", "zolt c100", 100), ("d100", "zolt d100", 100),
+              ("c, 20-digit N", "zolt c20", int(COUNT20)), ("d, 20-digit N", "zolt d20", int(COUNT20)))
+    for kind in KINDS:
+        what = (f"`c100`, `d100` and a 20-digit N, 256 MiB {kind}: time ≤ 1.3 × cat, "
+                f"memory ≤ 16 MiB + the count's bytes")
+        b = results.get((kind, 256 * MIB, "cat"))
+        parts, shown = [], []
+        for label, series, count in shorts:
+            z = results.get((kind, 256 * MIB, series))
+            if not (z and b):
+                continue
             t = z["wall"] / b["wall"]
-            out.append((what, f"{t:.2f} × the time (runs {fmt_time(z['min'])} to "
-                              f"{fmt_time(z['max'])}); {mib(z['rss'])} (limit {mib(limit)})",
-                        verdict([("time", t <= 1.3), ("memory", z["rss"] <= limit)])))
+            limit = (16 * MIB + len(bytes_of(count))) / KIB
+            shown.append(f"{label} {t:.2f} ×, {mib(z['rss'])}")
+            parts += [(f"{label} time", t <= 1.3), (f"{label} memory", z["rss"] <= limit)]
+        if parts:
+            out.append((what, "; ".join(shown), verdict(parts)))
         else:
             out.append((what, "not measured in this run", None))
 
@@ -724,15 +752,15 @@ def main():
     p.add_argument("--big-sizes", type=parse_sizes, default=[256 * MIB],
                    help="extra sizes for the short-count modes only (default 256M; 'none')")
     p.add_argument("--kinds", type=lambda t: t.split(","), default=list(KINDS),
-                   help="file kinds: random, 00, FF (default all)")
+                   help="file kinds: " + ", ".join(KINDS) + " (default all)")
     p.add_argument("--reps", type=int, default=5, help="runs per command (default 5)")
     p.add_argument("--model-max", type=parse_size, default=64 * KIB,
                    help="largest file for the model (default 64K)")
     p.add_argument("--convert-max", type=parse_size, default=64 * MIB,
                    help="largest random file for c and d alone (default 64M)")
     p.add_argument("--runs-convert-max", type=parse_size, default=4 * MIB,
-                   help="largest 00/FF file for c and d alone (default 4M): the conversions "
-                        "cost the same on them as on random files")
+                   help="largest file of the other kinds for c and d alone (default 4M): the "
+                        "conversions cost the same on them as on random files")
     p.add_argument("--no-parallel", action="store_true",
                    help="skip the all-CPU and two-CPU rows")
     usable = sorted(os.sched_getaffinity(0))

@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
-# Round-trips large files through zolt and checks every byte with cmp,
-# reporting the time and peak memory (maximum resident set) of each run:
+# Runs large files through zolt and checks every byte with cmp, reporting the
+# time and peak memory (maximum resident set) of each run:
 #
-#   - 1 GiB of random bytes, of 0x00 and of 0xFF with c100 then d100;
+#   - 1 GiB of random bytes, of 0x00, of 0xFF, and random bytes ending in a
+#     run of 0x00 or of 0xFF (25/32 of the file), through every mode with a
+#     short count (c100, d100, a 20-digit count, d with a saved count), each
+#     output compared with the same mode on the same bytes read from a pipe,
+#     which holds the whole number in memory and does the arithmetic there;
+#     cat's time on the file beside them; then c100 and d100 round-trip;
+#   - a sparse file of 1.5 GiB that is one hole, with c5 and d5, against the
+#     bytes worked out by hand (FF ... FF FB and 00 ... 00 05), beside cat;
 #   - 64 MiB of random bytes, of 0x00 and of 0xFF with c then d;
 #   - at each length boundary, the smallest and the largest file of that
 #     length (all 0x00, all 0xFF) with c1 / d1, which cross into the shorter
@@ -14,15 +21,17 @@
 #   tests/stress.sh [path to zolt, default build/zolt]
 #
 # The files go to a fresh directory under TMPDIR (default /tmp), removed at
-# the end.  STRESS_SCALE=N divides the two large sizes by N, for a quick run.
+# the end.  STRESS_SCALE=N divides the large sizes by N, for a quick run.
 # Needs GNU time (/usr/bin/time, Debian package time) for the figures.
 set -euo pipefail
+export LC_ALL=C  # a decimal point in the seconds
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 zolt=$(realpath "${1:-$root/build/zolt}")
 scale=${STRESS_SCALE:-1}
 large=$(((1 << 30) / scale))
 medium=$(((64 << 20) / scale))
+sparse=$((3 * large / 2))
 
 [[ -x $zolt ]] || { echo "no zolt binary at $zolt (build it first)" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "needs GNU time at /usr/bin/time (Debian: time)" >&2; exit 1; }
@@ -40,22 +49,49 @@ if ((free_kib < need_kib || avail_kib < need_kib)); then
   exit 1
 fi
 
-printf '%-34s %-6s %12s %12s %9s %10s\n' case run "bytes in" "bytes out" seconds "peak MiB"
+printf '%-36s %-22s %11s %11s %8s %6s %9s\n' case run "bytes in" "bytes out" seconds "x cat" "peak MiB"
 failures=0
+seconds=0 kib=0 cat_seconds=
 
-# zolt ARGS...: one timed run, which must succeed, with its figures printed.
+# clocked OUT COMMAND...: runs COMMAND with its standard output on OUT and
+# sets seconds (wall) and kib (peak memory); fails as COMMAND does.
+clocked() {
+  local out=$1 start=$EPOCHREALTIME
+  shift
+  /usr/bin/time -o time.txt -f '%M' "$@" >"$out" 2>stderr.txt || return 1
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+  kib=$(<time.txt)
+}
+
+# row LABEL RUN IN OUT: the figures of the last run, and its time over cat's
+# on the same file.
+row() {
+  local ratio=-
+  if [[ -n $cat_seconds && $2 != cat ]]; then
+    ratio=$(awk -v a="$seconds" -v b="$cat_seconds" 'BEGIN { printf "%.2f", a / b }')
+  fi
+  printf '%-36s %-22s %11s %11s %8s %6s %9s\n' "$1" "$2" "$(stat -c %s "$3")" "$(stat -c %s "$4")" "$seconds" \
+    "$ratio" "$((kib / 1024))"
+}
+
+# timed LABEL ARGS...: one timed run of zolt, which must succeed.
 timed() {
   local label=$1
   shift
-  if ! /usr/bin/time -o time.txt -f '%e %M' "$zolt" "$@" >stdout.txt 2>stderr.txt; then
+  if ! clocked stdout.txt "$zolt" "$@"; then
     echo "FAILED: zolt $* ($label)" >&2
     cat stdout.txt stderr.txt >&2
     exit 1
   fi
-  local seconds kib
-  read -r seconds kib <time.txt
-  printf '%-34s %-6s %12s %12s %9s %10s\n' "$label" "$1" "$(stat -c %s "$2")" "$(stat -c %s "$3")" \
-    "$seconds" "$((kib / 1024))"
+  row "$label" "$1" "$2" "$3"
+}
+
+# timed_cat LABEL FILE: cat's time on FILE, the floor of the short counts.
+timed_cat() {
+  clocked cat.out cat "$2" || { echo "FAILED: cat $2" >&2; exit 1; }
+  cat_seconds=$seconds
+  row "$1" cat "$2" cat.out
+  rm -f cat.out
 }
 
 # same FILE EXPECTED LABEL: byte identity, or a failure noted.
@@ -65,12 +101,20 @@ same() {
   failures=$((failures + 1))
 }
 
-# make FILE KIND BYTES: random, zeros (0x00) or ones (0xFF).
+# make FILE KIND BYTES: random, zeros (0x00) or ones (0xFF), or random
+# bytes ending in zeros or ones (random+zeros, random+ones) for 25/32 of them.
 make_file() {
   case $2 in
     random) head -c "$3" /dev/urandom >"$1" ;;
     zeros) head -c "$3" /dev/zero >"$1" ;;
     ones) head -c "$3" /dev/zero | tr '\0' '\377' >"$1" ;;
+    random+*)
+      local run=$(($3 * 25 / 32))
+      make_file "$1" random $(($3 - run))
+      make_file "$1.run" "${2#random+}" "$run"
+      cat "$1.run" >>"$1"
+      rm "$1.run"
+      ;;
   esac
 }
 
@@ -84,11 +128,37 @@ round_trip() {
   rm -f down back
 }
 
-for kind in random zeros ones; do
+# Every short count, against the whole number in memory: the same mode on
+# the same bytes from a pipe, which is read whole.
+count20=12345678901234567890
+printf 4294967296 >zolt.count
+for kind in random zeros ones random+zeros random+ones; do
   make_file in "$kind" "$large"
+  timed_cat "$kind $large B" in
+  for word in c100 d100 "c$count20" "d$count20" d; do
+    timed "$kind $large B" "$word" in out
+    if ! cat in | "$zolt" "$word" /dev/stdin whole >/dev/null; then
+      echo "FAILED: zolt $word on $kind $large B from a pipe" >&2
+      exit 1
+    fi
+    same out whole "$kind $large B, $word, against the whole number"
+    rm -f out whole
+  done
+  cat_seconds=
   round_trip "$kind $large B, c100/d100" in c100 d100
   rm -f in
 done
+rm -f zolt.count
+
+# A sparse file that is one hole: a borrow runs through all of it, unread.
+truncate -s "$sparse" in
+timed_cat "hole of $sparse B" in
+timed "hole of $sparse B" c5 in out
+same out <(head -c $((sparse - 2)) /dev/zero | tr '\0' '\377' && printf '\373') "hole of $sparse B, c5"
+timed "hole of $sparse B" d5 in out
+same out <(head -c $((sparse - 1)) /dev/zero && printf '\005') "hole of $sparse B, d5"
+cat_seconds=
+rm -f in out
 
 for kind in random zeros ones; do
   make_file in "$kind" "$medium"
@@ -121,7 +191,7 @@ done
 echo "length boundaries: 00 x n - 1 = FF x (n - 1) and back at every length above; c/d up to 1048577 B"
 
 if ((failures)); then
-  echo "stress: $failures round trips FAILED" >&2
+  echo "stress: $failures checks FAILED" >&2
   exit 1
 fi
-echo "stress: every round trip gave back every byte"
+echo "stress: every output had every byte it should"
