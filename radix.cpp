@@ -386,9 +386,14 @@ class Powers {
   int levels() const { return levels_; }
   std::size_t digits(int level) const { return k_ << level; }
   mpz_srcptr five(int level, Products& products) {
-    assert(level >= 0 && level < levels_);
+    assert(level >= 0 && level < released_from_.load());
     if (ready_.load(std::memory_order_acquire) <= level) build(level, products);
     return five_[index(level)].get();
+  }
+  // Levels from `level` up are asked for no more: their storage goes.
+  void release_from(int level) {
+    released_from_ = level;
+    for (int i = level; i < levels_; ++i) five_[index(i)] = Mpz();
   }
 
  private:
@@ -416,6 +421,7 @@ class Powers {
   std::array<Mpz, kMaxLevels> five_;
   std::mutex building_;
   std::atomic<int> ready_{0};  // levels [0, ready) are complete
+  std::atomic<int> released_from_{kMaxLevels};
 };
 
 // x = an approximation of 2^n / d within a few units, for d > 0 with
@@ -500,11 +506,14 @@ class Reciprocals {
     mpz_srcptr d = powers_.five(level, products);
     const std::size_t k = bits_of(d), n = bits_[at];
     assert(bits_of(t.get()) <= n);
-    mpz_tdiv_q_2exp(q.get(), t.get(), k - 1);
-    products.multiply(q.get(), q.get(), mu_[at].get());
-    mpz_tdiv_q_2exp(q.get(), q.get(), n - k + 1);
-    products.multiply(r.get(), q.get(), d);
-    mpz_sub(r.get(), t.get(), r.get());
+    // Products go to x, so that q and r get storage of their own size.
+    Mpz x;
+    mpz_tdiv_q_2exp(x.get(), t.get(), k - 1);
+    products.multiply(x.get(), x.get(), mu_[at].get());
+    mpz_tdiv_q_2exp(q.get(), x.get(), n - k + 1);
+    products.multiply(x.get(), q.get(), d);
+    mpz_sub(r.get(), t.get(), x.get());
+    x = Mpz();
     t = Mpz();
     int steps = 0;
     for (; mpz_sgn(r.get()) < 0; ++steps) {
@@ -517,6 +526,12 @@ class Reciprocals {
     }
     assert(steps <= kMostSteps);
     (void)steps;
+  }
+
+  // Levels from `level` up are needed no more: their storage goes.
+  void release_from(int level) {
+    for (int i = level; i < powers_.levels(); ++i) mu_[static_cast<std::size_t>(i)] = Mpz();
+    powers_.release_from(level);
   }
 
  private:
@@ -552,19 +567,31 @@ class ToDecimal {
       : powers_(powers), reciprocals_(reciprocals), products_(products), leaf_limbs_(leaf_limbs) {}
 
   // Writes the digits of v (consumed) so that the last one is just before
-  // end; returns where the first one is.
-  char* top(Mpz v, char* end) {
+  // end; returns where the first one is.  Splits use levels up to highest
+  // (the root passes the top level; -1 leaves v to a leaf), and the root
+  // frees the levels that no part below it can use.
+  char* top(Mpz v, char* end, int highest, bool root) {
     // Split at the largest 10^m below v, so that the high part is not 0:
     // 10^m < 2^(bits of 10^m) <= 2^(bits - 1) <= v, and 10^m = 5^m << m.
-    const std::size_t bits = bits_of(v.get());
-    auto below = [&](int level) { return bits_of(powers_.five(level, products_)) + powers_.digits(level) < bits; };
-    if (v.size() <= leaf_limbs_ || !below(0)) return leaf(v, end, 0);
+    auto below = [&](int level, mpz_srcptr x) {
+      return bits_of(powers_.five(level, products_)) + powers_.digits(level) < bits_of(x);
+    };
+    if (highest < 0 || v.size() <= leaf_limbs_ || !below(0, v.get())) return leaf(v, end, 0);
     int level = 0;
-    while (level < powers_.levels() - 1 && below(level + 1)) ++level;
+    while (level < highest && below(level + 1, v.get())) ++level;
     Mpz high, low;
     split(v, level, high, low);
+    // Every part below splits at lower levels, except the high part while it
+    // is still above 10^m: once it is not, the root's level and those above
+    // it are asked for no more, and their storage goes.  The high part then
+    // stops before asking for that level.
+    int high_highest = level;
+    if (root && !below(level, high.get())) {
+      reciprocals_.release_from(level);
+      high_highest = level - 1;
+    }
     char* start = nullptr;
-    auto upper = [&] { start = top(std::move(high), end - powers_.digits(level)); };
+    auto upper = [&] { start = top(std::move(high), end - powers_.digits(level), high_highest, false); };
     auto lower = [&] { padded(std::move(low), end, level); };
     products_.workers().both(upper, lower);
     return start;
@@ -598,6 +625,8 @@ class ToDecimal {
     reciprocals_.divide(v, level, high, low, products_);
     mpz_mul_2exp(low.get(), low.get(), m);
     mpz_ior(low.get(), low.get(), bottom.get());  // disjoint bits
+    // low's storage came from a difference of products: fit it to low.
+    mpz_realloc2(low.get(), std::max<std::size_t>(bits_of(low.get()), 1));
   }
 
   // Writes v's digits (consuming v) ending just before end, zero-filled to
@@ -746,8 +775,8 @@ void binary_to_digits(mpz_ptr v, DecimalText& out, const ConversionControl& cont
   Powers powers(shape.leaf_digits, shape.levels);
   Reciprocals reciprocals(powers, products);  // the largest power is needed first
   char* const end = digits.data() + room;
-  const char* start =
-      ToDecimal(powers, reciprocals, products, shape.leaf_digits / kDigitsPerLimb).top(std::move(value), end);
+  const char* start = ToDecimal(powers, reciprocals, products, shape.leaf_digits / kDigitsPerLimb)
+                          .top(std::move(value), end, powers.levels() - 1, true);
   out.assign(start, static_cast<std::size_t>(end - start));
 #ifdef ZOLT_RADIX_PROFILE
   print_profile("binary to decimal", shape.leaf_digits);
