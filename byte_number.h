@@ -26,8 +26,8 @@
 // Out of memory.  The results (out, and a growing a) get their storage from
 // operator new on the calling thread, and fail as it fails: the new-handler
 // is called, and without one std::bad_alloc is thrown.  A conversion's other
-// storage, GMP's included and on any of its threads, comes from memory.h
-// once byte_number_setup() has run: the new-handler is called until
+// storage, GMP's and FLINT's included and on any of its threads, comes from
+// memory.h once byte_number_setup() has run: the new-handler is called until
 // memory turns up, and without one the process aborts.  A handler that ends
 // the process must be safe to enter from several threads at once.
 
@@ -50,8 +50,8 @@ using DecimalText = std::string;
 // How the two conversions run; their results never depend on it.  A large
 // conversion splits its number by cached powers of ten and converts the parts
 // on several threads; a small one is a single-threaded call.  At most
-// `threads` threads run the conversion at any time, the calling thread
-// included: with threads == 1 none is started.
+// `threads` threads work for the conversion at any time, the calling thread
+// and FLINT's workers included: with threads == 1 none is started.
 struct ConversionControl {
   // Threads at most; 0 means one per CPU this process may run on.
   unsigned threads = 0;
@@ -59,8 +59,11 @@ struct ConversionControl {
   // means the built-in threshold (radix.h).
   std::size_t parallel_limbs = 0;
   // Parts of at most about this many limbs are converted whole; 0 means
-  // chosen from the size and the thread count.
+  // the built-in size.
   std::size_t leaf_limbs = 0;
+  // Products whose smaller operand has at least this many limbs use FLINT's
+  // FFT multiplication; 0 means the built-in threshold.
+  std::size_t fft_limbs = 0;
   // When set, receives the share of the work done, in parts per million,
   // from the conversion's threads while it runs; it stays below 1000000.
   std::atomic<std::uint32_t>* progress = nullptr;
@@ -90,7 +93,7 @@ bool number_subtract(ByteNumber& a, const ByteNumber& b);
 // Once per process, on the main thread, before any other thread starts and
 // before any conversion: routes the conversions' storage through memory.h
 // (see "Out of memory" above).  The functions work without it, but then
-// GMP's own allocator aborts when memory runs out.
+// GMP's and FLINT's own allocators abort when memory runs out.
 void byte_number_setup();
 
 #endif  // ZOLT_BYTE_NUMBER_H

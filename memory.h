@@ -1,7 +1,7 @@
 // Where the conversions' big blocks come from.
 //
-// GMP's integers, and the engine's own digit buffers, get their storage from
-// here once route_allocations() has run.  Blocks of kMappedBytes and more
+// GMP's integers, FLINT's temporaries and the engine's own digit buffers get
+// their storage from here once route_allocations() has run.  Blocks of kMappedBytes and more
 // are mapped and unmapped directly (on huge pages where the system allows):
 // from the heap, a large block freed by one of the conversion's threads stays
 // with that thread's arena and raises the heap's threshold for mapping, and
@@ -23,10 +23,11 @@
 // Blocks this large or larger are mapped directly.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
-// Makes GMP allocate through the functions below.  Once per process, before
-// any GMP integer exists (a block must be released by the allocator that
-// made it), and before any other thread starts.  Without it GMP uses its
-// own allocator, which prints a message and aborts when memory runs out.
+// Makes GMP and FLINT allocate through the functions below.  Once per
+// process, before any GMP integer or FLINT object exists (a block must be
+// released by the allocator that made it), and before any other thread
+// starts.  Without it both use their own allocators, which print a message
+// and abort when memory runs out.
 void route_allocations();
 
 // size bytes (size > 0), aligned as malloc aligns; never null.

@@ -6,11 +6,22 @@
 // when the control allows; parts below a leaf size are converted whole by
 // GMP's own subquadratic code.  Every part below the most significant one is
 // written at its full width, zero-filled.  The powers are cached in a table
-// built by squaring (see radix.cpp); the work is O(M(n) log n) for n-limb
-// numbers, M being the cost of a multiplication.
+// built by squaring and shared by both directions; binary to decimal divides
+// by them through cached reciprocals, with products only.  Large products go
+// through FLINT's FFT multiplication, on FLINT's thread pool where the
+// budget has idle threads.  The work is O(M(n) log n) for n-limb numbers, M
+// being the cost of a multiplication (see radix.cpp).
 //
-// Thresholds (measured with `python3 bench/run.py --sweep`, which re-runs
-// bench/radix_sweep.cpp on a range of values; see docs/benchmarks.md):
+// Threads: the tree's threads and FLINT's workers together never exceed
+// ConversionControl::threads, and with one thread nothing but the calling
+// thread works: no thread is started.  FLINT's pool (one thread for each CPU
+// this process may run on but one, idle between products) is made once per
+// process, by the first conversion with more than one thread whose products
+// can use it, before any of its own threads start.
+//
+// Thresholds, in limbs of 64 bits (19.27 decimal digits each), all settable
+// through ConversionControl and re-measured by `python3 bench/run.py --sweep`
+// (bench/radix_sweep.cpp); docs/benchmarks.md has the figures.
 
 #ifndef ZOLT_RADIX_H
 #define ZOLT_RADIX_H
@@ -23,14 +34,15 @@
 #include "byte_number.h"
 
 // Numbers below this many limbs (a 64 KiB file, some 8 ms of single-threaded
-// conversion) take one single-threaded call into GMP: threads cost more than
-// they save.
+// conversion) take one single-threaded call into GMP.
 constexpr std::size_t kParallelLimbs = 8192;
-// Leaves are no smaller than this, so that the per-part overhead stays small,
-// and there are about kLeavesPerThread of them per thread (at least 16, so
-// that the progress share moves), for balance.
-constexpr std::size_t kMinLeafLimbs = 2048;
-constexpr std::size_t kLeavesPerThread = 4;
+// Parts of about this many limbs are leaves, converted whole by GMP.
+constexpr std::size_t kLeafLimbs = 2048;
+// Products whose smaller operand has this many limbs or more go through
+// FLINT's FFT rather than GMP's multiplication ...
+constexpr std::size_t kFftLimbs = 8192;
+// ... and from this many on they take the budget's idle threads with them.
+constexpr std::size_t kThreadedFftLimbs = 131072;
 
 // A GMP integer that clears itself.
 class Mpz {

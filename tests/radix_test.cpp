@@ -4,6 +4,7 @@
 // pthread_create below sees the threads of the libraries too).
 
 #include <dlfcn.h>
+#include <flint/thread_support.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "byte_number.h"
 #include "inputs.h"
@@ -18,10 +21,21 @@
 
 namespace {
 
-// Threads started, and the most that ran at once, since the last reset.
+// Threads started, and the most that ran at once, since the last reset; the
+// running count includes FLINT's pool, idle or not, and `busy` the pool's
+// threads lent to a product (FLINT hands them out through the interposed
+// flint_request_threads below).
 std::atomic<int> g_started{0};
 std::atomic<int> g_running{0};
 std::atomic<int> g_most_running{0};
+std::atomic<int> g_busy{0};
+std::atomic<int> g_most_working{0};  // running tree threads + busy pool threads
+
+void record_most(std::atomic<int>& most, int now) {
+  int m = most.load();
+  while (now > m && !most.compare_exchange_weak(m, now)) {
+  }
+}
 
 struct Start {
   void* (*routine)(void*);
@@ -31,16 +45,28 @@ struct Start {
 void* counted(void* p) {
   const Start start = *static_cast<Start*>(p);
   delete static_cast<Start*>(p);
-  const int now = g_running.fetch_add(1) + 1;
-  int most = g_most_running.load();
-  while (now > most && !g_most_running.compare_exchange_weak(most, now)) {
-  }
+  record_most(g_most_running, g_running.fetch_add(1) + 1);
   void* result = start.routine(start.arg);
   g_running.fetch_sub(1);
   return result;
 }
 
 }  // namespace
+
+extern "C" slong flint_request_threads(thread_pool_handle** handles, slong limit) {
+  using Request = slong (*)(thread_pool_handle**, slong);
+  static const auto real = reinterpret_cast<Request>(dlsym(RTLD_NEXT, "flint_request_threads"));
+  const slong got = real(handles, limit);
+  g_busy.fetch_add(static_cast<int>(got));
+  return got;
+}
+
+extern "C" void flint_give_back_threads(thread_pool_handle* handles, slong count) {
+  using GiveBack = void (*)(thread_pool_handle*, slong);
+  static const auto real = reinterpret_cast<GiveBack>(dlsym(RTLD_NEXT, "flint_give_back_threads"));
+  g_busy.fetch_sub(static_cast<int>(count));
+  real(handles, count);
+}
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
                               void* arg) noexcept {
@@ -69,24 +95,34 @@ using test::kSeed;
 // part, the zero-filled parts, parts that are all zeros) is crossed at
 // several depths, on 1, 2, 3 and many threads.
 
+// Products through FLINT's FFT from 64 limbs on, where fft_limbs says so.
 struct Forced {
   unsigned threads;
   std::size_t leaf_limbs;
+  std::size_t fft_limbs;
 };
 
-const Forced kForcedShapes[] = {{1, 1}, {2, 1}, {3, 1}, {3, 2}, {16, 1}, {16, 3}, {4, 64}};
+const Forced kForcedShapes[] = {{1, 1, 0}, {2, 1, 64}, {3, 1, 0}, {3, 2, 64}, {16, 1, 64}, {16, 3, 0}, {4, 64, 64}};
 
 ConversionControl forced(const Forced& f) {
   ConversionControl c;
   c.threads = f.threads;
   c.parallel_limbs = 1;
   c.leaf_limbs = f.leaf_limbs;
+  c.fft_limbs = f.fft_limbs;
   return c;
 }
 
-ConversionControl single_threaded() {
+std::string trace(const Forced& f) {
+  return "threads " + std::to_string(f.threads) + " leaf " + std::to_string(f.leaf_limbs) + " fft " +
+         std::to_string(f.fft_limbs);
+}
+
+// One call into GMP, no tree: the reference.
+ConversionControl single_call() {
   ConversionControl c;
   c.threads = 1;
+  c.parallel_limbs = ~std::size_t{0};
   return c;
 }
 
@@ -95,10 +131,9 @@ TEST(ParallelConversion, ToDecimalMatchesSingleThreaded) {
   for (int round = 0; round < 400; ++round) {
     const ByteNumber n = in.number(round < 300 ? 300 : 5000);
     DecimalText expect;
-    number_to_decimal(n, expect, single_threaded());
+    number_to_decimal(n, expect, single_call());
     for (const Forced& f : kForcedShapes) {
-      SCOPED_TRACE("seed " + std::to_string(kSeed + 5) + " round " + std::to_string(round) + " threads " +
-                   std::to_string(f.threads) + " leaf " + std::to_string(f.leaf_limbs));
+      SCOPED_TRACE("seed " + std::to_string(kSeed + 5) + " round " + std::to_string(round) + " " + trace(f));
       DecimalText t = "stale";
       number_to_decimal(n, t, forced(f));
       ASSERT_EQ(t, expect);
@@ -112,10 +147,9 @@ TEST(ParallelConversion, FromDecimalMatchesSingleThreaded) {
     // Powers of ten and all-nines make whole parts zero or full.
     const std::string t = in.decimal(round < 300 ? 700 : 12000);
     ByteNumber expect;
-    decimal_to_number(t, expect, single_threaded());
+    decimal_to_number(t, expect, single_call());
     for (const Forced& f : kForcedShapes) {
-      SCOPED_TRACE("seed " + std::to_string(kSeed + 6) + " round " + std::to_string(round) + " threads " +
-                   std::to_string(f.threads) + " leaf " + std::to_string(f.leaf_limbs));
+      SCOPED_TRACE("seed " + std::to_string(kSeed + 6) + " round " + std::to_string(round) + " " + trace(f));
       ByteNumber n = bytes({1, 2, 3});
       decimal_to_number(t, n, forced(f));
       ASSERT_EQ(n, expect);
@@ -129,7 +163,7 @@ TEST(ParallelConversion, TextWithOtherCharactersMatchesModel) {
     const std::string t = in.text(600);
     ByteNumber plain, fast;
     model::decimal_to_number(t, plain);
-    decimal_to_number(t, fast, forced({3, 1}));
+    decimal_to_number(t, fast, forced({3, 1, 64}));
     ASSERT_EQ(hex(fast), hex(plain)) << testing::PrintToString(t);
   }
 }
@@ -137,7 +171,7 @@ TEST(ParallelConversion, TextWithOtherCharactersMatchesModel) {
 TEST(ParallelConversion, ReportsProgress) {
   const ByteNumber n(20000, 0x5A);
   std::atomic<std::uint32_t> share{0};
-  ConversionControl c = forced({4, 8});
+  ConversionControl c = forced({4, 8, 64});
   c.progress = &share;
   DecimalText t;
   number_to_decimal(n, t, c);
@@ -151,22 +185,149 @@ TEST(ParallelConversion, ReportsProgress) {
   EXPECT_LT(share.load(), 1000000u);
 }
 
+// Numbers whose digits below some point are all zeros or all nines, at every
+// point: where a truncated quotient lands exactly on a power of ten, or one
+// below it, the division's correction and the zero-filled parts must make it
+// exact.  Every digit count j up to kAllPoints and some around larger split
+// points; A * 10^j, 10^j - 1, 10^j + 1 and A * 10^j + 10^(j/2) - 1.
+std::vector<std::string> power_of_ten_texts(std::size_t j) {
+  const std::string a = "31415926535";
+  return {
+      "1" + std::string(j, '0'),
+      std::string(j, '9'),
+      "1" + std::string(j - 1, '0') + "1",
+      a + std::string(j, '0'),
+      a + std::string(j - j / 2, '0') + std::string(j / 2, '9'),
+  };
+}
+
+TEST(ParallelConversion, PowersOfTenAtEveryPoint) {
+  constexpr std::size_t kAllPoints = 260;
+  std::vector<std::size_t> points;
+  for (std::size_t j = 1; j <= kAllPoints; ++j) points.push_back(j);
+  for (std::size_t base : {19u * 16, 19u * 32, 38u * 32, 19u * 64, 19u * 128})
+    for (std::size_t j = base - 2; j <= base + 2; ++j) points.push_back(j);
+  const Forced shapes[] = {{1, 1, 0}, {3, 1, 64}, {2, 2, 64}};
+  for (const std::size_t j : points) {
+    for (const std::string& t : power_of_ten_texts(j)) {
+      ByteNumber expect;
+      decimal_to_number(t, expect, single_call());
+      for (const Forced& f : shapes) {
+        SCOPED_TRACE(std::to_string(t.size()) + " digits, j = " + std::to_string(j) + ", " + trace(f));
+        DecimalText back;
+        number_to_decimal(expect, back, forced(f));
+        ASSERT_EQ(back, t);
+        ByteNumber n;
+        decimal_to_number(t, n, forced(f));
+        ASSERT_EQ(n, expect);
+      }
+    }
+  }
+}
+
+// Long numbers with the built-in leaves, against GMP's own conversions: the
+// reciprocals come by Newton's iteration past some 10,000 digits a level,
+// and products go through FLINT's FFT from kFftLimbs on (forced lower too).
+TEST(ParallelConversion, LongNumbersMatchGmp) {
+  Inputs in(kSeed + 9);
+  for (const std::size_t digits : {40000u, 90001u, 400000u}) {
+    std::vector<std::string> texts = power_of_ten_texts(digits);
+    std::string random;
+    for (std::size_t i = 0; i < digits; ++i) random += static_cast<char>('0' + in.below(10));
+    random[0] = '7';
+    texts.push_back(random);
+    for (const std::string& t : texts) {
+      ByteNumber expect;
+      decimal_to_number(t, expect, single_call());
+      ASSERT_EQ(test::oracle_decimal(expect), t);
+      for (const Forced& f : {Forced{1, 0, 0}, Forced{2, 0, 64}, Forced{3, 0, 0}, Forced{16, 0, 1000}}) {
+        SCOPED_TRACE(std::to_string(t.size()) + " digits, " + t.substr(0, 12) + "..., " + trace(f));
+        DecimalText back;
+        number_to_decimal(expect, back, forced(f));
+        ASSERT_TRUE(back == t) << "first difference at digit "
+                               << std::mismatch(back.begin(), back.end(), t.begin()).first - back.begin();
+        ByteNumber n;
+        decimal_to_number(t, n, forced(f));
+        ASSERT_EQ(n, expect);
+      }
+    }
+  }
+}
+
+// Four callers at once, each with threads of its own and FLINT's pool
+// shared: the same results as one at a time.
+TEST(ParallelConversion, ConcurrentCallers) {
+  Inputs in(kSeed + 10);
+  std::vector<ByteNumber> numbers;
+  std::vector<DecimalText> expect(4);
+  for (int i = 0; i < 4; ++i) {
+    numbers.push_back(ByteNumber(1 << 20));
+    for (auto& b : numbers.back()) b = in.byte(3);
+    number_to_decimal(numbers.back(), expect[static_cast<std::size_t>(i)], single_call());
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::vector<DecimalText> texts(4);
+    std::vector<ByteNumber> backs(4);
+    std::vector<std::thread> callers;
+    for (std::size_t i = 0; i < 4; ++i) {
+      callers.emplace_back([&, i] {
+        ConversionControl c;
+        c.threads = 4;
+        number_to_decimal(numbers[i], texts[i], c);
+        decimal_to_number(texts[i], backs[i], c);
+      });
+    }
+    for (auto& t : callers) t.join();
+    for (std::size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(texts[i] == expect[i]) << "caller " << i << " round " << round;
+      ASSERT_EQ(backs[i], numbers[i]) << "caller " << i << " round " << round;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
-// The thread budget: at most `threads` threads run a conversion, the caller
-// included, and with one thread none is started.
+// The thread budget: at most `threads` threads work for a conversion, the
+// caller, the tree's threads and FLINT's workers together, and with one
+// thread none is started.
 
 struct Watched {
   int started;       // threads started during the conversions
   int most_running;  // the most of those that ran at once
+  int most_working;  // the most of those, and of FLINT's lent, at once
+  int most_lent;     // the most of FLINT's threads lent at once
 };
+
+std::atomic<int> g_most_lent{0};
 
 template <typename F>
 Watched watch(F&& convert) {
   const int before = g_running.load();
   g_started = 0;
   g_most_running = before;
+  g_most_working = 0;
+  g_most_lent = 0;
+  std::atomic<bool> done{false};
+  // FLINT's lent threads are sampled, the tree's counted exactly.
+  std::thread sampler([&] {
+    while (!done.load()) {
+      const int busy = g_busy.load();
+      record_most(g_most_lent, busy);
+      record_most(g_most_working, g_running.load() - before - 1 + busy);  // less the sampler
+      std::this_thread::yield();
+    }
+  });
   convert();
-  return {g_started.load(), g_most_running.load() - before};
+  done = true;
+  sampler.join();
+  return {g_started.load() - 1, g_most_running.load() - before - 1, g_most_working.load(), g_most_lent.load()};
+}
+
+// Both conversions of n under c, watched: t receives the text, back the number.
+Watched round_trip(const ByteNumber& n, const ConversionControl& c, DecimalText& t, ByteNumber& back) {
+  return watch([&] {
+    number_to_decimal(n, t, c);
+    decimal_to_number(t, back, c);
+  });
 }
 
 TEST(ThreadBudget, OneThreadStartsNone) {
@@ -184,10 +345,7 @@ TEST(ThreadBudget, OneThreadStartsNone) {
     c.progress = &share;
     DecimalText t;
     ByteNumber back;
-    const Watched w = watch([&] {
-      number_to_decimal(n, t, c);
-      decimal_to_number(t, back, c);
-    });
+    const Watched w = round_trip(n, c, t, back);
     EXPECT_EQ(w.started, 0);
     EXPECT_EQ(back, n);
   }
@@ -196,10 +354,7 @@ TEST(ThreadBudget, OneThreadStartsNone) {
   ByteNumber back;
   ConversionControl c;
   c.threads = 1;
-  const Watched w = watch([&] {
-    number_to_decimal(big, t, c);
-    decimal_to_number(t, back, c);
-  });
+  const Watched w = round_trip(big, c, t, back);
   EXPECT_EQ(w.started, 0);
   EXPECT_EQ(back, big);
 }
@@ -215,10 +370,7 @@ TEST(ThreadBudget, NeverMoreThanTheBudget) {
       c.leaf_limbs = leaf;
       DecimalText t;
       ByteNumber back;
-      const Watched w = watch([&] {
-        number_to_decimal(n, t, c);
-        decimal_to_number(t, back, c);
-      });
+      const Watched w = round_trip(n, c, t, back);
       EXPECT_GT(w.started, 0);  // the tree did use threads
       EXPECT_LE(w.most_running, static_cast<int>(threads) - 1);
       EXPECT_EQ(back, n);
@@ -252,8 +404,34 @@ TEST(ThreadBudget, FollowsTheAffinityMask) {
   });
   sched_setaffinity(0, sizeof all, &all);
   EXPECT_GT(w.started, 0);
-  EXPECT_LE(w.most_running, 1);
+  EXPECT_LE(w.most_working, 1);  // the main thread and one more
   EXPECT_EQ(back, n);
+}
+
+// A number whose top products are large enough for FLINT's threads: they
+// are lent out, and count against the budget with the tree's threads.
+TEST(ThreadBudget, FlintWorkersCountAgainstIt) {
+  ByteNumber n(4 << 20);
+  Inputs in(kSeed + 11);
+  for (auto& b : n) b = in.byte(3);
+  // FLINT's pool is made by the first such conversion; its threads idle.
+  // The round trips below check the texts: the conversions are one-to-one.
+  DecimalText expect;
+  ConversionControl two;
+  two.threads = 2;
+  number_to_decimal(n, expect, two);
+  for (unsigned threads : {2u, 3u, 16u}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ConversionControl c;
+    c.threads = threads;
+    DecimalText t;
+    ByteNumber back;
+    const Watched w = round_trip(n, c, t, back);
+    EXPECT_LE(w.most_working, static_cast<int>(threads) - 1);
+    EXPECT_GT(w.most_lent, 0);  // FLINT's threads did work
+    EXPECT_TRUE(t == expect);
+    EXPECT_EQ(back, n);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 //
 // Input: one flags byte, then the text.  Bit 0: the text is run-length coded
 // (long runs of 0 or 9); bit 1: every byte b becomes the digit '0' + b % 10;
-// bits 2 to 5: the tree's threads and leaves.
+// bits 2 to 6: the tree's threads, leaves and products.
 
 #include <algorithm>
 #include <atomic>

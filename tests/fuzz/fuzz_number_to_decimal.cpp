@@ -5,8 +5,8 @@
 // The same conversion through the divide-and-conquer tree, shaped by the
 // flags, gives the same digits.
 //
-// Input: one flags byte (bit 0: the rest is run-length coded; bits 2 to 5:
-// the tree's threads and leaves), then the number.
+// Input: one flags byte (bit 0: the rest is run-length coded; bits 2 to 6:
+// the tree's threads, leaves and products), then the number.
 
 #include <atomic>
 #include <cstddef>

@@ -44,8 +44,9 @@ constexpr std::size_t kExpandedLimit = 1 << 15;
 constexpr std::size_t kTreeLimit = 4096;
 
 // A control that sends a conversion through the divide-and-conquer tree even
-// for a short number: 1 to 3 threads (bits 2 and 3 of flags) and leaves of 1
-// to 64 limbs (bits 4 and 5); progress keeps a single thread in the tree.
+// for a short number: 1 to 3 threads (bits 2 and 3 of flags), leaves of 1 to
+// 64 limbs (bits 4 and 5), and products through FLINT's FFT from 64 limbs on
+// when bit 6 is set.
 ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
 
 // GMP's values of numbers, from their definition.
