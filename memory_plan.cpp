@@ -48,12 +48,23 @@ constexpr Figure kFromDecimal[] = {
     {161614249, 3.16, 3.20},
 };
 
-// Address space beyond the resident peak: the program's libraries and the
-// parts of big blocks not yet touched, and per thread its stack and what the
-// C library keeps for it.  From the smallest RLIMIT_AS under which a run
-// completes.
-constexpr std::uint64_t kAddressSpaceBase = 6 * kMiB;
-constexpr std::uint64_t kAddressSpacePerThread = kMiB / 4;
+// Address space, on one thread: the smallest RLIMIT_AS under which a run
+// completes, per byte or digit (more than the resident peak: the program's
+// libraries, and big blocks mapped whole and filled as the work goes).
+// Each further thread takes its stack and, once it allocates, an arena of
+// the C library's malloc, which reserves 64 MiB of address space: with 15
+// threads 16 MiB to decimal needed 1033 MiB of address space, on one 175.
+constexpr Figure kToDecimalSpace[] = {
+    {4 * kMiB, 12.4, 12.4},
+    {16 * kMiB, 10.95, 10.95},
+    {64 * kMiB, 10.95, 10.95},
+};
+constexpr Figure kFromDecimalSpace[] = {
+    {10100889, 4.00, 4.00},
+    {40403562, 3.49, 3.49},
+    {161614249, 3.49, 3.49},
+};
+constexpr std::uint64_t kAddressSpacePerThread = 65 * kMiB;
 
 // The least memory a spilled run completes in, per byte or digit converted,
 // and beyond that a fixed part for the program itself: found by bisecting a
@@ -61,6 +72,12 @@ constexpr std::uint64_t kAddressSpacePerThread = kMiB / 4;
 constexpr double kSpilledToDecimal = 1.5;
 constexpr double kSpilledFromDecimal = 0.6;
 constexpr std::uint64_t kSpilledBase = 16 * kMiB;
+
+// Threads at most for a spilled run.  Each thread's faults reclaim memory
+// on their own, and many at once mostly wait on one another: on 64 MiB
+// under a 128 MiB limit, 4 threads took 117 s and 1 thread 144 s, while 15
+// had not finished after 330 s (26 s without the limit).
+constexpr unsigned kSpillThreads = 4;
 
 double ratio(const Figure& f, unsigned threads) {
   const double share = static_cast<double>(std::min(threads, kManyThreads) - 1) / (kManyThreads - 1);
@@ -143,7 +160,9 @@ std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads
 }
 
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads) {
-  return conversion_peak(c, size, threads) + kAddressSpaceBase + kAddressSpacePerThread * threads;
+  const std::uint64_t one =
+      c == Conversion::to_decimal ? peak(kToDecimalSpace, size, 1) : peak(kFromDecimalSpace, size, 1);
+  return one + kAddressSpacePerThread * (std::max(threads, 1u) - 1);
 }
 
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size) {
@@ -173,7 +192,8 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
   // The address-space limit, if any, was met above: a spill does not raise
   // the address space the run takes.
   if (temporary >= memory(threads) && budget.memory >= spilled_memory(c, size)) {
-    return {Plan::spill, threads, memory(threads)};
+    const unsigned spilling = std::min(threads, kSpillThreads);
+    return {Plan::spill, spilling, memory(spilling)};
   }
   return {Plan::refuse_memory, 0, memory(1)};
 }

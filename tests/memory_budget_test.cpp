@@ -126,7 +126,7 @@ struct PlanCase {
   const char* name;
   std::uint64_t memory, address_space, temporary;
   Plan::Kind kind;
-  bool all_threads;
+  unsigned threads;  // of the plan, out of 8 wanted
 };
 
 TEST(PlanConversion, ChoosesTheLeastChange) {
@@ -136,14 +136,14 @@ TEST(PlanConversion, ChoosesTheLeastChange) {
   const std::uint64_t as_one = conversion_address_space(c, size, 1);
   ASSERT_LT(one, many);
   const PlanCase cases[] = {
-      {"nothing_limits", kUnlimited, kUnlimited, 0, Plan::as_is, true},
-      {"memory_for_all_threads", many, kUnlimited, 0, Plan::as_is, true},
-      {"memory_for_one_thread", one, kUnlimited, 0, Plan::fewer_threads, false},
-      {"spill", 128 * kMiB, kUnlimited, many, Plan::spill, true},
-      {"spill_without_the_disk", 128 * kMiB, kUnlimited, many - 1, Plan::refuse_memory, false},
-      {"too_little_even_to_spill", 40 * kMiB, kUnlimited, 100 * many, Plan::refuse_memory, false},
-      {"address_space_for_one_thread", kUnlimited, as_one, 0, Plan::fewer_threads, false},
-      {"address_space_too_small", kUnlimited, as_one - 1, 100 * many, Plan::refuse_address_space, false},
+      {"nothing_limits", kUnlimited, kUnlimited, 0, Plan::as_is, 8},
+      {"memory_for_all_threads", many, kUnlimited, 0, Plan::as_is, 8},
+      {"memory_for_one_thread", one, kUnlimited, 0, Plan::fewer_threads, 1},
+      {"spill", 128 * kMiB, kUnlimited, many, Plan::spill, 4},
+      {"spill_without_the_disk", 128 * kMiB, kUnlimited, many - 1, Plan::refuse_memory, 0},
+      {"too_little_even_to_spill", 40 * kMiB, kUnlimited, 100 * many, Plan::refuse_memory, 0},
+      {"address_space_for_one_thread", kUnlimited, as_one, 0, Plan::fewer_threads, 1},
+      {"address_space_too_small", kUnlimited, as_one - 1, 100 * many, Plan::refuse_address_space, 0},
   };
   for (const PlanCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -152,12 +152,8 @@ TEST(PlanConversion, ChoosesTheLeastChange) {
     b.address_space = k.address_space;
     const Plan p = plan_conversion(c, size, 8, b, k.temporary);
     EXPECT_EQ(p.kind, k.kind);
-    if (k.kind == Plan::as_is || k.kind == Plan::spill) {
-      EXPECT_EQ(p.threads, k.all_threads ? 8u : 1u);
-    }
-    if (k.kind == Plan::fewer_threads) {
-      EXPECT_GE(p.threads, 1u);
-      EXPECT_LT(p.threads, 8u);
+    if (k.threads) {
+      EXPECT_EQ(p.threads, k.threads);
     }
   }
 }
