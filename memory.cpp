@@ -22,8 +22,13 @@ void wait_for_memory() {
   handler();
 }
 
+const BigBlockSource* g_source = nullptr;
+
 void* try_allocate(std::size_t size) {
   if (size < kMappedBytes) return std::malloc(size);
+  if (g_source) {
+    if (void* p = g_source->allocate(size)) return p;
+  }
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   madvise(p, size, MADV_HUGEPAGE);
@@ -41,6 +46,7 @@ void* allocate(std::size_t size) {
 
 void release(void* p, std::size_t size) {
   if (size >= kMappedBytes) {
+    if (g_source && g_source->owns(p)) return g_source->release(p);
     munmap(p, size);
   } else {
     std::free(p);
@@ -49,7 +55,7 @@ void release(void* p, std::size_t size) {
 
 void* reallocate(void* p, std::size_t old_size, std::size_t size) {
   const bool was_mapped = old_size >= kMappedBytes, mapped = size >= kMappedBytes;
-  if (was_mapped != mapped) {
+  if (was_mapped != mapped || (g_source && mapped)) {
     void* q = allocate(size);
     std::memcpy(q, p, std::min(old_size, size));
     release(p, old_size);
@@ -99,6 +105,8 @@ void* flint_reallocate(void* p, std::size_t size) {
 }
 
 }  // namespace
+
+void set_big_block_source(const BigBlockSource* source) { g_source = source; }
 
 void route_allocations() {
   mp_set_memory_functions(allocate, reallocate, release);

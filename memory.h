@@ -38,6 +38,18 @@ void release(void* p, std::size_t size);
 // the smaller of the two; never null.
 void* reallocate(void* p, std::size_t old_size, std::size_t size);
 
+// Somewhere else for big blocks to come from (a file, say).  allocate returns
+// null when it has no room, and the block is mapped as usual; owns tells
+// its blocks from the others.  All three may be called from any thread.
+struct BigBlockSource {
+  void* (*allocate)(std::size_t size);
+  void (*release)(void* p);
+  bool (*owns)(const void* p);
+};
+// From now on, blocks of kMappedBytes or more come from source first.  On
+// the main thread, before the conversion's threads start; source stays valid.
+void set_big_block_source(const BigBlockSource* source);
+
 // A buffer of bytes from allocate(), released when it goes out of scope.
 // Its contents start unset (and, when mapped, not yet resident).
 class Buffer {

@@ -11,6 +11,7 @@
 #include "count_file.h"
 #include "file_io.h"
 #include "interrupts.h"
+#include "memory_plan.h"
 #include "progress.h"
 #include "window.h"
 
@@ -93,10 +94,12 @@ Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
   if (!read_whole(in, number)) return Outcome::failed;
   in_bytes = number.size();
   say("Compressing N times and saving N in %s...\n", kCountFile);
+  ConversionControl control;
+  if (!fit_conversion(number, kCountFile, control)) return Outcome::failed;
   DecimalText text;
   {
     const ProgressLine progress(number.size());
-    number_to_decimal(number, text, progress.control());
+    number_to_decimal(number, text, progress.control(control));
   }
   number = ByteNumber();
   return save_count_file(text) ? Outcome::done : Outcome::failed;  // the output stays empty
@@ -117,12 +120,14 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   if (!read_first_window(in, w)) return Outcome::failed;
   in_bytes = w.total;
   say("Reading number of times to decompress from %s...\n", kCountFile);
+  ConversionControl control;
+  if (!fit_conversion(kCountFile, out.name, control)) return Outcome::failed;
   DecimalText digits;
   if (!read_count_file(digits)) return Outcome::failed;
   ByteNumber count;
   {
     const ProgressLine progress(digits.size());
-    decimal_to_number(digits, count, progress.control());
+    decimal_to_number(digits, count, progress.control(control));
   }
   digits = DecimalText();
   return write_sum(in, out, w, count);

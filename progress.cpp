@@ -78,8 +78,7 @@ ProgressLine::~ProgressLine() {
   erase_progress();
 }
 
-ConversionControl ProgressLine::control() const {
-  ConversionControl c;
+ConversionControl ProgressLine::control(ConversionControl c) const {
   if (active_) c.progress = &g_share;
   return c;
 }

@@ -23,8 +23,9 @@ class ProgressLine {
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
 
-  // How the conversion is to run: reporting its share to the line, if shown.
-  ConversionControl control() const;
+  // How the conversion is to run: as c says, and reporting its share to the
+  // line, if shown.
+  ConversionControl control(ConversionControl c = {}) const;
 
  private:
   bool active_ = false;

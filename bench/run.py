@@ -743,6 +743,135 @@ def sweep(opts):
                      rows))
 
 
+# ---------------------------------------------------------------------------
+# Memory.  --memory-profile prints the peak resident set of `c` and `d` alone
+# for sizes x thread counts, per byte converted (c) and per digit (d): the
+# figures memory_plan.cpp plans with, to be copied there when the engine
+# changes.  --memory-limit runs `c` and `d` alone on one random file under a
+# memory cgroup's limit (as root), each beside the same run without it.
+
+PROFILE_SIZES = [4 * MIB, 16 * MIB, 64 * MIB]
+PROFILE_THREADS = [1, 2, 4, 8, 15]
+
+
+def memory_cgroup_home():
+    """The directory of this process's memory cgroup, and whether it is v2."""
+    mounts = Path("/proc/self/mountinfo").read_text().splitlines()
+    v1 = v2 = None
+    for line in mounts:
+        f = line.split()
+        dash = f.index("-")
+        if f[dash + 1] == "cgroup" and "memory" in f[dash + 3].split(",") and not v1:
+            v1 = (f[4], f[3])
+        elif f[dash + 1] == "cgroup2" and not v2:
+            v2 = (f[4], f[3])
+    mount = v1 or v2
+    if not mount:
+        raise RuntimeError("no memory cgroup hierarchy is mounted")
+    for line in Path("/proc/self/cgroup").read_text().splitlines():
+        ident, controllers, path = line.split(":", 2)
+        if (v1 and "memory" in controllers.split(",")) or (not v1 and ident == "0"):
+            root = mount[1].rstrip("/")
+            return Path(mount[0] + path[len(root):]), not v1
+    raise RuntimeError("this process is in no memory cgroup")
+
+
+class MemoryCgroup:
+    """A memory cgroup below this process's, limited to `limit` bytes."""
+
+    def __init__(self, limit):
+        home, self.v2 = memory_cgroup_home()
+        self.dir = home / f"zolt-bench-{os.getpid()}-{limit}"
+        self.dir.mkdir()
+        (self.dir / ("memory.max" if self.v2 else "memory.limit_in_bytes")).write_text(str(limit))
+
+    def enter(self):  # in the child, before exec: it and its children go in
+        (self.dir / "cgroup.procs").write_text(str(os.getpid()))
+
+    def close(self):
+        self.dir.rmdir()
+
+
+def measure_once(opts, argv, cwd, cpus=None, cgroup=None):
+    """(wall seconds, peak resident KiB) of one run of argv, which must succeed."""
+    cmd = [str(opts.build_dir / "bench" / "zolt_bench_measure"), "--cwd", str(cwd)]
+    cmd += ["--cpus", cpus] if cpus else []
+    out = subprocess.run(cmd + ["--", *map(str, argv)], check=True, capture_output=True, text=True,
+                         preexec_fn=cgroup.enter if cgroup else None)
+    wall, _, _, rss, status = out.stdout.split()
+    if int(status) != 0:
+        raise RuntimeError(f"{' '.join(map(str, argv))} ended with status {status}")
+    return float(wall), int(rss)
+
+
+def conversion_files(opts, data_dir, size):
+    """A random file of size bytes and its count, made with c alone."""
+    work = data_dir / f"w{size}"
+    work.mkdir(exist_ok=True)
+    make_data(work / "in", "random", size, opts.seed)
+    zolt = opts.build_dir / "zolt"
+    measure_once(opts, [zolt, "c", "in", "empty"], work)
+    return work, (work / "zolt.count").read_bytes()
+
+
+def memory_profile(opts):
+    usable = sorted(os.sched_getaffinity(0))
+    zolt = opts.build_dir / "zolt"
+    data_dir = Path(tempfile.mkdtemp(prefix="zolt-bench-", dir=opts.data_dir))
+    rows = []
+    try:
+        for size in opts.profile_sizes:
+            work, count = conversion_files(opts, data_dir, size)
+            for t in [t for t in PROFILE_THREADS if t <= len(usable)]:
+                cpus = ",".join(map(str, usable[:t]))
+                _, c_rss = measure_once(opts, [zolt, "c", "in", "empty"], work, cpus)
+                if (work / "zolt.count").read_bytes() != count:
+                    raise RuntimeError("c alone gave another count")
+                _, d_rss = measure_once(opts, [zolt, "d", "empty", "back"], work, cpus)
+                same_file(work / "back", work / "in", "d alone")
+                rows.append([size_label(size), t, fmt_mib(c_rss), f"{c_rss * KIB / size:.2f}", len(count),
+                             fmt_mib(d_rss), f"{d_rss * KIB / len(count):.2f}"])
+                log(f"   {size_label(size)} on {t}: c {fmt_mib(c_rss)}, d {fmt_mib(d_rss)}")
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+    print(text_table(["size", "threads", "c peak", "per byte", "digits", "d peak", "per digit"], rows))
+
+
+def memory_limit(opts):
+    zolt = opts.build_dir / "zolt"
+    data_dir = Path(tempfile.mkdtemp(prefix="zolt-bench-", dir=opts.data_dir))
+    rows = []
+    try:
+        work, count = conversion_files(opts, data_dir, opts.limit_size)
+        for limit in opts.memory_limit:
+            series = {}
+            for rep in range(opts.reps):
+                for name, limited in (("free", False), ("limited", True)):
+                    cgroup = MemoryCgroup(limit) if limited else None
+                    try:
+                        (work / "zolt.count").unlink()
+                        c = measure_once(opts, [zolt, "c", "in", "empty"], work, cgroup=cgroup)
+                        if (work / "zolt.count").read_bytes() != count:
+                            raise RuntimeError(f"c alone under {size_label(limit)} gave another count")
+                        d = measure_once(opts, [zolt, "d", "empty", "back"], work, cgroup=cgroup)
+                        same_file(work / "back", work / "in", f"d alone under {size_label(limit)}")
+                    finally:
+                        if cgroup:
+                            cgroup.close()
+                    series.setdefault(name, []).append((c, d))
+                    log(f"   {name} {size_label(limit)}: c {fmt_time(c[0])}, d {fmt_time(d[0])}")
+            for i, mode in enumerate(("c alone", "d alone")):
+                free = statistics.median(x[i][0] for x in series["free"])
+                limited = statistics.median(x[i][0] for x in series["limited"])
+                peak = max(x[i][1] for x in series["limited"])
+                rows.append([mode, size_label(opts.limit_size), size_label(limit), fmt_time(free),
+                             fmt_time(limited), fmt_ratio(limited / free), fmt_mib(peak)])
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+    print(text_table(["mode", "file", "cgroup limit", "no limit", "limited", "limited ÷ no limit",
+                      "peak MiB limited"], rows))
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0],
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -784,6 +913,16 @@ def main():
     p.add_argument("--sweep", action="store_true",
                    help="instead of the table: re-measure the conversion thresholds "
                         "parallel_limbs and leaf_limbs (radix.h), in process (--reps calls each)")
+    p.add_argument("--memory-profile", action="store_true",
+                   help="instead of the table: the peak memory of c and d alone for sizes x thread "
+                        "counts, per byte and per digit (memory_plan.cpp's figures)")
+    p.add_argument("--profile-sizes", type=parse_sizes, default=PROFILE_SIZES,
+                   help="sizes of --memory-profile (default 4M,16M,64M)")
+    p.add_argument("--memory-limit", type=parse_sizes, default=None,
+                   help="instead of the table: c and d alone under a memory cgroup of each of these "
+                        "limits (as root), beside the same without it, --reps rounds")
+    p.add_argument("--limit-size", type=parse_size, default=64 * MIB,
+                   help="the random file of --memory-limit (default 64M)")
     opts = p.parse_args()
     for k in opts.kinds:
         if k not in KINDS:
@@ -807,6 +946,12 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         if opts.sweep:
             sweep(opts)
+            return
+        if opts.memory_profile:
+            memory_profile(opts)
+            return
+        if opts.memory_limit:
+            memory_limit(opts)
             return
         run = measure_all(opts, command, results_path)
     report(run, opts)

@@ -1,0 +1,84 @@
+// What the process may still use: memory before a limit ends it or makes
+// allocations fail, address space, and the free space of a file system.
+//
+// Memory is limited, whichever is smallest, by the memory cgroup the process
+// is in and every cgroup above it (v2's memory.max, v1's
+// memory.limit_in_bytes, each less what that cgroup already holds that
+// cannot be given back: its usage less its file pages, which the kernel can
+// write out or drop), by RLIMIT_DATA (private writable mappings) and by the
+// machine's MemAvailable.  RLIMIT_AS limits address space of every kind,
+// mapped files included.  The functions that take text parse what the
+// kernel's files hold, so that they can be tried on any contents.
+
+#ifndef ZOLT_MEMORY_BUDGET_H
+#define ZOLT_MEMORY_BUDGET_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// No limit.
+constexpr std::uint64_t kUnlimited = UINT64_MAX;
+
+struct MemoryBudget {
+  // Bytes the process may hold resident in all (what it holds now included)
+  // before a cgroup kills it or memory runs out; kUnlimited if nothing says.
+  std::uint64_t memory = kUnlimited;
+  // The same for address space, mapped files included (RLIMIT_AS).
+  std::uint64_t address_space = kUnlimited;
+  // What the process holds now: resident bytes and address space.
+  std::uint64_t resident = 0;
+  std::uint64_t mapped = 0;
+};
+
+// The budget as the kernel tells it now.
+MemoryBudget read_memory_budget();
+
+// Bytes a user may still write under dir's file system (statvfs), or 0 if it
+// cannot be told.
+std::uint64_t free_space(const char* dir);
+
+// ---------------------------------------------------------------------------
+// The parts, on the kernel files' contents.
+
+// A cgroup limit file: "max" (v2) or a byte count.  v1 says "no limit" with
+// a count near 2^63 (the largest page count in bytes); any count from 2^62
+// up is taken as none.  nullopt for no limit or text that is neither.
+std::optional<std::uint64_t> parse_cgroup_limit(std::string_view text);
+
+// The value of key in a file of "key value" lines (memory.stat), or 0.
+std::uint64_t stat_field(std::string_view text, std::string_view key);
+
+// MemAvailable of /proc/meminfo, in bytes; nullopt if absent.
+std::optional<std::uint64_t> parse_mem_available(std::string_view meminfo);
+
+// Where the memory controller is mounted, from /proc/self/mountinfo: its
+// mount point and the cgroup path its root stands for.  v1's "memory"
+// hierarchy is preferred to a v2 one, which holds the controller only when
+// no v1 hierarchy does.
+struct CgroupMount {
+  std::string mount_point;
+  std::string root;
+  bool v2 = false;
+};
+std::optional<CgroupMount> find_cgroup_mount(std::string_view mountinfo);
+
+// The process's cgroup path in that hierarchy, from /proc/self/cgroup: the
+// line whose controllers include "memory" (v1), or the "0::" line (v2).
+std::optional<std::string> cgroup_path(std::string_view proc_cgroup, bool v2);
+
+// The directories of the process's cgroup and of each cgroup above it, the
+// process's own first, up to and including the mount point.  Empty if the
+// path is not under the mount's root.
+std::vector<std::string> cgroup_directories(const CgroupMount& mount, std::string_view path);
+
+// What one cgroup directory allows beyond what it holds: its limit less its
+// usage not counting file pages; nullopt if it has no limit.
+struct CgroupFiles {
+  std::string limit, usage, stat;  // the contents of its three files
+};
+std::optional<std::uint64_t> cgroup_room(const CgroupFiles& files, bool v2);
+
+#endif  // ZOLT_MEMORY_BUDGET_H

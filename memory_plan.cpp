@@ -1,0 +1,215 @@
+// The conversions' measured memory, and the plan made from it.  See
+// memory_plan.h.
+
+#include "memory_plan.h"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "spill.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Measured figures: the peak resident set of a whole run (ru_maxrss, the
+// program itself included) per byte converted (c alone, per input byte) or
+// per digit converted (d alone, per digit of the count file), on random
+// data, on one thread and on kManyThreads threads.  Re-measured with
+// `python3 bench/run.py --memory-profile` (docs/benchmarks.md), which prints
+// these ratios for sizes x thread counts; the engine's memory profile is
+// what they describe, so they must be measured again whenever it changes.
+// Between the measured sizes the ratio is interpolated; beyond the largest
+// the largest one's is kept (the ratio falls as sizes grow).
+
+constexpr unsigned kManyThreads = 15;
+
+struct Figure {
+  std::uint64_t size;  // bytes or digits converted
+  double one_thread, many_threads;
+};
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+constexpr Figure kToDecimal[] = {
+    {4 * kMiB, 8.90, 12.35},
+    {16 * kMiB, 7.43, 8.21},
+    {64 * kMiB, 7.13, 7.77},
+};
+
+// Sizes in digits: those of the counts of 4, 16 and 64 MiB files.
+constexpr Figure kFromDecimal[] = {
+    {10100889, 3.55, 4.73},
+    {40403562, 3.24, 3.40},
+    {161614249, 3.16, 3.20},
+};
+
+// Address space, on one thread: the smallest RLIMIT_AS under which a run
+// completes, per byte or digit (more than the resident peak: the program's
+// libraries, and big blocks mapped whole and filled as the work goes).
+// Each further thread takes its stack and, once it allocates, an arena of
+// the C library's malloc, which reserves 64 MiB of address space: with 15
+// threads 16 MiB to decimal needed 1033 MiB of address space, on one 175.
+constexpr Figure kToDecimalSpace[] = {
+    {4 * kMiB, 12.4, 12.4},
+    {16 * kMiB, 10.95, 10.95},
+    {64 * kMiB, 10.95, 10.95},
+};
+constexpr Figure kFromDecimalSpace[] = {
+    {10100889, 4.00, 4.00},
+    {40403562, 3.49, 3.49},
+    {161614249, 3.49, 3.49},
+};
+constexpr std::uint64_t kAddressSpacePerThread = 65 * kMiB;
+
+// The least memory a spilled run completes in, per byte or digit converted,
+// and beyond that a fixed part for the program itself: found by bisecting a
+// cgroup's limit (`python3 bench/run.py --memory-profile`).
+constexpr double kSpilledToDecimal = 1.5;
+constexpr double kSpilledFromDecimal = 0.6;
+constexpr std::uint64_t kSpilledBase = 16 * kMiB;
+
+// Threads at most for a spilled run.  Each thread's faults reclaim memory
+// on their own, and many at once mostly wait on one another: on 64 MiB
+// under a 128 MiB limit, 4 threads took 117 s and 1 thread 144 s, while 15
+// had not finished after 330 s (26 s without the limit).
+constexpr unsigned kSpillThreads = 4;
+
+double ratio(const Figure& f, unsigned threads) {
+  const double share = static_cast<double>(std::min(threads, kManyThreads) - 1) / (kManyThreads - 1);
+  return f.one_thread + (f.many_threads - f.one_thread) * share;
+}
+
+template <std::size_t N>
+std::uint64_t peak(const Figure (&table)[N], std::uint64_t size, unsigned threads) {
+  threads = std::max(threads, 1u);
+  const Figure* upper =
+      std::find_if(std::begin(table), std::end(table), [&](const Figure& f) { return f.size >= size; });
+  double r;
+  if (upper == std::begin(table)) {
+    r = ratio(*upper, threads);
+  } else if (upper == std::end(table)) {
+    r = ratio(table[N - 1], threads);
+  } else {
+    const Figure& lower = upper[-1];
+    const double t = static_cast<double>(size - lower.size) / static_cast<double>(upper->size - lower.size);
+    r = ratio(lower, threads) + (ratio(*upper, threads) - ratio(lower, threads)) * t;
+  }
+  return static_cast<std::uint64_t>(r * static_cast<double>(size));
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+unsigned long long mib(std::uint64_t bytes) { return (bytes + kMiB - 1) / kMiB; }
+
+// Where a spill file could go: TMPDIR (else /tmp), then beside the output.
+std::vector<std::string> spill_candidates(const char* output) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string beside = output;
+  const std::size_t slash = beside.rfind('/');
+  beside = slash == std::string::npos ? "." : slash == 0 ? "/" : beside.substr(0, slash);
+  return {tmpdir && *tmpdir ? tmpdir : "/tmp", beside};
+}
+
+// Reads the budget, plans, and carries the plan out.
+bool fit(Conversion c, std::uint64_t size, const char* output, ConversionControl& control) {
+  if (size < kPlannedSize) return true;
+  const MemoryBudget budget = read_memory_budget();
+  const std::vector<std::string> candidates = spill_candidates(output);
+  const std::string dir = spill_directory(candidates);
+  const std::uint64_t temporary = dir.empty() ? 0 : free_space(dir.c_str());
+  const unsigned threads = control.threads ? control.threads : usable_cpus();
+  const Plan plan = plan_conversion(c, size, threads, budget, temporary);
+  switch (plan.kind) {
+    case Plan::as_is:
+      return true;
+    case Plan::fewer_threads:
+      control.threads = plan.threads;
+      return true;
+    case Plan::spill:
+      control.threads = plan.threads;
+      if (start_spill(dir)) return true;
+      break;
+    case Plan::refuse_address_space:
+      std::fprintf(stderr, "zolt: converting needs about %llu MiB of address space; the limit allows %llu MiB\n",
+                   mib(plan.need), static_cast<unsigned long long>(budget.address_space / kMiB));
+      return false;
+    case Plan::refuse_memory:
+      break;
+  }
+  std::fprintf(stderr,
+               "zolt: converting needs about %llu MiB of memory or temporary space; %llu MiB of memory and %llu MiB "
+               "in %s are available\n",
+               mib(conversion_peak(c, size, 1)), static_cast<unsigned long long>(budget.memory / kMiB),
+               static_cast<unsigned long long>(temporary / kMiB), (dir.empty() ? candidates[0] : dir).c_str());
+  return false;
+}
+
+}  // namespace
+
+std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads) {
+  return c == Conversion::to_decimal ? peak(kToDecimal, size, threads) : peak(kFromDecimal, size, threads);
+}
+
+std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads) {
+  const std::uint64_t one =
+      c == Conversion::to_decimal ? peak(kToDecimalSpace, size, 1) : peak(kFromDecimalSpace, size, 1);
+  return one + kAddressSpacePerThread * (std::max(threads, 1u) - 1);
+}
+
+std::uint64_t spilled_memory(Conversion c, std::uint64_t size) {
+  const double per = c == Conversion::to_decimal ? kSpilledToDecimal : kSpilledFromDecimal;
+  return kSpilledBase + static_cast<std::uint64_t>(per * static_cast<double>(size));
+}
+
+Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,
+                     std::uint64_t temporary) {
+  const unsigned wanted = threads = std::max(threads, 1u);
+  // The most threads, down to one, under which need(t) fits in limit; 0 if
+  // not even one.
+  const auto most_threads = [&](auto need, std::uint64_t limit) {
+    unsigned t = threads;
+    while (t > 0 && need(t) > limit) --t;
+    return t;
+  };
+  const auto address_space = [&](unsigned t) { return conversion_address_space(c, size, t); };
+  const auto memory = [&](unsigned t) { return conversion_peak(c, size, t); };
+  if (budget.address_space != kUnlimited) {
+    const unsigned t = most_threads(address_space, budget.address_space);
+    if (t == 0) return {Plan::refuse_address_space, 0, address_space(1)};
+    threads = t;
+  }
+  const unsigned t = most_threads(memory, budget.memory);
+  if (t > 0) return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t)};
+  // The address-space limit, if any, was met above: a spill does not raise
+  // the address space the run takes.
+  if (temporary >= memory(threads) && budget.memory >= spilled_memory(c, size)) {
+    const unsigned spilling = std::min(threads, kSpillThreads);
+    return {Plan::spill, spilling, memory(spilling)};
+  }
+  return {Plan::refuse_memory, 0, memory(1)};
+}
+
+bool fit_conversion(ByteNumber& number, const char* output, ConversionControl& control) {
+  if (!fit(Conversion::to_decimal, number.size(), output, control)) return false;
+  if (spilling()) {
+    // The input too goes to the file, where its pages can be written out.
+    ByteNumber moved(number);
+    number.swap(moved);
+  }
+  return true;
+}
+
+bool fit_conversion(const char* digits_file, const char* output, ConversionControl& control) {
+  struct stat st {};
+  if (stat(digits_file, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return fit(Conversion::from_decimal, static_cast<std::uint64_t>(st.st_size), output, control);
+}
