@@ -79,14 +79,21 @@ Outcome write_difference(Input& in, Output& out, Window& w, const ByteNumber& co
 // The modes.  Each prints its message once the input (or its end) is read
 // and before the long work, and sets in_bytes to the input's length.
 
-Outcome compress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {
+// cN and dN: the count comes from the command line, and only the window
+// (and, past it, a run of 00 or FF) is read.
+Outcome with_given_count(Input& in, Output& out, const char* message, const char* count_text,
+                         std::uint64_t& in_bytes, Outcome (*write)(Input&, Output&, Window&, const ByteNumber&)) {
   Window w;
   if (!read_first_window(in, w)) return Outcome::failed;
   in_bytes = w.total;
-  say("Compressing %s times...\n", count_text);
+  say(message, count_text);
   ByteNumber count;
   decimal_to_number(count_text, count);
-  return write_difference(in, out, w, count);
+  return write(in, out, w, count);
+}
+
+Outcome compress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {
+  return with_given_count(in, out, "Compressing %s times...\n", count_text, in_bytes, write_difference);
 }
 
 Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
@@ -106,13 +113,7 @@ Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
 }
 
 Outcome decompress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {
-  Window w;
-  if (!read_first_window(in, w)) return Outcome::failed;
-  in_bytes = w.total;
-  say("Decompressing %s times...\n", count_text);
-  ByteNumber count;
-  decimal_to_number(count_text, count);
-  return write_sum(in, out, w, count);
+  return with_given_count(in, out, "Decompressing %s times...\n", count_text, in_bytes, write_sum);
 }
 
 Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes) {

@@ -163,9 +163,10 @@ class Runner:
 class Job:
     """One command of a round: its series name, how to run it, how to check it."""
 
-    def __init__(self, name, argv, cpus=None, cwd=None, stdout=None, check=None, writes=()):
+    def __init__(self, name, argv, cpus=None, cwd=None, stdout=None, check=None, writes=(), reps=None):
         self.name, self.argv, self.cpus, self.cwd, self.stdout, self.check = (
             name, argv, cpus, cwd, stdout, check)
+        self.reps = reps  # runs of this job, if fewer than the round's
         # Removed before each run, untimed: no run pays for freeing the
         # previous run's output when it truncates or replaces it.
         self.writes = [Path(w) for w in writes] + ([Path(stdout)] if stdout else [])
@@ -246,6 +247,17 @@ def jobs_for(r, kind, size, data_dir, opts):
             add(f"model {short}", [r.model, word, inp, mout], cpus=one, cwd=base, writes=[mout],
                 check=lambda mout=mout, out=out, s=short: same_file(mout, out, f"model {s}"))
 
+    # The conversions past --convert-max: zolt alone on every CPU, fewer
+    # runs; the round trip checks both (each conversion is one-to-one).
+    if kind == "random" and getattr(opts, "convert_big", False):
+        work = base / "c"
+        work.mkdir()
+        (base / "empty").write_bytes(b"")
+        add("zolt c all", [r.zolt, "c", inp, base / "c.out"], cwd=work, reps=opts.big_convert_reps,
+            writes=[base / "c.out", work / "zolt.count"])
+        add("zolt d all", [r.zolt, "d", base / "empty", base / "d.out"], cwd=work, reps=opts.big_convert_reps,
+            writes=[base / "d.out"], check=lambda: same_bytes(base / "d.out", data, "zolt d all"))
+
     # The conversions.
     if size <= (opts.convert_max if kind == "random" else opts.runs_convert_max):
         empty = base / "empty"
@@ -289,6 +301,8 @@ def measure_file(r, kind, size, data_dir, opts, results):
     try:
         for rep in range(r.reps):
             for job in jobs:
+                if job.reps is not None and rep >= job.reps:
+                    continue
                 for w in job.writes:
                     w.unlink(missing_ok=True)
                 wall, cpu, rss = r.run_once(job.argv, job.cpus, job.cwd, job.stdout)
@@ -455,6 +469,34 @@ def targets(results, sizes):
                         verdict([("time", t <= 1.15), ("memory", z["rss"] <= b["rss"])])))
         else:
             out.append((what, "not measured in this run", None))
+
+    # The engine: 64 MiB random against single-threaded bare GMP, on every
+    # CPU, on two and on one; peak memory against bare GMP's.
+    s = 64 * MIB
+    for mode, base, floors in (("c", "gmp to-decimal", (8, 2, 1.5)), ("d", "gmp to-bytes", (6, 1.8, 1.25))):
+        b = get(s, base)
+        for (suffix, where), floor in zip(((" all", "all CPUs"), (" pair", "2 CPUs"), ("", "1 CPU")), floors):
+            z = get(s, f"zolt {mode}{suffix}")
+            what = f"`{mode}` alone, 64 MiB random, {where}: ≥ {floor} × faster than bare GMP on one CPU"
+            if z and b:
+                x = b["wall"] / z["wall"]
+                out.append((what, f"{x:.2f} ×", verdict([("speed", x >= floor)])))
+            else:
+                out.append((what, "not measured in this run", None))
+        for suffix, where, most in (("", "1 CPU", 1.0), (" all", "all CPUs", 1.3)):
+            z = get(s, f"zolt {mode}{suffix}")
+            what = f"`{mode}` alone, 64 MiB random, {where}: peak memory ≤ {most} × bare GMP's"
+            if z and b:
+                x = z["rss"] / b["rss"]
+                out.append((what, f"{mib(z['rss'])} against {mib(b['rss'])}: {x:.2f} ×",
+                            verdict([("memory", x <= most)])))
+            else:
+                out.append((what, "not measured in this run", None))
+    for mode in ("c", "d"):
+        f = doubling_factors(results, f"zolt {mode} all", sizes, above=64 * MIB)
+        what = f"`{mode}` alone, all CPUs, 64 → 256 MiB: the time per doubling of the size"
+        out.append((what, "; ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f}" for a, b, x in f)
+                    or "not measured in this run", None))
 
     # The modes with a short count hold the window, a fixed buffer and the
     # count, whatever the file: 16 MiB and the count's bytes at most.
@@ -880,6 +922,10 @@ def main():
                    help="file sizes for every mode (default 1K,4K,...,64M)")
     p.add_argument("--big-sizes", type=parse_sizes, default=[256 * MIB],
                    help="extra sizes for the short-count modes only (default 256M; 'none')")
+    p.add_argument("--big-convert", type=parse_sizes, default=[256 * MIB],
+                   help="big sizes at which c and d alone also run, on every CPU only (default 256M; 'none')")
+    p.add_argument("--big-convert-reps", type=int, default=3,
+                   help="runs of c and d alone at the --big-convert sizes (default 3)")
     p.add_argument("--kinds", type=lambda t: t.split(","), default=list(KINDS),
                    help="file kinds: " + ", ".join(KINDS) + " (default all)")
     p.add_argument("--reps", type=int, default=5, help="runs per command (default 5)")
@@ -989,6 +1035,7 @@ def measure_all(opts, command, results_path):
             for size in sorted(set(opts.big_sizes) - set(sizes)):
                 big = argparse.Namespace(**vars(opts))
                 big.model_max = big.convert_max = big.runs_convert_max = -1
+                big.convert_big = size in opts.big_convert and not opts.no_parallel
                 measure_file(r, kind, size, data_dir, big, results)
                 save()
     finally:
