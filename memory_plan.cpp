@@ -36,35 +36,39 @@ struct Figure {
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 constexpr Figure kToDecimal[] = {
-    {4 * kMiB, 8.90, 12.35},
-    {16 * kMiB, 7.43, 8.21},
-    {64 * kMiB, 7.13, 7.77},
+    {4 * kMiB, 13.91, 13.89},
+    {16 * kMiB, 12.23, 12.22},
+    {64 * kMiB, 11.83, 11.84},
 };
 
 // Sizes in digits: those of the counts of 4, 16 and 64 MiB files.
 constexpr Figure kFromDecimal[] = {
-    {10100889, 3.55, 4.73},
-    {40403562, 3.24, 3.40},
-    {161614249, 3.16, 3.20},
+    {10100889, 4.59, 6.05},
+    {40403562, 3.95, 4.36},
+    {161614249, 3.78, 3.85},
 };
 
-// Address space, on one thread: the smallest RLIMIT_AS under which a run
-// completes, per byte or digit (more than the resident peak: the program's
-// libraries, and big blocks mapped whole and filled as the work goes).
-// Each further thread takes its stack and, once it allocates, an arena of
-// the C library's malloc, which reserves 64 MiB of address space: with 15
-// threads 16 MiB to decimal needed 1033 MiB of address space, on one 175.
+// Address space, on one thread: the program itself (its libraries: GMP,
+// FLINT and those FLINT loads; 17 MiB at its peak on a one-digit count),
+// and per byte or digit the rest of the peak virtual size (VmPeak) of a
+// run, which is more than its resident peak: big blocks are mapped whole
+// and filled as the work goes.  Each further thread (the tree's, and
+// FLINT's pool, which keeps its own) takes its stack and, once it
+// allocates, an arena of the C library's malloc, which reserves 64 MiB of
+// address space: on all 15 CPUs 16 MiB to decimal peaked at 1632 MiB of
+// address space, on one at 245; from decimal 1185 against 164.
+constexpr std::uint64_t kProgramAddressSpace = 20 * kMiB;
 constexpr Figure kToDecimalSpace[] = {
-    {4 * kMiB, 12.4, 12.4},
-    {16 * kMiB, 10.95, 10.95},
-    {64 * kMiB, 10.95, 10.95},
+    {4 * kMiB, 14.45, 14.45},
+    {16 * kMiB, 14.25, 14.25},
+    {64 * kMiB, 14.15, 14.15},
 };
 constexpr Figure kFromDecimalSpace[] = {
-    {10100889, 4.00, 4.00},
-    {40403562, 3.49, 3.49},
-    {161614249, 3.49, 3.49},
+    {10100889, 3.99, 3.99},
+    {40403562, 3.82, 3.82},
+    {161614249, 3.75, 3.75},
 };
-constexpr std::uint64_t kAddressSpacePerThread = 65 * kMiB;
+constexpr std::uint64_t kAddressSpacePerThread = 100 * kMiB;
 
 // The least memory a spilled run completes in, per byte or digit converted,
 // and beyond that a fixed part for the program itself: found by bisecting a
@@ -162,7 +166,7 @@ std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads) {
   const std::uint64_t one =
       c == Conversion::to_decimal ? peak(kToDecimalSpace, size, 1) : peak(kFromDecimalSpace, size, 1);
-  return one + kAddressSpacePerThread * (std::max(threads, 1u) - 1);
+  return kProgramAddressSpace + one + kAddressSpacePerThread * (std::max(threads, 1u) - 1);
 }
 
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size) {

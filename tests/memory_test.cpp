@@ -147,7 +147,7 @@ const RefusalCase kRefusalCases[] = {
      {"d", "in", "out"},
      true,
      6 << 20,
-     16 * kMiB,
+     28 * kMiB,  // the program and its libraries need 20
      "Reading number of times to decompress from zolt.count...\n"},
 };
 
