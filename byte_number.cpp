@@ -188,11 +188,26 @@ void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionC
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
 
-void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control) {
-  Mpz v;
+namespace {
+
+void bytes_to_binary(const ByteNumber& number, Mpz& v) {
   const mp_size_t vn = bytes_to_limbs(number.data(), number.size(),
                                       mpz_limbs_write(v.get(), static_cast<mp_size_t>(limbs_for_bytes(number.size()))));
   mpz_limbs_finish(v.get(), vn);
+}
+
+}  // namespace
+
+void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control) {
+  Mpz v;
+  bytes_to_binary(number, v);
+  binary_to_digits(v.get(), out, control);
+}
+
+void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionControl& control) {
+  Mpz v;
+  bytes_to_binary(number, v);
+  ByteNumber().swap(number);
   binary_to_digits(v.get(), out, control);
 }
 

@@ -82,6 +82,9 @@ void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionC
 
 // out = the DecimalText of number's value.
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control = {});
+// The same, for a number that is not needed afterwards: number is left
+// empty, and its storage is given back before the conversion's long work.
+void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionControl& control = {});
 
 // a = a + b.
 void number_add(ByteNumber& a, const ByteNumber& b);

@@ -35,9 +35,11 @@ struct Figure {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
+// To decimal, the peak hardly depends on the threads: the two columns
+// differ by less than their spread, and the larger is kept.
 constexpr Figure kToDecimal[] = {
-    {4 * kMiB, 13.91, 13.89},
-    {16 * kMiB, 12.23, 12.22},
+    {4 * kMiB, 13.91, 13.91},
+    {16 * kMiB, 12.23, 12.23},
     {64 * kMiB, 11.83, 11.84},
 };
 
@@ -51,7 +53,9 @@ constexpr Figure kFromDecimal[] = {
 // Address space, on one thread: the program itself (its libraries: GMP,
 // FLINT and those FLINT loads; 17 MiB at its peak on a one-digit count),
 // and per byte or digit the rest of the peak virtual size (VmPeak) of a
-// run, which is more than its resident peak: big blocks are mapped whole
+// run (from decimal, the whole of it: its part beyond the program is close
+// to the resident peak, which it must not fall below), more than the
+// resident peak: big blocks are mapped whole
 // and filled as the work goes.  Each further thread (the tree's, and
 // FLINT's pool, which keeps its own) takes its stack and, once it
 // allocates, an arena of the C library's malloc, which reserves 64 MiB of
@@ -64,9 +68,9 @@ constexpr Figure kToDecimalSpace[] = {
     {64 * kMiB, 14.15, 14.15},
 };
 constexpr Figure kFromDecimalSpace[] = {
-    {10100889, 3.99, 3.99},
-    {40403562, 3.82, 3.82},
-    {161614249, 3.75, 3.75},
+    {10100889, 5.75, 5.75},
+    {40403562, 4.26, 4.26},
+    {161614249, 3.86, 3.86},
 };
 constexpr std::uint64_t kAddressSpacePerThread = 100 * kMiB;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "byte_number.h"
 #include "count_file.h"
@@ -106,9 +107,8 @@ Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
   DecimalText text;
   {
     const ProgressLine progress(number.size());
-    number_to_decimal(number, text, progress.control(control));
+    number_to_decimal(std::move(number), text, progress.control(control));
   }
-  number = ByteNumber();
   return save_count_file(text) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 

@@ -184,6 +184,11 @@ TEST(ByteNumberDifferential, ToDecimalMatchesModelAndGmp) {
     ByteNumber back;
     decimal_to_number(fast, back);
     ASSERT_EQ(back, n);
+    // The form that consumes its number gives the same text.
+    DecimalText consumed = "stale";
+    number_to_decimal(std::move(back), consumed);
+    ASSERT_EQ(consumed, fast);
+    ASSERT_TRUE(back.empty());
   }
 }
 
