@@ -81,11 +81,17 @@ constexpr double kSpilledToDecimal = 1.5;
 constexpr double kSpilledFromDecimal = 0.6;
 constexpr std::uint64_t kSpilledBase = 16 * kMiB;
 
-// Threads at most for a spilled run.  Each thread's faults reclaim memory
-// on their own, and many at once mostly wait on one another: on 64 MiB
-// under a 128 MiB limit, 4 threads took 117 s and 1 thread 144 s, while 15
-// had not finished after 330 s (26 s without the limit).
-constexpr unsigned kSpillThreads = 4;
+// How a spilled run converts.  Its pages go to and come back from the file
+// as the work moves over them, so what costs is the working set of the
+// products in flight, not their arithmetic: FLINT's FFT passes over buffers
+// several times the operands' size, and each thread adds its own.  On a
+// 32 MiB file under a 64 MiB limit (5.1 s to decimal and 1.7 s back without
+// it), to decimal took 493 s with FLINT's products on 4 threads, and with
+// GMP's alone 247 s on 8 threads, 60 s on 4, 42 s on 2 and 40 s on 1; back
+// from decimal 224 s with FLINT's, and with GMP's 18 s on 4 threads, 14 s
+// on 2 and on 1.  (`python3 bench/run.py --memory-limit` measures the row.)
+constexpr unsigned kSpillThreads = 2;
+constexpr std::size_t kSpillFftLimbs = ~std::size_t{0};  // no product uses FLINT
 
 double ratio(const Figure& f, unsigned threads) {
   const double share = static_cast<double>(std::min(threads, kManyThreads) - 1) / (kManyThreads - 1);
@@ -144,6 +150,7 @@ bool fit(Conversion c, std::uint64_t size, const char* output, ConversionControl
       return true;
     case Plan::spill:
       control.threads = plan.threads;
+      control.fft_limbs = kSpillFftLimbs;
       if (start_spill(dir)) return true;
       break;
     case Plan::refuse_address_space:

@@ -139,7 +139,7 @@ TEST(PlanConversion, ChoosesTheLeastChange) {
       {"nothing_limits", kUnlimited, kUnlimited, 0, Plan::as_is, 8},
       {"memory_for_all_threads", many, kUnlimited, 0, Plan::as_is, 8},
       {"memory_for_one_thread", one, kUnlimited, 0, Plan::fewer_threads, 1},
-      {"spill", 128 * kMiB, kUnlimited, many, Plan::spill, 4},
+      {"spill", 128 * kMiB, kUnlimited, many, Plan::spill, 2},
       {"spill_without_the_disk", 128 * kMiB, kUnlimited, many - 1, Plan::refuse_memory, 0},
       {"too_little_even_to_spill", 40 * kMiB, kUnlimited, 100 * many, Plan::refuse_memory, 0},
       {"address_space_for_one_thread", kUnlimited, as_one, 0, Plan::fewer_threads, 1},
