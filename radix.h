@@ -42,6 +42,12 @@ constexpr std::size_t kLeafLimbs = 2048;
 // FLINT's FFT rather than GMP's multiplication ...
 constexpr std::size_t kFftLimbs = 8192;
 // ... and from this many on they take the budget's idle threads with them.
+// The sweep's product rows (bench/products.cpp) put the crossovers here: on
+// one thread FLINT's FFT is within a few percent of GMP's from 8192 limbs
+// to 4M (below 8192 GMP's is faster), so the FFT is worth having only for
+// its threads; on 15 it was 1.4 x faster at 65536 limbs, 1.6 x at 131072,
+// 2.1 x at 1M and 3.2 x at 4M.  Below 131072 limbs the tree's own tasks
+// keep the threads busy.
 constexpr std::size_t kThreadedFftLimbs = 131072;
 
 // A GMP integer that clears itself.

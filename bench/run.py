@@ -751,8 +751,26 @@ SWEEP_LEAF_LIMBS = [512, 1024, 2048, 4096, 8192, 16384]
 NEVER = 1 << 60  # a parallel_limbs that no number reaches
 
 
+SWEEP_PRODUCT_LIMBS = [1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072, 262144, 1048576, 4194304]
+
+
 def sweep(opts):
     prog = opts.build_dir / "bench" / "zolt_bench_radix_sweep"
+
+    cpus = len(os.sched_getaffinity(0))
+    print(f"products of two n-limb operands (kFftLimbs, kThreadedFftLimbs): GMP's mpn_mul against "
+          f"FLINT's FFT on 1 and on {cpus} threads, best of {opts.reps}")
+    out = subprocess.run([str(opts.build_dir / "bench" / "zolt_bench_products"), str(cpus), str(opts.reps),
+                          *map(str, SWEEP_PRODUCT_LIMBS)], check=True, capture_output=True, text=True)
+    rows = []
+    for line in out.stdout.split("\n"):
+        if line.strip():
+            n, g, one, many = line.split()
+            g, one, many = float(g), float(one), float(many)
+            rows.append([n, fmt_time(g), fmt_time(one), fmt_time(many), fmt_ratio(g / one), fmt_ratio(g / many)])
+    print(text_table(["limbs", "GMP", "FLINT, 1 thread", f"FLINT, {cpus} threads", "GMP ÷ FLINT 1",
+                      f"GMP ÷ FLINT {cpus}"], rows))
+    print()
 
     def time(direction, size, threads, parallel, leaf):
         out = subprocess.run([str(prog), direction, str(size), str(threads), str(parallel), str(leaf),
