@@ -3,7 +3,6 @@
 
 #include "memory.h"
 
-#include <flint/flint.h>
 #include <gmp.h>
 #include <sys/mman.h>
 
@@ -108,7 +107,15 @@ void* flint_reallocate(void* p, std::size_t size) {
 
 void set_big_block_source(const BigBlockSource* source) { g_source = source; }
 
+namespace {
+bool g_routed = false;  // set once, before any other thread starts
+}  // namespace
+
 void route_allocations() {
   mp_set_memory_functions(allocate, reallocate, release);
-  __flint_set_memory_functions(flint_allocate, flint_allocate_zeroed, flint_reallocate, flint_release);
+  g_routed = true;
+}
+
+void route_flint_allocations(SetFlintMemoryFunctions set) {
+  if (g_routed) set(flint_allocate, flint_allocate_zeroed, flint_reallocate, flint_release);
 }

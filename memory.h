@@ -23,12 +23,20 @@
 // Blocks this large or larger are mapped directly.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
-// Makes GMP and FLINT allocate through the functions below.  Once per
-// process, before any GMP integer or FLINT object exists (a block must be
+// Makes GMP, and FLINT once it is loaded, allocate through the functions
+// below.  Once per process, before any GMP integer exists (a block must be
 // released by the allocator that made it), and before any other thread
 // starts.  Without it both use their own allocators, which print a message
 // and abort when memory runs out.
 void route_allocations();
+
+// FLINT's __flint_set_memory_functions.  FLINT is loaded when first needed
+// (flint_library.h), which calls this before anything of FLINT's runs: from
+// then on FLINT allocates through the functions below too, if
+// route_allocations() has run.
+using SetFlintMemoryFunctions = void (*)(void* (*)(std::size_t), void* (*)(std::size_t, std::size_t),
+                                         void* (*)(void*, std::size_t), void (*)(void*));
+void route_flint_allocations(SetFlintMemoryFunctions set);
 
 // size bytes (size > 0), aligned as malloc aligns; never null.
 void* allocate(std::size_t size);

@@ -42,9 +42,9 @@ struct Plan {
 
 // The plan for converting size bytes or digits on at most `threads` (>= 1)
 // threads, with `temporary` bytes free where a spill file can be made (0 if
-// none can).  A spill runs on at most 2 threads with GMP's products alone, needs the whole peak on disk and spilled_memory() in
-// memory; under an address-space limit a spill cannot help (its mappings
-// count too), and the threads are cut first to fit that limit.
+// none can).  A spill runs on at most 2 threads with GMP's products alone, needs the whole peak on disk and
+// spilled_memory() in memory; under an address-space limit a spill cannot help (its mappings count too), and the
+// threads are cut first to fit that limit.
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,
                      std::uint64_t temporary);
 

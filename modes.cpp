@@ -82,8 +82,8 @@ Outcome write_difference(Input& in, Output& out, Window& w, const ByteNumber& co
 
 // cN and dN: the count comes from the command line, and only the window
 // (and, past it, a run of 00 or FF) is read.
-Outcome with_given_count(Input& in, Output& out, const char* message, const char* count_text,
-                         std::uint64_t& in_bytes, Outcome (*write)(Input&, Output&, Window&, const ByteNumber&)) {
+Outcome with_given_count(Input& in, Output& out, const char* message, const char* count_text, std::uint64_t& in_bytes,
+                         Outcome (*write)(Input&, Output&, Window&, const ByteNumber&)) {
   Window w;
   if (!read_first_window(in, w)) return Outcome::failed;
   in_bytes = w.total;

@@ -3,8 +3,6 @@
 
 #include "radix.h"
 
-#include <flint/fft.h>
-#include <flint/flint.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -22,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "flint_library.h"
 #include "memory.h"
 
 namespace {
@@ -287,10 +286,12 @@ void make_flint_pool() {
   if (g_pool_made.load(std::memory_order_acquire)) return;
   const std::unique_lock<std::shared_mutex> alone(g_flint_calls);
   if (g_pool_made.load(std::memory_order_relaxed)) return;
+  const FlintCalls* flint = flint_calls();
+  if (!flint) return;  // no FLINT: no products of its
   const int helpers = startable_threads(static_cast<int>(usable_cpus()) - 1);
-  const int cap = flint_get_num_threads() - 1;  // flint_set_num_threads sets the caller's too
-  flint_set_num_threads(helpers + 1);
-  flint_reset_num_workers(cap);
+  const int cap = flint->get_num_threads() - 1;  // flint_set_num_threads sets the caller's too
+  flint->set_num_threads(helpers + 1);
+  flint->reset_num_workers(cap);
   g_pool_made.store(true, std::memory_order_release);
 }
 
@@ -314,7 +315,8 @@ class Products {
       std::swap(a, b);
       std::swap(an, bn);
     }
-    if (bn < fft_limbs_) {
+    const FlintCalls* flint = bn < fft_limbs_ ? nullptr : flint_calls();
+    if (!flint) {
       mpz_mul(r, a, b);
     } else {
       Mpz product;
@@ -325,11 +327,11 @@ class Products {
 #endif
       {
         const std::shared_lock<std::shared_mutex> in_flint(g_flint_calls);
-        const int cap = flint_get_num_threads() - 1;
-        flint_reset_num_workers(helpers);
-        flint_mpn_mul_fft_main(rp, mpz_limbs_read(a), static_cast<mp_size_t>(an), mpz_limbs_read(b),
-                               static_cast<mp_size_t>(bn));
-        flint_reset_num_workers(cap);
+        const int cap = flint->get_num_threads() - 1;
+        flint->reset_num_workers(helpers);
+        flint->mul_fft_main(rp, mpz_limbs_read(a), static_cast<mp_size_t>(an), mpz_limbs_read(b),
+                            static_cast<mp_size_t>(bn));
+        flint->reset_num_workers(cap);
       }
       workers_.give_back(helpers);
 #ifdef ZOLT_RADIX_PROFILE

@@ -96,8 +96,8 @@ class Memory : public harness::Scratch {
   }
 };
 
-// 16 MiB of random bytes needs about 120 MiB to convert and its count as
-// much again; under 64 MiB both directions spill, and must give exactly the
+// 16 MiB of random bytes needs about 180 MiB to convert and its count about
+// 150 MiB; under 64 MiB both directions spill, and must give exactly the
 // bytes of a run that did not.
 TEST_F(Memory, RoundTripUnderCgroupLimit) {
   if (geteuid() != 0) GTEST_SKIP() << "making a cgroup takes root";

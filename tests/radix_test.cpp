@@ -51,11 +51,19 @@ void* counted(void* p) {
   return result;
 }
 
+// FLINT's own definition of name.  The engine loads FLINT on its own
+// (RTLD_LOCAL), so it is looked up in FLINT, which is loaded by the time
+// FLINT calls in here.
+void* flint_symbol(const char* name) {
+  static void* const flint = dlopen(ZOLT_FLINT_SONAME, RTLD_NOW | RTLD_NOLOAD);
+  return flint ? dlsym(flint, name) : nullptr;
+}
+
 }  // namespace
 
 extern "C" slong flint_request_threads(thread_pool_handle** handles, slong limit) {
   using Request = slong (*)(thread_pool_handle**, slong);
-  static const auto real = reinterpret_cast<Request>(dlsym(RTLD_NEXT, "flint_request_threads"));
+  static const auto real = reinterpret_cast<Request>(flint_symbol("flint_request_threads"));
   const slong got = real(handles, limit);
   g_busy.fetch_add(static_cast<int>(got));
   return got;
@@ -63,7 +71,7 @@ extern "C" slong flint_request_threads(thread_pool_handle** handles, slong limit
 
 extern "C" void flint_give_back_threads(thread_pool_handle* handles, slong count) {
   using GiveBack = void (*)(thread_pool_handle*, slong);
-  static const auto real = reinterpret_cast<GiveBack>(dlsym(RTLD_NEXT, "flint_give_back_threads"));
+  static const auto real = reinterpret_cast<GiveBack>(flint_symbol("flint_give_back_threads"));
   g_busy.fetch_sub(static_cast<int>(count));
   real(handles, count);
 }
