@@ -160,11 +160,14 @@ bool fit(Conversion c, std::uint64_t size, const char* output, ConversionControl
     case Plan::refuse_memory:
       break;
   }
+  // Both ways it could have run: in memory, or spilled (a little memory
+  // and the whole peak on disk).
   std::fprintf(stderr,
-               "zolt: converting needs about %llu MiB of memory or temporary space; %llu MiB of memory and %llu MiB "
-               "in %s are available\n",
-               mib(conversion_peak(c, size, 1)), static_cast<unsigned long long>(budget.memory / kMiB),
-               static_cast<unsigned long long>(temporary / kMiB), (dir.empty() ? candidates[0] : dir).c_str());
+               "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
+               "space; %llu MiB of memory and %llu MiB in %s are available\n",
+               mib(conversion_peak(c, size, 1)), mib(spilled_memory(c, size)), mib(conversion_peak(c, size, 1)),
+               static_cast<unsigned long long>(budget.memory / kMiB), static_cast<unsigned long long>(temporary / kMiB),
+               (dir.empty() ? candidates[0] : dir).c_str());
   return false;
 }
 

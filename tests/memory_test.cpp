@@ -126,6 +126,30 @@ TEST_F(Memory, RoundTripUnderCgroupLimit) {
   EXPECT_EQ(listing(), (std::vector<std::string>{"back", "in", "out", "zolt.count"}));
 }
 
+// Under a cgroup too small even for a spilled run, c alone is refused with
+// both ways it could have run, before it converts: status 1, the earlier
+// count kept, the output empty and no temporary left.
+TEST_F(Memory, TooLittleEvenToSpillIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a cgroup takes root";
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  const Cgroup cgroup(32 * kMiB);
+  if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+
+  put("in", random_bytes(16 << 20, 45));
+  put("zolt.count", "12345");
+  put("out", "earlier output");
+  auto expected = snapshot();
+  expected["out"] = "file:";
+  const Result r = zolt_in(cgroup, {"c", "in", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Compressing N times and saving N in zolt.count...\n");
+  const std::regex line(
+      "zolt: converting needs about [0-9]+ MiB of memory, or [0-9]+ MiB of memory and [0-9]+ MiB of temporary "
+      "space; [0-9]+ MiB of memory and [0-9]+ MiB in .+ are available\n");
+  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+}
+
 // Under an address-space limit a file cannot help (its mappings count too):
 // the conversion is refused once the mode's message is out, with one line
 // that says what it needs, status 1, the earlier count kept, the output
