@@ -756,7 +756,7 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
 #endif
 }
 
-void binary_to_digits(mpz_ptr v, DecimalText& out, const ConversionControl& control) {
+void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
   Mpz value;
   mpz_swap(value.get(), v);
   const std::size_t room = digits_room(value.size());

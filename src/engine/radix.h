@@ -29,9 +29,10 @@
 #include <gmp.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-#include "byte_number.h"
+#include "conversion_control.h"
 
 // Numbers below this many limbs (a 64 KiB file, some 8 ms of single-threaded
 // conversion) take one single-threaded call into GMP.
@@ -74,6 +75,6 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
 
 // out = the decimal digits of v >= 0, without leading zeros (0 gives the empty
 // text).  v is consumed: it is 0 afterwards.
-void binary_to_digits(mpz_ptr v, DecimalText& out, const ConversionControl& control);
+void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control);
 
 #endif  // ZOLT_RADIX_H

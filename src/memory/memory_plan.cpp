@@ -3,15 +3,8 @@
 
 #include "memory_plan.h"
 
-#include <sched.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
-
-#include "spill.h"
 
 namespace {
 
@@ -90,8 +83,8 @@ constexpr std::uint64_t kSpilledBase = 16 * kMiB;
 // GMP's alone 247 s on 8 threads, 60 s on 4, 42 s on 2 and 40 s on 1; back
 // from decimal 224 s with FLINT's, and with GMP's 18 s on 4 threads, 14 s
 // on 2 and on 1.  (`python3 bench/run.py --memory-limit` measures the row.)
+// (The front end, memory_fit.cpp, keeps a spilled run's products with GMP.)
 constexpr unsigned kSpillThreads = 2;
-constexpr std::size_t kSpillFftLimbs = ~std::size_t{0};  // no product uses FLINT
 
 double ratio(const Figure& f, unsigned threads) {
   const double share = static_cast<double>(std::min(threads, kManyThreads) - 1) / (kManyThreads - 1);
@@ -114,61 +107,6 @@ std::uint64_t peak(const Figure (&table)[N], std::uint64_t size, unsigned thread
     r = ratio(lower, threads) + (ratio(*upper, threads) - ratio(lower, threads)) * t;
   }
   return static_cast<std::uint64_t>(r * static_cast<double>(size));
-}
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
-
-unsigned long long mib(std::uint64_t bytes) { return (bytes + kMiB - 1) / kMiB; }
-
-// Where a spill file could go: TMPDIR (else /tmp), then beside the output.
-std::vector<std::string> spill_candidates(const char* output) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string beside = output;
-  const std::size_t slash = beside.rfind('/');
-  beside = slash == std::string::npos ? "." : slash == 0 ? "/" : beside.substr(0, slash);
-  return {tmpdir && *tmpdir ? tmpdir : "/tmp", beside};
-}
-
-// Reads the budget, plans, and carries the plan out.
-bool fit(Conversion c, std::uint64_t size, const char* output, ConversionControl& control) {
-  if (size < kPlannedSize) return true;
-  const MemoryBudget budget = read_memory_budget();
-  const std::vector<std::string> candidates = spill_candidates(output);
-  const std::string dir = spill_directory(candidates);
-  const std::uint64_t temporary = dir.empty() ? 0 : free_space(dir.c_str());
-  const unsigned threads = control.threads ? control.threads : usable_cpus();
-  const Plan plan = plan_conversion(c, size, threads, budget, temporary);
-  switch (plan.kind) {
-    case Plan::as_is:
-      return true;
-    case Plan::fewer_threads:
-      control.threads = plan.threads;
-      return true;
-    case Plan::spill:
-      control.threads = plan.threads;
-      control.fft_limbs = kSpillFftLimbs;
-      if (start_spill(dir)) return true;
-      break;
-    case Plan::refuse_address_space:
-      std::fprintf(stderr, "zolt: converting needs about %llu MiB of address space; the limit allows %llu MiB\n",
-                   mib(plan.need), static_cast<unsigned long long>(budget.address_space / kMiB));
-      return false;
-    case Plan::refuse_memory:
-      break;
-  }
-  // Both ways it could have run: in memory, or spilled (a little memory
-  // and the whole peak on disk).
-  std::fprintf(stderr,
-               "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
-               "space; %llu MiB of memory and %llu MiB in %s are available\n",
-               mib(conversion_peak(c, size, 1)), mib(spilled_memory(c, size)), mib(conversion_peak(c, size, 1)),
-               static_cast<unsigned long long>(budget.memory / kMiB), static_cast<unsigned long long>(temporary / kMiB),
-               (dir.empty() ? candidates[0] : dir).c_str());
-  return false;
 }
 
 }  // namespace
@@ -214,20 +152,4 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
     return {Plan::spill, spilling, memory(spilling)};
   }
   return {Plan::refuse_memory, 0, memory(1)};
-}
-
-bool fit_conversion(ByteNumber& number, const char* output, ConversionControl& control) {
-  if (!fit(Conversion::to_decimal, number.size(), output, control)) return false;
-  if (spilling()) {
-    // The input too goes to the file, where its pages can be written out.
-    ByteNumber moved(number);
-    number.swap(moved);
-  }
-  return true;
-}
-
-bool fit_conversion(const char* digits_file, const char* output, ConversionControl& control) {
-  struct stat st {};
-  if (stat(digits_file, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  return fit(Conversion::from_decimal, static_cast<std::uint64_t>(st.st_size), output, control);
 }

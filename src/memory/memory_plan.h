@@ -5,15 +5,15 @@
 // The plan compares the conversion's expected peak, from figures measured on
 // the engine (memory_plan.cpp), with the budget (memory_budget.h).  A run
 // that fits is left exactly as it would be without a plan; only a run that
-// would otherwise be killed by a cgroup, or run out, is changed.
+// would otherwise be killed by a cgroup, or run out, is changed.  Reading the
+// budget and carrying a plan out (the threads set, the spill started, a
+// refusal printed) is the caller's.
 
 #ifndef ZOLT_MEMORY_PLAN_H
 #define ZOLT_MEMORY_PLAN_H
 
 #include <cstdint>
-#include <string>
 
-#include "byte_number.h"
 #include "memory_budget.h"
 
 enum class Conversion {
@@ -47,15 +47,5 @@ struct Plan {
 // threads are cut first to fit that limit.
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,
                      std::uint64_t temporary);
-
-// The front end's decision, before a conversion starts: reads the budget,
-// sets control.threads or starts the spill as the plan says, or refuses with
-// one line on standard error and returns false.  The spill file goes under
-// TMPDIR (else /tmp), or else beside output.  For to_decimal, number is the
-// input, moved into the spill file if the run spills.
-bool fit_conversion(ByteNumber& number, const char* output, ConversionControl& control);
-// For from_decimal, the digits of the file `digits_file`, not yet read (its
-// size bounds theirs; one that cannot be looked at is left to its reader).
-bool fit_conversion(const char* digits_file, const char* output, ConversionControl& control);
 
 #endif  // ZOLT_MEMORY_PLAN_H

@@ -34,12 +34,12 @@
 #ifndef ZOLT_BYTE_NUMBER_H
 #define ZOLT_BYTE_NUMBER_H
 
-#include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "conversion_control.h"
 
 using ByteNumber = std::vector<std::uint8_t>;
 
@@ -47,27 +47,9 @@ using ByteNumber = std::vector<std::uint8_t>;
 // the empty text, never "0".
 using DecimalText = std::string;
 
-// How the two conversions run; their results never depend on it.  A large
-// conversion splits its number by cached powers of ten and converts the parts
-// on several threads; a small one is a single-threaded call.  At most
-// `threads` threads work for the conversion at any time, the calling thread
-// and FLINT's workers included: with threads == 1 none is started.
-struct ConversionControl {
-  // Threads at most; 0 means one per CPU this process may run on.
-  unsigned threads = 0;
-  // Numbers below this many 64-bit limbs take the single-threaded path; 0
-  // means the built-in threshold (radix.h).
-  std::size_t parallel_limbs = 0;
-  // Parts of at most about this many limbs are converted whole; 0 means
-  // the built-in size.
-  std::size_t leaf_limbs = 0;
-  // Products whose smaller operand has at least this many limbs use FLINT's
-  // FFT multiplication; 0 means the built-in threshold.
-  std::size_t fft_limbs = 0;
-  // When set, receives the share of the work done, in parts per million,
-  // from the conversion's threads while it runs; it stays below 1000000.
-  std::atomic<std::uint32_t>* progress = nullptr;
-};
+// The conversions below take a ConversionControl (conversion_control.h):
+// how they run, on how many threads, reporting their progress where; their
+// results never depend on it.
 
 // out = the number that text denotes.  A text of digits has its decimal
 // meaning, leading zeros included ("", "0" and "000" are 0; "007" is 7).

@@ -18,7 +18,6 @@
 #include <new>
 #include <string_view>
 
-#include "count_file.h"
 #include "interrupts.h"
 
 namespace {
@@ -155,13 +154,13 @@ std::string final_target(const char* path) {
 // Whether a name that does not exist yet would become the count file once
 // created: the count file's name in the working directory, reached through
 // any symlinks.
-bool would_become_count_file(const char* name) {
+bool would_become_count_file(const char* name, const char* count_file) {
   const std::string target = final_target(name);
   struct stat st {};
   if (stat(target.c_str(), &st) == 0) return false;  // it exists: checked once opened
   const std::string_view p(target);
   const std::size_t slash = p.rfind('/');
-  if (p.substr(slash == std::string_view::npos ? 0 : slash + 1) != kCountFile) return false;
+  if (p.substr(slash == std::string_view::npos ? 0 : slash + 1) != count_file) return false;
   const std::string dir = slash == std::string_view::npos ? "." : std::string(p.substr(0, slash + 1));
   struct stat d {
   }, here{};
@@ -261,15 +260,15 @@ bool open_input(const char* name, Input& in) {
   return true;
 }
 
-bool open_output(const char* name, const Input& in, bool refuse_count_file, Output& out) {
+bool open_output(const char* name, const Input& in, const char* count_file, Output& out) {
   out.name = name;
   const auto refuse = [&](const char* what) {
     std::fprintf(stderr, "zolt: output %s is %s\n", name, what);
     return false;
   };
   const std::string same_as_input = std::string("the same file as input ") + in.name;
-  const std::string count_file = std::string("the count file ") + kCountFile;
-  if (refuse_count_file && would_become_count_file(name)) return refuse(count_file.c_str());
+  const std::string is_count_file = count_file ? std::string("the count file ") + count_file : std::string();
+  if (count_file && would_become_count_file(name, count_file)) return refuse(is_count_file.c_str());
   // Not emptied yet: that waits until the opened file has passed the checks.
   out.fd.reset(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   struct stat st {};
@@ -286,7 +285,7 @@ bool open_output(const char* name, const Input& in, bool refuse_count_file, Outp
       same_file(st, other) && !placeholder_error(other)) {
     return refuse("the same file as standard output");
   }
-  if (refuse_count_file && stat(kCountFile, &other) == 0 && same_file(st, other)) return refuse(count_file.c_str());
+  if (count_file && stat(count_file, &other) == 0 && same_file(st, other)) return refuse(is_count_file.c_str());
   if (const int err = placeholder_error(st)) {
     report_error(name, err);
     return false;

@@ -81,11 +81,12 @@ struct Output {
 // Opens name for writing, creating it (mode 0666 less the umask), and empties
 // it, after refusing an output that is the input, the same open file as
 // standard output, a name that reopens a closed standard descriptor, or, when
-// refuse_count_file is set, the count file (also under a name that would
-// become it once created, through any symlinks).  The checks are made on the
-// opened descriptor, so that a name swapped meanwhile cannot be emptied
-// unchecked.  A device may be both input and output: it holds nothing to lose.
-bool open_output(const char* name, const Input& in, bool refuse_count_file, Output& out);
+// count_file is not null, the count file of that name in the working
+// directory (also under a name that would become it once created, through
+// any symlinks).  The checks are made on the opened descriptor, so that a
+// name swapped meanwhile cannot be emptied unchecked.  A device may be both
+// input and output: it holds nothing to lose.
+bool open_output(const char* name, const Input& in, const char* count_file, Output& out);
 
 // out = all of the input's bytes, read from its start to its end.  A sized
 // input that ends early is reported as having changed size.

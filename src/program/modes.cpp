@@ -12,7 +12,7 @@
 #include "count_file.h"
 #include "file_io.h"
 #include "interrupts.h"
-#include "memory_plan.h"
+#include "memory_fit.h"
 #include "progress.h"
 #include "window.h"
 
@@ -142,7 +142,7 @@ Outcome run(const Command& command) {
   Output out;
   if (!open_input(command.input, in)) return Outcome::failed;
   const bool uses_count_file = command.mode == Mode::subtract_all || command.mode == Mode::add_saved;
-  if (!open_output(command.output, in, uses_count_file, out)) return Outcome::failed;
+  if (!open_output(command.output, in, uses_count_file ? kCountFile : nullptr, out)) return Outcome::failed;
 
   std::uint64_t in_bytes = 0;
   Outcome outcome = Outcome::failed;
