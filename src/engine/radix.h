@@ -7,21 +7,23 @@
 // GMP's own subquadratic code.  Every part below the most significant one is
 // written at its full width, zero-filled.  The powers are cached in a table
 // built by squaring and shared by both directions; binary to decimal divides
-// by them through cached reciprocals, with products only.  Large products go
-// through FLINT's FFT multiplication, on FLINT's thread pool where the
-// budget has idle threads.  The work is O(M(n) log n) for n-limb numbers, M
-// being the cost of a multiplication (see radix.cpp).
+// by them through cached reciprocals, with products only (power_tables.h).
+// Large products go through FLINT's FFT multiplication, on FLINT's thread
+// pool where the budget has idle threads (products.h).  The work is
+// O(M(n) log n) for n-limb numbers, M being the cost of a multiplication
+// (see radix.cpp).
 //
 // Threads: the tree's threads and FLINT's workers together never exceed
-// ConversionControl::threads, and with one thread nothing but the calling
-// thread works: no thread is started.  FLINT's pool (one thread for each CPU
-// this process may run on but one, idle between products) is made once per
-// process, by the first conversion with more than one thread whose products
-// can use it, before any of its own threads start.
+// ConversionControl::threads (workers.h), and with one thread nothing but
+// the calling thread works: no thread is started.  FLINT's pool (one thread
+// for each CPU this process may run on but one, idle between products) is
+// made once per process, by the first conversion with more than one thread
+// whose products can use it, before any of its own threads start.
 //
 // Thresholds, in limbs of 64 bits (19.27 decimal digits each), all settable
 // through ConversionControl and re-measured by `python3 bench/run.py --sweep`
-// (bench/radix_sweep.cpp); docs/benchmarks.md has the figures.
+// (bench/radix_sweep.cpp); docs/benchmarks.md has the figures.  The tree's
+// are here, the products' (kFftLimbs, kThreadedFftLimbs) in products.h.
 
 #ifndef ZOLT_RADIX_H
 #define ZOLT_RADIX_H
@@ -39,35 +41,6 @@
 constexpr std::size_t kParallelLimbs = 8192;
 // Parts of about this many limbs are leaves, converted whole by GMP.
 constexpr std::size_t kLeafLimbs = 2048;
-// Products whose smaller operand has this many limbs or more go through
-// FLINT's FFT rather than GMP's multiplication ...
-constexpr std::size_t kFftLimbs = 8192;
-// ... and from this many on they take the budget's idle threads with them.
-// The sweep's product rows (bench/products.cpp) put the crossovers here: on
-// one thread FLINT's FFT is within a few percent of GMP's from 8192 limbs
-// to 4M (below 8192 GMP's is faster), so the FFT is worth having only for
-// its threads; on 15 it was 1.4 x faster at 65536 limbs, 1.6 x at 131072,
-// 2.1 x at 1M and 3.2 x at 4M.  Below 131072 limbs the tree's own tasks
-// keep the threads busy.
-constexpr std::size_t kThreadedFftLimbs = 131072;
-
-// A GMP integer that clears itself.
-class Mpz {
- public:
-  Mpz() { mpz_init(z_); }
-  Mpz(Mpz&& other) noexcept : Mpz() { mpz_swap(z_, other.z_); }
-  Mpz& operator=(Mpz&& other) noexcept {
-    mpz_swap(z_, other.z_);
-    return *this;
-  }
-  ~Mpz() { mpz_clear(z_); }
-  mpz_ptr get() { return z_; }
-  mpz_srcptr get() const { return z_; }
-  std::size_t size() const { return mpz_size(z_); }
-
- private:
-  mpz_t z_;
-};
 
 // z = the value of digits, which holds only '0'..'9' (leading zeros allowed;
 // the empty text is 0).

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "memory.h"
+#include "mpz.h"
 #include "radix.h"
 
 static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
