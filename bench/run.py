@@ -741,9 +741,9 @@ def write_doc(path, svg_path, results, run):
 
 
 # ---------------------------------------------------------------------------
-# The threshold sweep: the engine's parallel_limbs and leaf_limbs (radix.h),
-# re-measured in process by bench/radix_sweep.cpp, each value against the
-# built-in choice in the same run.
+# The threshold sweep: the engine's parallel_limbs and leaf_limbs
+# (src/engine/radix.h), re-measured in process by bench/radix_sweep.cpp, each
+# value against the built-in choice in the same run.
 
 SWEEP_PARALLEL_SIZES = [16 * KIB, 32 * KIB, 64 * KIB, 128 * KIB, 256 * KIB]
 SWEEP_LEAF_SIZES = [MIB, 4 * MIB]
@@ -806,9 +806,10 @@ def sweep(opts):
 # ---------------------------------------------------------------------------
 # Memory.  --memory-profile prints the peak resident set of `c` and `d` alone
 # for sizes x thread counts, per byte converted (c) and per digit (d): the
-# figures memory_plan.cpp plans with, to be copied there when the engine
-# changes.  --memory-limit runs `c` and `d` alone on one random file under a
-# memory cgroup's limit (as root), each beside the same run without it.
+# figures src/memory/memory_plan.cpp plans with, to be copied there when the
+# engine changes.  --memory-limit runs `c` and `d` alone on one random file
+# under a memory cgroup's limit (as root), each beside the same run without
+# it.
 
 PROFILE_SIZES = [4 * MIB, 16 * MIB, 64 * MIB]
 PROFILE_THREADS = [1, 2, 4, 8, 15]
@@ -976,10 +977,10 @@ def main():
     p.add_argument("-v", "--verbose", action="store_true", help="print every run")
     p.add_argument("--sweep", action="store_true",
                    help="instead of the table: re-measure the conversion thresholds "
-                        "parallel_limbs and leaf_limbs (radix.h), in process (--reps calls each)")
+                        "parallel_limbs and leaf_limbs (src/engine/radix.h), in process (--reps calls each)")
     p.add_argument("--memory-profile", action="store_true",
                    help="instead of the table: the peak memory of c and d alone for sizes x thread "
-                        "counts, per byte and per digit (memory_plan.cpp's figures)")
+                        "counts, per byte and per digit (src/memory/memory_plan.cpp's figures)")
     p.add_argument("--profile-sizes", type=parse_sizes, default=PROFILE_SIZES,
                    help="sizes of --memory-profile (default 4M,16M,64M)")
     p.add_argument("--memory-limit", type=parse_sizes, default=None,

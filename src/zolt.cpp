@@ -8,7 +8,8 @@
 // This file is the front end: it reads the command line into a Command, sets
 // up the process and turns the run's outcome into the exit status.  The modes
 // are in modes, files and their messages in file_io and count_file, early
-// ends in interrupts, and all arithmetic in byte_number.
+// ends in interrupts (all in program/), and all arithmetic in byte_number
+// (numbers/), over the engine and memory below it.
 
 #include <cerrno>
 #include <cstdio>

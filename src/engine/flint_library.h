@@ -11,8 +11,14 @@
 struct FlintCalls {
   // r[0, na + nb) = a[0, na) * b[0, nb), na >= nb > 0 (FLINT's FFT).
   void (*mul_fft_main)(mp_ptr r, mp_srcptr a, mp_size_t na, mp_srcptr b, mp_size_t nb);
+  // The threads FLINT's products may use on the calling thread, itself
+  // included (flint_get_num_threads).
   int (*get_num_threads)();
+  // Makes FLINT's pool of threads - 1 workers and sets the calling thread's
+  // count to threads; not while a product runs (flint_set_num_threads).
   void (*set_num_threads)(int threads);
+  // The calling thread's products may use at most `workers` of the pool's
+  // threads from now on (flint_reset_num_workers).
   void (*reset_num_workers)(int workers);
 };
 
