@@ -11,22 +11,24 @@
 #include <cstddef>
 #include <cstdint>
 
-// A large conversion splits its number by cached powers of ten and converts
-// the parts on several threads; a small one is a single-threaded call.  At
-// most `threads` threads work for the conversion at any time, the calling
-// thread and FLINT's workers included: with threads == 1 none is started.
+// A large conversion goes through the engine's trees on several threads; a
+// small one is a single-threaded call into GMP.  At most `threads` threads
+// work for the conversion at any time, the calling thread included: with
+// threads == 1 none is started.
 struct ConversionControl {
   // Threads at most; 0 means one per CPU this process may run on.
   unsigned threads = 0;
-  // Numbers below this many 64-bit limbs take the single-threaded path; 0
-  // means the built-in threshold (radix.h).
+  // Numbers below this many 64-bit limbs take the single GMP call; 0 means
+  // the built-in threshold (radix.h).
   std::size_t parallel_limbs = 0;
-  // Parts of at most about this many limbs are converted whole; 0 means
-  // the built-in size.
+  // The trees' leaves: about this many limbs (or base-10^19 words)
+  // converted by GMP; 0 means the built-in size.
   std::size_t leaf_limbs = 0;
-  // Products whose smaller operand has at least this many limbs use FLINT's
-  // FFT multiplication; 0 means the built-in threshold.
+  // Binary products whose smaller operand has at least this many limbs,
+  // and decimal ones with at least this many words, go through the
+  // transform (products.h); 0 means the built-in crossovers.
   std::size_t fft_limbs = 0;
+  std::size_t decimal_fft_words = 0;
   // When set, receives the share of the work done, in parts per million,
   // from the conversion's threads while it runs; it stays below 1000000.
   std::atomic<std::uint32_t>* progress = nullptr;

@@ -1,59 +1,42 @@
-// The engine's products: r = a * b for GMP integers, by GMP's own
-// multiplication or, for large operands, by FLINT's FFT multiplication on
-// FLINT's thread pool, with as many of the conversion's idle threads as the
-// budget (workers.h) has at the time.  The product is the same whichever
-// way it is made.
+// The engine's products, r (+)= a * b, in binary (GMP's limbs) or in base
+// 10^19 (decimal_words.h), each by whichever method is fastest for its
+// size: below kTransformLimbs GMP's own multiplication (schoolbook, Toom)
+// or the base-10^19 schoolbook, above it the number-theoretic transform
+// (ntt_product.h), on the conversion's threads when it is given them.  The
+// product is the same whichever way it is made.
 //
-// Above kFftLimbs FLINT's FFT multiplication beats GMP's; above
-// kThreadedFftLimbs it spreads over FLINT's thread pool, and each product
-// takes every idle slot of the budget for it (the calling thread's cap on
-// FLINT workers is thread-local, set for the product and restored after).
-// Without FLINT (the library cannot be loaded, flint_library.h) every
-// product is GMP's.
+// The crossovers are re-measured by `python3 bench/run.py --sweep`
+// (bench/products.cpp) and settable through ConversionControl.
 
 #ifndef ZOLT_PRODUCTS_H
 #define ZOLT_PRODUCTS_H
 
-#include <gmp.h>
-
 #include <cstddef>
+#include <cstdint>
 
-#include "workers.h"
+class Workers;
 
-// Products whose smaller operand has this many limbs or more go through
-// FLINT's FFT rather than GMP's multiplication ...
-constexpr std::size_t kFftLimbs = 8192;
-// ... and from this many on they take the budget's idle threads with them.
-// The sweep's product rows (bench/products.cpp) put the crossovers here: on
-// one thread FLINT's FFT is within a few percent of GMP's from 8192 limbs
-// to 4M (below 8192 GMP's is faster), so the FFT is worth having only for
-// its threads; on 15 it was 1.4 x faster at 65536 limbs, 1.6 x at 131072,
-// 2.1 x at 1M and 3.2 x at 4M.  Below 131072 limbs the tree's own tasks
-// keep the threads busy.
-constexpr std::size_t kThreadedFftLimbs = 131072;
+// Binary products whose smaller operand has this many limbs or more go
+// through the transform rather than GMP's multiplication ...
+constexpr std::size_t kTransformLimbs = 1024;
+// ... and decimal ones through the transform rather than the schoolbook.
+constexpr std::size_t kDecimalTransformWords = 48;
 
-// Makes FLINT's thread pool, once per process: one thread for each CPU this
-// process may run on but one, idle between products.  On the calling
-// thread, before any thread of the conversion that is to use it starts (not
-// at startup: making it costs a millisecond that a small run would pay for
-// nothing).  Without FLINT, nothing.
-void make_flint_pool();
+enum class Radix { binary, decimal };
 
-// The products of one conversion, within its budget.
-class Products {
- public:
-  // fft_limbs: ConversionControl::fft_limbs (0 for kFftLimbs).
-  Products(Workers& workers, std::size_t fft_limbs);
-
-  // The conversion's budget, which the products draw on.
-  Workers& workers() { return workers_; }
-
-  // r = a * b; r may be a or b.  Counted in the budget's work done.
-  void multiply(mpz_ptr r, mpz_srcptr a, mpz_srcptr b);
-
- private:
-  Workers& workers_;
-  const std::size_t fft_limbs_;
+struct ProductControl {
+  // The crossover for this radix; 0 means the built-in one.
+  std::size_t transform_from = 0;
+  // Use the portable transform kernels (for tests).
+  bool portable = false;
 };
+
+// r[0, rn) = a * b, or r + a * b with accumulate, modulo the base^rn (the
+// caller makes sure the result fits); na, nb >= 1, rn >= na + nb, r apart
+// from a and b.  workers: the conversion's threads for this product, or
+// null when the caller is one of them.
+void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na,
+              const std::uint64_t* b, std::size_t nb, bool accumulate, Workers* workers,
+              const ProductControl& control = {});
 
 #endif  // ZOLT_PRODUCTS_H

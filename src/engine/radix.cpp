@@ -1,335 +1,345 @@
-// Divide-and-conquer radix conversion: the tree, its leaves, its shapes and
-// the estimates of its work.  The tables it splits by are in power_tables,
-// its products in products, its threads in workers.  See radix.h.
+// The conversion trees, one product per node.  See radix.h.
+//
+// Binary to decimal.  The number V is cut into chunks of 63 bits, each
+// below 2^63 < 10^19, so each is already one base-10^19 digit; leaves of k
+// chunks are converted by GMP.  A node of level j + 1 joins two parts of
+// level j, lo + hi W_j, W_j = 2^(63 k 2^j), in base 10^19: one product and
+// its sum, lo < W_j needing no carry beyond the product's own.  The powers
+// W_j are made in base 10^19 by squaring, W_(j+1) = W_j^2, each when its
+// level comes.  No division, no reciprocal, no correction.
+//
+// Decimal to binary is the mirror: leaves of k base-10^19 words (19 k
+// digit characters) are converted by GMP; a node is lo + hi Q_j, Q_j =
+// 10^(19 k 2^j), in binary.
+//
+// Every part below the most significant one stands for exactly k 2^j leaf
+// units (chunks or words), so it fits a slot of s 2^j words, s a leaf's:
+// the whole number is one array of slots, level j's parts at stride s 2^j,
+// and a node writes its result over its two parts' slots, which are the
+// slot of level j + 1.  A node copies hi out, clears hi's slot, and adds
+// hi W_j into the slot (the products accumulate): lo never moves.
+//
+// Cost: each level is products of the whole size, O(M(n) log n) in all,
+// M(n) being the transform's n log n.  Threads: a level with at least as
+// many nodes as threads shares them, a node each, with single-threaded
+// products; above, the nodes go one at a time and every product (and the
+// squaring of the powers) shares them.
 
 #include "radix.h"
 
 #include <algorithm>
 #include <cassert>
-#include <cstdint>
 #include <cstring>
-#include <utility>
+#include <vector>
 
+#include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
-#include "power_tables.h"
 #include "products.h"
 #include "profile.h"
 #include "workers.h"
 
 namespace {
 
-// Any 19 decimal digits fit in a limb (10^19 < 2^64), and a limb holds at
-// most 64 * log10(2) = 19.26592 of them.  Rounded the safe way for each use.
-constexpr std::size_t kDigitsPerLimb = 19;
-constexpr std::size_t kMaxDigitsPerLimbThousandths = 19266;
+constexpr std::size_t kChunkBits = 63;
 
 // ---------------------------------------------------------------------------
-// Leaves: GMP's own conversions on one piece, single-threaded.  These are the
-// whole of a small conversion.
+// Storage.
 
-// Room for the digits of the largest n-limb number, plus the one more that
-// mpn_get_str wants.
-std::size_t digits_room(std::size_t limbs) { return limbs * kMaxDigitsPerLimbThousandths / 1000 + 2; }
+// Words from memory.h, zero-filled when asked.
+class Words {
+ public:
+  Words() = default;
+  explicit Words(std::size_t n) : size_(n), data_(static_cast<std::uint64_t*>(allocate(std::max<std::size_t>(n, 1) * 8))) {}
+  ~Words() { reset(); }
+  Words(Words&& o) noexcept : size_(o.size_), data_(o.data_) { o.data_ = nullptr, o.size_ = 0; }
+  Words& operator=(Words&& o) noexcept {
+    std::swap(size_, o.size_);
+    std::swap(data_, o.data_);
+    return *this;
+  }
+  void reset() {
+    if (data_) release(data_, std::max<std::size_t>(size_, 1) * 8);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  std::uint64_t* data() { return data_; }
+  const std::uint64_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
 
-// z = the decimal value of the digit characters s[0..len).
-void leaf_to_binary(const char* s, std::size_t len, mpz_ptr z) {
-  while (len > 0 && *s == '0') ++s, --len;
-  if (len == 0) {
-    mpz_set_ui(z, 0);
+ private:
+  std::size_t size_ = 0;
+  std::uint64_t* data_ = nullptr;
+};
+
+// The length of w[0, n) without its top zero words.
+std::size_t trimmed(const std::uint64_t* w, std::size_t n) {
+  while (n > 0 && w[n - 1] == 0) --n;
+  return n;
+}
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+
+// ---------------------------------------------------------------------------
+// GMP's conversions on one leaf.
+
+// w[0, words) = the base-10^19 words of the digit values d[0, len) (0..9,
+// most significant first), zero-filled.
+void pack_digits(const unsigned char* d, std::size_t len, std::uint64_t* w, std::size_t words) {
+  std::fill(w, w + words, 0);
+  for (std::size_t i = 0; i * decimal::kDigitsPerWord < len; ++i) {
+    const std::size_t end = len - i * decimal::kDigitsPerWord;
+    const std::size_t start = end > decimal::kDigitsPerWord ? end - decimal::kDigitsPerWord : 0;
+    std::uint64_t v = 0;
+    for (std::size_t j = start; j < end; ++j) v = v * 10 + d[j];
+    assert(i < words);
+    w[i] = v;
+  }
+}
+
+// w[0, words) = the base-10^19 words of the limbs x[0, n), zero-filled; x is
+// clobbered.
+void leaf_to_words(mp_limb_t* x, std::size_t n, std::uint64_t* w, std::size_t words, std::vector<unsigned char>& d) {
+  n = trimmed(x, n);
+  if (n == 0) {
+    std::fill(w, w + words, 0);
     return;
   }
-  Buffer values(len);
-  auto* v = reinterpret_cast<unsigned char*>(values.data());
-  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<unsigned char>(s[i] - '0');
-  // Each 19 digits need less than a limb; mpn_set_str wants one more.
-  mp_limb_t* rp = mpz_limbs_write(z, static_cast<mp_size_t>(len / kDigitsPerLimb + 2));
-  const mp_size_t rn = mpn_set_str(rp, v, len, 10);
-  mpz_limbs_finish(z, rn);
+  d.resize(n * 20 + 2);  // 19.27 digits a limb, and one more for mpn_get_str
+  const std::size_t len = mpn_get_str(d.data(), 10, x, static_cast<mp_size_t>(n));
+  pack_digits(d.data(), len, w, words);
 }
 
-// Writes the decimal digits of z, which is consumed, to out; returns how
-// many.  out has digits_room(size of z) bytes.  No leading zeros; 0 has none.
-std::size_t leaf_to_digits(mpz_ptr z, char* out) {
-  const mp_size_t n = static_cast<mp_size_t>(mpz_size(z));
-  if (n == 0) return 0;
-  auto* digits = reinterpret_cast<unsigned char*>(out);
-  const std::size_t len = mpn_get_str(digits, 10, mpz_limbs_modify(z, n), n);  // clobbers z
-  mpz_set_ui(z, 0);
-  std::size_t lead = 0;
-  while (lead < len && digits[lead] == 0) ++lead;
-  for (std::size_t i = lead; i < len; ++i) digits[i - lead] = static_cast<unsigned char>('0' + digits[i]);
-  return len - lead;
+// x[0, limbs) = the value of the digit characters s[0, len), zero-filled.
+void leaf_to_limbs(const char* s, std::size_t len, mp_limb_t* x, std::size_t limbs,
+                   std::vector<unsigned char>& d, std::vector<mp_limb_t>& t) {
+  while (len > 0 && *s == '0') ++s, --len;
+  std::fill(x, x + limbs, 0);
+  if (len == 0) return;
+  d.resize(len);
+  for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<unsigned char>(s[i] - '0');
+  t.resize(len / decimal::kDigitsPerWord + 2);  // mpn_set_str wants a limb more than the value
+  const std::size_t n = static_cast<std::size_t>(mpn_set_str(t.data(), d.data(), len, 10));
+  assert(n <= limbs);
+  std::copy(t.data(), t.data() + n, x);
 }
 
-// A leaf of n limbs, in the units of Workers::done: GMP's own tree is about
-// log2(n / 32) levels deep, each a division costing a few products.
-constexpr std::uint64_t kLeafLevelWork = 4;
-
-std::uint64_t leaf_work(std::size_t limbs) {
-  std::uint64_t levels = 1;
-  for (std::size_t n = limbs; n > 32; n /= 2) ++levels;
-  return limbs * levels * kLeafLevelWork;
+// bits [first, first + count) of x[0, n), as limbs out[0, ceil(count / 64)).
+void extract_bits(const mp_limb_t* x, std::size_t n, std::size_t first, std::size_t count, mp_limb_t* out) {
+  const std::size_t limbs = ceil_div(count, 64), w = first / 64;
+  const unsigned shift = static_cast<unsigned>(first % 64);
+  for (std::size_t i = 0; i < limbs; ++i) {
+    const mp_limb_t lo = w + i < n ? x[w + i] : 0, hi = w + i + 1 < n ? x[w + i + 1] : 0;
+    out[i] = shift ? (lo >> shift) | (hi << (64 - shift)) : lo;
+  }
+  if (count % 64) out[limbs - 1] &= (mp_limb_t{1} << (count % 64)) - 1;
 }
 
 // ---------------------------------------------------------------------------
-// The tree.
-//
-// A number of n digits splits as V = high * 10^m + low with low < 10^m, and
-// the two halves convert independently.  Every split point is m = k * 2^i
-// digits for a leaf width k, so one table of powers serves every level: the
-// parts below the most significant are exactly k * 2^i digits wide (zero
-// filled) and split again exactly in half, down to leaves of at most k
-// digits that GMP converts whole.  The table holds 5^m rather than 10^m =
-// 5^m * 2^m: the factor 2^m is a shift, and the odd part is 30% smaller to
-// square, multiply and divide by.
-//
-// Decimal to binary combines the halves with one product, high * 5^m, per
-// split.  Binary to decimal divides by 5^m without a division: each level
-// has a reciprocal of its power (Reciprocals), and a split costs two
-// products and a correction of at most a few steps that makes it exact.
-//
-// Cost: each level of the tree is a few multiplications of the whole size,
-// so O(M(n) log n) in all; the levels' parts are independent, and a part is
-// handed to another thread whenever a slot of the budget is idle, so that no
-// thread waits while work remains.  At the top, where there are fewer parts
-// than threads, the idle slots go to the products themselves.
+// The tree's shape and the levels, for either direction.
 
-// The tree for a number of about `digits` digits: leaves of k digits and
-// `levels` levels of splitting above them, k * 2^levels >= digits.  k is
-// chosen so that the number just fills the tree, which makes every split,
-// the most significant part's included, close to even.
 struct Shape {
-  std::size_t leaf_digits;
-  int levels;
+  std::size_t leaf_units;  // chunks or words a leaf
+  std::size_t leaves;
+  std::size_t slot;  // words of a leaf's slot
+  int levels;        // 2^levels >= leaves
 };
 
-Shape shape_for(std::size_t digits, std::size_t leaf_limbs) {
-  if (leaf_limbs == 0) leaf_limbs = kLeafLimbs;
-  const std::size_t target = leaf_limbs * kDigitsPerLimb;
+int levels_for(std::size_t leaves) {
   int levels = 0;
-  while ((digits >> levels) > target) ++levels;
-  return {(digits + (std::size_t{1} << levels) - 1) >> levels, levels};
+  while ((std::size_t{1} << levels) < leaves) ++levels;
+  return levels;
 }
 
-class ToDecimal {
- public:
-  ToDecimal(Powers& powers, Reciprocals& reciprocals, Products& products, std::size_t leaf_limbs)
-      : powers_(powers), reciprocals_(reciprocals), products_(products), leaf_limbs_(leaf_limbs) {}
+// Work units for the progress share: a part of w words at level j weighs
+// w (j + 8), about its product's n log n; the leaves w apiece times 16.
+std::uint64_t tree_work(const Shape& s) {
+  std::uint64_t w = s.leaves * s.slot * 16;
+  for (int j = 0; j < s.levels; ++j) w += static_cast<std::uint64_t>(s.leaves) * s.slot * static_cast<std::uint64_t>(j + 8);
+  return w;
+}
 
-  // Writes the digits of v (consumed) so that the last one is just before
-  // end; returns where the first one is.  Splits use levels up to highest
-  // (the root passes the top level; -1 leaves v to a leaf), and the root
-  // frees the levels that no part below it can use.
-  char* top(Mpz v, char* end, int highest, bool root) {
-    // Split at the largest 10^m below v, so that the high part is not 0:
-    // 10^m < 2^(bits of 10^m) <= 2^(bits - 1) <= v, and 10^m = 5^m << m.
-    auto below = [&](int level, mpz_srcptr x) {
-      return bits_of(powers_.five(level, products_)) + powers_.digits(level) < bits_of(x);
-    };
-    if (highest < 0 || v.size() <= leaf_limbs_ || !below(0, v.get())) return leaf(v, end, 0);
-    int level = 0;
-    while (level < highest && below(level + 1, v.get())) ++level;
-    Mpz high, low;
-    split(v, level, high, low);
-    // Every part below splits at lower levels, except the high part while it
-    // is still above 10^m: once it is not, the root's level and those above
-    // it are asked for no more, and their storage goes.  The high part then
-    // stops before asking for that level.
-    int high_highest = level;
-    if (root && !below(level, high.get())) {
-      reciprocals_.release_from(level);
-      high_highest = level - 1;
+// The levels of the tree on the slots d[0, size): at level j, for every
+// pair of parts, lo + hi * power[j], power[j + 1] = power[j]^2 made first.
+class Levels {
+ public:
+  Levels(Radix radix, const Shape& shape, std::uint64_t* d, std::size_t size, Workers& workers,
+         const ProductControl& control)
+      : radix_(radix), shape_(shape), d_(d), size_(size), workers_(workers), control_(control) {}
+
+  void run(Words power) {
+    for (int j = 0; j < shape_.levels; ++j) {
+      Words next;
+      const std::size_t stride = shape_.slot << j;
+      const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
+      const bool shared = nodes < 2 * std::size_t{workers_.size()};
+      if (j + 1 < shape_.levels) next = square(power);
+      const std::size_t pn = trimmed(power.data(), power.size());
+      auto node = [&](std::size_t i, Workers* workers) {
+        std::uint64_t* region = d_ + 2 * i * stride;
+        std::uint64_t* hi = region + stride;
+        const std::size_t room = static_cast<std::size_t>(d_ + size_ - region);
+        const std::size_t hn = trimmed(hi, std::min(stride, room - stride));
+        if (hn == 0) return;
+        ZOLT_PROFILE(j, workers ? workers->size() : 1);
+        std::vector<std::uint64_t> h(hi, hi + hn);
+        std::fill(hi, hi + hn, 0);
+        multiply(radix_, region, std::min(2 * stride, room), h.data(), hn, power.data(), pn, true, workers, control_);
+        workers_.done(2 * stride * static_cast<std::uint64_t>(j + 8));
+      };
+      if (shared) {
+        for (std::size_t i = 0; i < nodes; ++i) node(i, &workers_);
+      } else {
+        workers_.run(nodes, [&](std::size_t i, unsigned) { node(i, nullptr); });
+      }
+      power = std::move(next);
     }
-    char* start = nullptr;
-    auto upper = [&] { start = top(std::move(high), end - powers_.digits(level), high_highest, false); };
-    auto lower = [&] { padded(std::move(low), end, level); };
-    products_.workers().both(upper, lower);
-    return start;
   }
 
  private:
-  // Writes v (consumed) < 10^(k * 2^level) as exactly k * 2^level digits,
-  // zero-filled, ending just before end.
-  void padded(Mpz v, char* end, int level) {
-    if (level == 0 || v.size() <= leaf_limbs_) {
-      leaf(v, end, powers_.digits(level));
-      return;
-    }
-    Mpz high, low;
-    split(v, level - 1, high, low);
-    const std::size_t half = powers_.digits(level - 1);
-    auto upper = [&] { padded(std::move(high), end - half, level - 1); };
-    auto lower = [&] { padded(std::move(low), end, level - 1); };
-    products_.workers().both(upper, lower);
+  Words square(const Words& p) {
+    ZOLT_PROFILE(kPowersRow, workers_.size());
+    const std::size_t n = trimmed(p.data(), p.size());
+    Words s(2 * n);
+    multiply(radix_, s.data(), 2 * n, p.data(), n, p.data(), n, false, &workers_, control_);
+    return s;
   }
 
-  // v (consumed) = high * 10^m + low, 0 <= low < 10^m, m = k * 2^level:
-  // with v = (v >> m) * 2^m + (v mod 2^m), high and low' are (v >> m)
-  // divided by 5^m, and low = low' * 2^m + (v mod 2^m).
-  void split(Mpz& v, int level, Mpz& high, Mpz& low) {
-    ZOLT_PROFILE(level);
-    const std::size_t m = powers_.digits(level);
-    Mpz bottom;
-    mpz_tdiv_r_2exp(bottom.get(), v.get(), m);
-    mpz_tdiv_q_2exp(v.get(), v.get(), m);
-    reciprocals_.divide(v, level, high, low, products_);
-    mpz_mul_2exp(low.get(), low.get(), m);
-    mpz_ior(low.get(), low.get(), bottom.get());  // disjoint bits
-    // low's storage came from a difference of products: fit it to low.
-    mpz_realloc2(low.get(), std::max<std::size_t>(bits_of(low.get()), 1));
-  }
-
-  // Writes v's digits (consuming v) ending just before end, zero-filled to
-  // width when width is not 0; returns where they start.
-  char* leaf(Mpz& v, char* end, std::size_t width) {
-    const std::size_t limbs = v.size();
-    Buffer digits(digits_room(limbs));
-    const std::size_t len = leaf_to_digits(v.get(), digits.data());
-    assert(width == 0 || len <= width);
-    std::memcpy(end - len, digits.data(), len);
-    char* start = end - std::max(width, len);
-    std::memset(start, '0', static_cast<std::size_t>(end - len - start));
-    products_.workers().done(leaf_work(limbs));
-    return start;
-  }
-
-  Powers& powers_;
-  Reciprocals& reciprocals_;
-  Products& products_;
-  const std::size_t leaf_limbs_;
+  const Radix radix_;
+  const Shape shape_;
+  std::uint64_t* const d_;
+  const std::size_t size_;
+  Workers& workers_;
+  const ProductControl control_;
 };
 
-class FromDecimal {
- public:
-  FromDecimal(Powers& powers, Products& products) : powers_(powers), products_(products) {}
-
-  // out = the value of the digit characters s[0..len), leading zeros allowed.
-  void convert(const char* s, std::size_t len, Mpz& out) {
-    // Split off the largest k * 2^i low digits that leave some high ones.
-    int level = -1;
-    while (level + 1 < powers_.levels() && powers_.digits(level + 1) < len) ++level;
-    if (level < 0) {
-      leaf_to_binary(s, len, out.get());
-      products_.workers().done(leaf_work(out.size()));
-      return;
-    }
-    const std::size_t m = powers_.digits(level);
-    Mpz high, low;
-    auto upper = [&] { convert(s, len - m, high); };
-    auto lower = [&] { convert(s + len - m, m, low); };
-    products_.workers().both(upper, lower);
-    // out = high * 5^m * 2^m + low
-    mpz_srcptr five = powers_.five(level, products_);
-    ZOLT_PROFILE(level);
-    products_.multiply(high.get(), high.get(), five);
-    mpz_mul_2exp(high.get(), high.get(), m);
-    mpz_add(out.get(), high.get(), low.get());
-  }
-
- private:
-  Powers& powers_;
-  Products& products_;
-};
-
-// The work estimates for the progress share, in the units of Workers::done,
-// from the number of digits and the shape alone.  A power 5^m has about
-// m * log2(5) bits, a reciprocal and a quotient m * log2(10).
-std::uint64_t five_limbs(std::size_t m) { return m * 2322 / 64000 + 1; }
-std::uint64_t ten_limbs(std::size_t m) { return m * 3322 / 64000 + 1; }
-
-std::uint64_t leaves_work(std::size_t digits, const Shape& s) {
-  const std::size_t leaves = (digits + s.leaf_digits - 1) / s.leaf_digits;
-  return leaves * leaf_work(s.leaf_digits / kDigitsPerLimb + 1);
-}
-
-std::uint64_t powers_work(const Shape& s) {
-  std::uint64_t w = 0;
-  for (int i = 1; i < s.levels; ++i) w += 2 * five_limbs(s.leaf_digits << (i - 1));
-  return w;
-}
-
-// Binary to decimal: the powers, the reciprocals (Newton's iteration costs
-// about three products of the largest, each smaller one one product), and at
-// each level digits / 2m splits of three products each.
-std::uint64_t to_decimal_work(std::size_t digits, const Shape& s) {
-  std::uint64_t w = leaves_work(digits, s) + powers_work(s);
-  for (int i = 0; i < s.levels; ++i) {
-    const std::size_t m = s.leaf_digits << i;
-    const std::uint64_t mu = ten_limbs(m), d = five_limbs(m);
-    w += (i == s.levels - 1 ? 6 * mu : mu + d) + (digits / (2 * m) + 1) * (3 * mu + d);
-  }
-  return w;
-}
-
-// Decimal to binary: the powers, and at each level digits / 2m products of a
-// high part by its power.
-std::uint64_t from_decimal_work(std::size_t digits, const Shape& s) {
-  std::uint64_t w = leaves_work(digits, s) + powers_work(s);
-  for (int i = 0; i < s.levels; ++i) {
-    const std::size_t m = s.leaf_digits << i;
-    w += (digits / (2 * m) + 1) * (ten_limbs(m) + five_limbs(m));
-  }
-  return w;
-}
-
-// The threads for a conversion of this many limbs through the tree, or 0 for
-// one single-threaded call into GMP: for small numbers only.  FLINT's pool
-// is made here when the threads could share products large enough to use it.
 unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
   const std::size_t threshold = control.parallel_limbs ? control.parallel_limbs : kParallelLimbs;
   if (limbs < threshold) return 0;
-  const unsigned threads = control.threads ? control.threads : usable_cpus();
-  if (threads > 1 && limbs >= 2 * kThreadedFftLimbs) make_flint_pool();
-  return threads;
+  return control.threads ? control.threads : usable_cpus();
+}
+
+ProductControl product_control(const ConversionControl& control, Radix radix) {
+  ProductControl p;
+  p.transform_from = radix == Radix::binary ? control.fft_limbs : control.decimal_fft_words;
+  return p;
 }
 
 }  // namespace
 
-void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control) {
-  const std::size_t len = digits.size();
-  const unsigned threads = tree_threads(control, len / kDigitsPerLimb + 1);
-  const Shape shape = shape_for(len, control.leaf_limbs);
-  if (threads == 0 || shape.levels == 0) {
-    leaf_to_binary(digits.data(), len, z);
-    return;
-  }
-  Workers workers(threads, from_decimal_work(len, shape), control.progress);
-  Products products(workers, control.fft_limbs);
-  Powers powers(shape.leaf_digits, shape.levels);
-  Mpz out;
-  FromDecimal(powers, products).convert(digits.data(), len, out);
-  mpz_swap(z, out.get());
-#ifdef ZOLT_RADIX_PROFILE
-  print_profile("decimal to binary", shape.leaf_digits);
-#endif
-}
-
 void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
   Mpz value;
   mpz_swap(value.get(), v);
-  const std::size_t room = digits_room(value.size());
-  // The digits are built in storage that is not filled first (filling out to
-  // its room would make all of it resident while the temporaries peak), then
-  // copied into out once those are gone.
-  Buffer digits(room);
-  const unsigned threads = tree_threads(control, value.size());
-  const Shape shape = shape_for(room, control.leaf_limbs);
-  if (threads == 0 || shape.levels == 0) {
-    const std::size_t len = leaf_to_digits(value.get(), digits.data());
+  const std::size_t n = value.size();
+  out.clear();
+  if (n == 0) return;
+  const unsigned threads = tree_threads(control, n);
+  if (threads == 0) {
+    std::vector<unsigned char> d;
+    std::vector<mp_limb_t> x(mpz_limbs_read(value.get()), mpz_limbs_read(value.get()) + n);
     value = Mpz();
-    out.assign(digits.data(), len);
+    d.resize(n * 20 + 2);
+    const std::size_t len = mpn_get_str(d.data(), 10, x.data(), static_cast<mp_size_t>(n));
+    std::size_t lead = 0;
+    while (lead < len && d[lead] == 0) ++lead;
+    out.resize(len - lead);
+    for (std::size_t i = lead; i < len; ++i) out[i - lead] = static_cast<char>('0' + d[i]);
     return;
   }
-  Workers workers(threads, to_decimal_work(room, shape), control.progress);
-  Products products(workers, control.fft_limbs);
-  Powers powers(shape.leaf_digits, shape.levels);
-  Reciprocals reciprocals(powers, products);  // the largest power is needed first
-  char* const end = digits.data() + room;
-  const char* start = ToDecimal(powers, reciprocals, products, shape.leaf_digits / kDigitsPerLimb)
-                          .top(std::move(value), end, powers.levels() - 1, true);
-  out.assign(start, static_cast<std::size_t>(end - start));
+  Shape shape{};
+  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits) : kLeafChunks;
+  const std::size_t chunks = ceil_div(mpz_sizeinbase(value.get(), 2), kChunkBits);
+  shape.leaves = ceil_div(chunks, shape.leaf_units);
+  shape.levels = levels_for(shape.leaves);
+  // The first power, 2^(63 k) in base 10^19, gives a leaf's slot: 2^(63 k)
+  // - 1, the largest leaf, has as many digits.
+  const std::size_t leaf_bits = shape.leaf_units * kChunkBits;
+  std::vector<unsigned char> digits;
+  Words power;
+  {
+    std::vector<mp_limb_t> p(leaf_bits / 64 + 1, 0);
+    p[leaf_bits / 64] = mp_limb_t{1} << (leaf_bits % 64);
+    power = Words(p.size() + 1);
+    leaf_to_words(p.data(), p.size(), power.data(), power.size(), digits);
+    shape.slot = trimmed(power.data(), power.size());
+  }
+  Workers workers(threads, tree_work(shape), control.progress);
+  const std::size_t size = shape.leaves * shape.slot;
+  Words d(size);
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    const mp_limb_t* x = mpz_limbs_read(value.get());
+    constexpr std::size_t kBatch = 64;
+    workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
+      std::vector<mp_limb_t> limbs(ceil_div(leaf_bits, 64));
+      std::vector<unsigned char> dig;
+      for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
+        extract_bits(x, n, i * leaf_bits, leaf_bits, limbs.data());
+        leaf_to_words(limbs.data(), limbs.size(), d.data() + i * shape.slot, shape.slot, dig);
+      }
+      workers.done(kBatch * shape.slot * 16);
+    });
+  }
+  value = Mpz();
+  Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
+      .run(std::move(power));
+  const std::size_t words = trimmed(d.data(), size);
+  ZOLT_PROFILE(kDigitsRow, 1);
+  out.resize(decimal::digit_count(d.data()[words - 1], words));
+  decimal::to_digits(d.data(), words, out.data());
 #ifdef ZOLT_RADIX_PROFILE
-  print_profile("binary to decimal", shape.leaf_digits);
+  print_profile("binary to decimal", shape.slot);
+#endif
+}
+
+void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control) {
+  const std::size_t len = digits.size();
+  const unsigned threads = tree_threads(control, len / decimal::kDigitsPerWord + 1);
+  std::vector<unsigned char> d;
+  std::vector<mp_limb_t> t;
+  if (threads == 0) {
+    const std::size_t limbs = len / decimal::kDigitsPerWord + 2;
+    mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(limbs));
+    leaf_to_limbs(digits.data(), len, x, limbs, d, t);
+    mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, limbs)));
+    return;
+  }
+  Shape shape{};
+  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : kLeafWords;
+  const std::size_t words = ceil_div(len, decimal::kDigitsPerWord);
+  shape.leaves = ceil_div(words, shape.leaf_units);
+  shape.levels = levels_for(shape.leaves);
+  // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
+  // largest leaf, has as many limbs.
+  Words power;
+  {
+    Mpz p;
+    mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
+    power = Words(p.size());
+    std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
+    shape.slot = p.size();
+  }
+  Workers workers(threads, tree_work(shape), control.progress);
+  const std::size_t size = shape.leaves * shape.slot;
+  mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    const std::size_t leaf_digits = shape.leaf_units * decimal::kDigitsPerWord;
+    constexpr std::size_t kBatch = 64;
+    workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
+      std::vector<unsigned char> dig;
+      std::vector<mp_limb_t> tmp;
+      for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
+        // Leaf i: the digits ending i leaves from the text's end.
+        const std::size_t end = len - i * leaf_digits, start = end > leaf_digits ? end - leaf_digits : 0;
+        leaf_to_limbs(digits.data() + start, end - start, x + i * shape.slot, shape.slot, dig, tmp);
+      }
+      workers.done(kBatch * shape.slot * 16);
+    });
+  }
+  Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary)).run(std::move(power));
+  mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
+#ifdef ZOLT_RADIX_PROFILE
+  print_profile("decimal to binary", shape.slot);
 #endif
 }

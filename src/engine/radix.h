@@ -1,29 +1,22 @@
 // The radix engine: natural numbers between binary (GMP integers) and
 // decimal digit characters, for the conversions of byte_number.h.
 //
-// A long number is split by powers of ten, V = high * 10^m + low with
-// 0 <= low < 10^m, and the parts convert independently, on several threads
-// when the control allows; parts below a leaf size are converted whole by
-// GMP's own subquadratic code.  Every part below the most significant one is
-// written at its full width, zero-filled.  The powers are cached in a table
-// built by squaring and shared by both directions; binary to decimal divides
-// by them through cached reciprocals, with products only (power_tables.h).
-// Large products go through FLINT's FFT multiplication, on FLINT's thread
-// pool where the budget has idle threads (products.h).  The work is
-// O(M(n) log n) for n-limb numbers, M being the cost of a multiplication
-// (see radix.cpp).
+// Both directions build the number up from small leaves, converted by GMP,
+// through levels of nodes with one product each (radix.cpp): binary to
+// decimal joins parts in base 10^19 (decimal_words.h), lo + hi 2^(63 m);
+// decimal to binary joins them in binary, lo + hi 10^(19 m).  The products
+// are GMP's or the base-10^19 schoolbook when small and the engine's own
+// number-theoretic transform when large (products.h).  The work is O(M(n)
+// log n) for an n-limb number, M(n) being the transform's O(n log n).
 //
-// Threads: the tree's threads and FLINT's workers together never exceed
-// ConversionControl::threads (workers.h), and with one thread nothing but
-// the calling thread works: no thread is started.  FLINT's pool (one thread
-// for each CPU this process may run on but one, idle between products) is
-// made once per process, by the first conversion with more than one thread
-// whose products can use it, before any of its own threads start.
+// Threads: at most ConversionControl::threads work for a conversion
+// (workers.h), and with one thread nothing but the calling thread works: no
+// thread is started.
 //
-// Thresholds, in limbs of 64 bits (19.27 decimal digits each), all settable
-// through ConversionControl and re-measured by `python3 bench/run.py --sweep`
-// (bench/radix_sweep.cpp); docs/benchmarks.md has the figures.  The tree's
-// are here, the products' (kFftLimbs, kThreadedFftLimbs) in products.h.
+// Thresholds, in limbs of 64 bits (19.27 decimal digits each) or words of
+// 19 digits, all settable through ConversionControl and re-measured by
+// `python3 bench/run.py --sweep` (bench/radix_sweep.cpp); docs/benchmarks.md
+// has the figures.  The trees' are here, the products' in products.h.
 
 #ifndef ZOLT_RADIX_H
 #define ZOLT_RADIX_H
@@ -36,11 +29,12 @@
 
 #include "conversion_control.h"
 
-// Numbers below this many limbs (a 64 KiB file, some 8 ms of single-threaded
-// conversion) take one single-threaded call into GMP.
-constexpr std::size_t kParallelLimbs = 8192;
-// Parts of about this many limbs are leaves, converted whole by GMP.
-constexpr std::size_t kLeafLimbs = 2048;
+// Numbers below this many limbs take one single-threaded call into GMP.
+constexpr std::size_t kParallelLimbs = 2048;
+// A leaf: this many 63-bit chunks (binary to decimal) or base-10^19 words
+// (decimal to binary), converted by GMP.
+constexpr std::size_t kLeafChunks = 32;
+constexpr std::size_t kLeafWords = 32;
 
 // z = the value of digits, which holds only '0'..'9' (leading zeros allowed;
 // the empty text is 0).

@@ -1,11 +1,89 @@
-// The CPUs a conversion may use.  See workers.h.
+// The threads of one conversion.  See workers.h.
 
 #include "workers.h"
 
 #include <sched.h>
 
+#include <algorithm>
+
 unsigned usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
   return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+Workers::Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::uint32_t>* progress)
+    : total_(std::max<std::uint64_t>(total_work, 1)), progress_(progress) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  helpers_.reserve(threads > 0 ? threads - 1 : 0);
+  for (unsigned i = 1; i < threads; ++i) {
+    pthread_t id;
+    if (pthread_create(&id, &attr, &Workers::start, this) != 0) break;  // the loops run on those there are
+    helpers_.push_back(id);
+  }
+  pthread_attr_destroy(&attr);
+}
+
+// Each helper takes the next number, from 1 (the calling thread is 0).
+void* Workers::start(void* self) {
+  auto* w = static_cast<Workers*>(self);
+  w->serve(w->started_.fetch_add(1) + 1);
+  return nullptr;
+}
+
+Workers::~Workers() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  for (pthread_t t : helpers_) pthread_join(t, nullptr);
+}
+
+void Workers::run(std::size_t count, const std::function<void(std::size_t, unsigned)>& f) {
+  if (helpers_.empty() || count <= 1) {
+    for (std::size_t i = 0; i < count; ++i) f(i, 0);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    job_ = &f;
+    count_ = count;
+    next_.store(0);
+    busy_ = static_cast<unsigned>(helpers_.size());
+    ++generation_;
+  }
+  wake_.notify_all();
+  work(0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait(lock, [this] { return busy_ == 0; });
+  job_ = nullptr;
+}
+
+void Workers::work(unsigned thread) {
+  for (std::size_t i; (i = next_.fetch_add(1)) < count_;) (*job_)(i, thread);
+}
+
+void Workers::serve(unsigned thread) {
+  std::uint64_t seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+    }
+    work(thread);
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--busy_ == 0) finished_.notify_one();
+  }
+}
+
+void Workers::done(std::uint64_t work) {
+  if (!progress_) return;
+  constexpr std::uint64_t kMaxShare = 990000;
+  const std::uint64_t d = done_.fetch_add(work) + work;
+  progress_->store(static_cast<std::uint32_t>(std::min<std::uint64_t>(d * 1000000 / total_, kMaxShare)));
 }

@@ -1,113 +1,73 @@
-// The thread budget of one conversion: how many threads may work for it at
-// once, the threads that the tree starts within it, and the share of its
-// work done so far, for the progress line.
+// The threads of one conversion and the share of its work done so far.
 //
-// The budget is ConversionControl::threads slots.  The calling thread holds
-// one, and every other thread that works for the conversion holds one: a
-// tree thread from its start until it is joined, a FLINT worker (lent to a
-// product, products.h) for the length of one product.  With one slot no
-// thread is started at all.
+// A conversion may have at most ConversionControl::threads threads working
+// for it at once, the calling thread included.  Workers is that many: the
+// calling thread and threads - 1 helpers, started when the Workers is made
+// and ended when it goes, idle between loops.  With one thread no thread is
+// started at all.  Every parallel loop of the conversion (over the tree's
+// nodes, or over a product's columns, rows and ranges) runs on these
+// threads and no others, so the budget holds however the loops nest in
+// time; a loop is never started from inside another one's iteration.
+//
+// If a helper cannot be started, the loops run on the threads that could.
+// A helper's stack is kStackBytes: the engine keeps its large temporaries on
+// the heap and recurses a few dozen levels at most, and under an
+// address-space limit a default stack (8 MiB) a thread would count.
 
 #ifndef ZOLT_WORKERS_H
 #define ZOLT_WORKERS_H
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 // The CPUs this process may run on (its affinity mask), at least 1.
 unsigned usable_cpus();
 
-// A thread running f; when it cannot be started, f runs at join() instead.
-template <typename F>
-class Thread {
- public:
-  explicit Thread(F& f) : f_(f) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kStackBytes);
-    started_ = pthread_create(&id_, &attr, &run, &f_) == 0;
-    pthread_attr_destroy(&attr);
-  }
-  ~Thread() { join(); }
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-  // Waits for f to finish, or runs it now if no thread could be started; once.
-  void join() {
-    if (joined_) return;
-    joined_ = true;
-    if (started_) {
-      pthread_join(id_, nullptr);
-    } else {
-      f_();
-    }
-  }
-
- private:
-  // Recursion is shallow; GMP and FLINT keep large temporaries on the heap.
-  static constexpr std::size_t kStackBytes = 1 << 20;
-  static void* run(void* f) {
-    (*static_cast<F*>(f))();
-    return nullptr;
-  }
-  F& f_;
-  pthread_t id_{};
-  bool started_ = false;
-  bool joined_ = false;
-};
-
-// The thread budget and the progress count, shared by all of one
-// conversion's threads.
 class Workers {
  public:
-  // A budget of `threads` slots (>= 1) for work of total_work units;
-  // progress, if not null, receives the share done.
-  Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::uint32_t>* progress)
-      : idle_(static_cast<int>(threads) - 1), total_(std::max<std::uint64_t>(total_work, 1)), progress_(progress) {}
+  // threads >= 1, the calling thread included; progress, if not null,
+  // receives the share of total_work done, in parts per million.
+  Workers(unsigned threads, std::uint64_t total_work = 1, std::atomic<std::uint32_t>* progress = nullptr);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
 
-  // Runs a() and b(), b on a thread of its own if a slot is idle.
-  template <typename A, typename B>
-  void both(A&& a, B&& b) {
-    if (take(1) == 0) {
-      a();
-      b();
-      return;
-    }
-    Thread<std::remove_reference_t<B>> other(b);
-    a();
-    other.join();
-    give_back(1);
-  }
+  // The threads that work in a loop: 1 + the helpers that could be started.
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
 
-  // Takes up to `most` idle slots; returns how many.
-  int take(int most) {
-    int n = idle_.load();
-    while (n > 0) {
-      const int taken = std::min(n, most);
-      if (idle_.compare_exchange_weak(n, n - taken)) return taken;
-    }
-    return 0;
-  }
-  // Returns slots from take().
-  void give_back(int slots) { idle_.fetch_add(slots); }
+  // f(index, thread) for every index < count, each on some thread (thread <
+  // size() tells which, for per-thread storage), the calling thread taking
+  // its share; returns once all are done.  Not from inside a loop.
+  void run(std::size_t count, const std::function<void(std::size_t, unsigned)>& f);
 
-  // Work is counted in limbs of the products' operands, and in limbs of the
-  // leaves weighted by their own depth; the share is an estimate and stops
+  // Adds work units to the share done.  The share is an estimate and stops
   // short of 100%.
-  void done(std::uint64_t work) {
-    if (!progress_) return;
-    const std::uint64_t d = done_.fetch_add(work) + work;
-    progress_->store(static_cast<std::uint32_t>(std::min<std::uint64_t>(d * 1000000 / total_, kMaxShare)));
-  }
+  void done(std::uint64_t work);
 
  private:
-  static constexpr std::uint64_t kMaxShare = 990000;
+  static constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+  static void* start(void* self);
+  void serve(unsigned thread);
+  void work(unsigned thread);
 
-  std::atomic<int> idle_;
+  std::vector<pthread_t> helpers_;
+  std::atomic<unsigned> started_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  const std::function<void(std::size_t, unsigned)>* job_ = nullptr;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> next_{0};
+  unsigned busy_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+
   std::atomic<std::uint64_t> done_{0};
   const std::uint64_t total_;
   std::atomic<std::uint32_t>* const progress_;

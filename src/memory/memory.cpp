@@ -67,55 +67,7 @@ void* reallocate(void* p, std::size_t old_size, std::size_t size) {
   }
 }
 
-namespace {
-
-// FLINT releases a block without its size: each of its blocks carries the
-// size in a header of kHeader bytes, which keeps malloc's alignment.
-constexpr std::size_t kHeader = 16;
-
-void* with_header(void* block, std::size_t size) {
-  std::memcpy(block, &size, sizeof size);
-  return static_cast<char*>(block) + kHeader;
-}
-
-std::size_t size_before(void* p) {
-  std::size_t size;
-  std::memcpy(&size, static_cast<char*>(p) - kHeader, sizeof size);
-  return size;
-}
-
-void* flint_allocate(std::size_t size) { return with_header(allocate(size + kHeader), size); }
-
-void* flint_allocate_zeroed(std::size_t count, std::size_t each) {
-  const std::size_t size = count * each;  // FLINT's counts are far below overflow
-  void* p = flint_allocate(size);
-  std::memset(p, 0, size);
-  return p;
-}
-
-void flint_release(void* p) {
-  if (p) release(static_cast<char*>(p) - kHeader, size_before(p) + kHeader);
-}
-
-void* flint_reallocate(void* p, std::size_t size) {
-  if (!p) return flint_allocate(size);
-  const std::size_t old = size_before(p);
-  return with_header(reallocate(static_cast<char*>(p) - kHeader, old + kHeader, size + kHeader), size);
-}
-
-}  // namespace
-
 void set_big_block_source(const BigBlockSource* source) { g_source = source; }
 
-namespace {
-bool g_routed = false;  // set once, before any other thread starts
-}  // namespace
+void route_allocations() { mp_set_memory_functions(allocate, reallocate, release); }
 
-void route_allocations() {
-  mp_set_memory_functions(allocate, reallocate, release);
-  g_routed = true;
-}
-
-void route_flint_allocations(SetFlintMemoryFunctions set) {
-  if (g_routed) set(flint_allocate, flint_allocate_zeroed, flint_reallocate, flint_release);
-}

@@ -1,7 +1,8 @@
 // Where the conversions' big blocks come from.
 //
-// GMP's integers, FLINT's temporaries and the engine's own digit buffers get
-// their storage from here once route_allocations() has run.  Blocks of kMappedBytes and more
+// GMP's integers and the engine's own buffers (the transforms' arrays, the
+// trees' slots and powers) get their storage from here, GMP's once
+// route_allocations() has run.  Blocks of kMappedBytes and more
 // are mapped and unmapped directly (on huge pages where the system allows):
 // from the heap, a large block freed by one of the conversion's threads stays
 // with that thread's arena and raises the heap's threshold for mapping, and
@@ -23,20 +24,11 @@
 // Blocks this large or larger are mapped directly.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 
-// Makes GMP, and FLINT once it is loaded, allocate through the functions
-// below.  Once per process, before any GMP integer exists (a block must be
-// released by the allocator that made it), and before any other thread
-// starts.  Without it both use their own allocators, which print a message
-// and abort when memory runs out.
+// Makes GMP allocate through the functions below.  Once per process, before
+// any GMP integer exists (a block must be released by the allocator that
+// made it), and before any other thread starts.  Without it GMP uses its own
+// allocator, which prints a message and aborts when memory runs out.
 void route_allocations();
-
-// FLINT's __flint_set_memory_functions.  FLINT is loaded when first needed
-// (flint_library.h), which calls this before anything of FLINT's runs: from
-// then on FLINT allocates through the functions below too, if
-// route_allocations() has run.
-using SetFlintMemoryFunctions = void (*)(void* (*)(std::size_t), void* (*)(std::size_t, std::size_t),
-                                         void* (*)(void*, std::size_t), void (*)(void*));
-void route_flint_allocations(SetFlintMemoryFunctions set);
 
 // size bytes (size > 0), aligned as malloc aligns; never null.
 void* allocate(std::size_t size);

@@ -26,7 +26,7 @@
 // Out of memory.  The results (out, and a growing a) get their storage from
 // operator new on the calling thread, and fail as it fails: the new-handler
 // is called, and without one std::bad_alloc is thrown.  A conversion's other
-// storage, GMP's and FLINT's included and on any of its threads, comes from
+// storage, GMP's included and on any of its threads, comes from
 // memory.h once byte_number_setup() has run: the new-handler is called until
 // memory turns up, and without one the process aborts.  A handler that ends
 // the process must be safe to enter from several threads at once.
@@ -78,7 +78,7 @@ bool number_subtract(ByteNumber& a, const ByteNumber& b);
 // Once per process, on the main thread, before any other thread starts and
 // before any conversion: routes the conversions' storage through memory.h
 // (see "Out of memory" above).  The functions work without it, but then
-// GMP's and FLINT's own allocators abort when memory runs out.
+// GMP's own allocator aborts when memory runs out.
 void byte_number_setup();
 
 #endif  // ZOLT_BYTE_NUMBER_H

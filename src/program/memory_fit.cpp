@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// A spilled run's products stay with GMP: FLINT's FFT passes over too much
-// memory for pages that come from disk (memory_plan.cpp has the figures).
-constexpr std::size_t kSpillFftLimbs = ~std::size_t{0};  // no product uses FLINT
-
 unsigned usable_cpus() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
@@ -59,7 +55,6 @@ bool fit(Conversion c, std::uint64_t size, const char* output, ConversionControl
       return true;
     case Plan::spill:
       control.threads = plan.threads;
-      control.fft_limbs = kSpillFftLimbs;
       if (start_spill(dir)) return true;
       break;
     case Plan::refuse_address_space:

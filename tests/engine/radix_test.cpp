@@ -1,16 +1,17 @@
-// The radix engine's tree against its single-threaded path and the plain
-// model, with the tree forced onto small numbers; and the thread budget,
-// watched by counting every thread this process starts (the interposed
-// pthread_create below sees the threads of the libraries too).
+// The engine's trees against the single GMP call and the plain model, with
+// the trees forced onto small numbers (tiny leaves, transforms from tiny
+// sizes); and the thread budget, watched by counting every thread this
+// process starts (the interposed pthread_create below), which can also be
+// made to fail.
 
 #include <dlfcn.h>
-#include <flint/thread_support.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,15 +22,10 @@
 
 namespace {
 
-// Threads started, and the most that ran at once, since the last reset; the
-// running count includes FLINT's pool, idle or not, and `busy` the pool's
-// threads lent to a product (FLINT hands them out through the interposed
-// flint_request_threads below).
+// Threads started, and the most that ran at once, since the last reset.
 std::atomic<int> g_started{0};
 std::atomic<int> g_running{0};
 std::atomic<int> g_most_running{0};
-std::atomic<int> g_busy{0};
-std::atomic<int> g_most_working{0};  // running tree threads + busy pool threads
 
 void record_most(std::atomic<int>& most, int now) {
   int m = most.load();
@@ -51,35 +47,17 @@ void* counted(void* p) {
   return result;
 }
 
-// FLINT's own definition of name.  The engine loads FLINT on its own
-// (RTLD_LOCAL), so it is looked up in FLINT, which is loaded by the time
-// FLINT calls in here.
-void* flint_symbol(const char* name) {
-  static void* const flint = dlopen(ZOLT_FLINT_SONAME, RTLD_NOW | RTLD_NOLOAD);
-  return flint ? dlsym(flint, name) : nullptr;
-}
+// From this many starts on, pthread_create fails (EAGAIN); negative: never.
+std::atomic<int> g_fail_from{-1};
 
 }  // namespace
-
-extern "C" slong flint_request_threads(thread_pool_handle** handles, slong limit) {
-  using Request = slong (*)(thread_pool_handle**, slong);
-  static const auto real = reinterpret_cast<Request>(flint_symbol("flint_request_threads"));
-  const slong got = real(handles, limit);
-  g_busy.fetch_add(static_cast<int>(got));
-  return got;
-}
-
-extern "C" void flint_give_back_threads(thread_pool_handle* handles, slong count) {
-  using GiveBack = void (*)(thread_pool_handle*, slong);
-  static const auto real = reinterpret_cast<GiveBack>(flint_symbol("flint_give_back_threads"));
-  g_busy.fetch_sub(static_cast<int>(count));
-  real(handles, count);
-}
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
                               void* arg) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  const int from = g_fail_from.load();
+  if (from >= 0 && g_started.load() >= from) return EAGAIN;
   auto* start = new Start{routine, arg};
   const int status = real(thread, attr, counted, start);
   if (status == 0) {
@@ -103,27 +81,29 @@ using test::kSeed;
 // part, the zero-filled parts, parts that are all zeros) is crossed at
 // several depths, on 1, 2, 3 and many threads.
 
-// Products through FLINT's FFT from 64 limbs on, where fft_limbs says so.
+// Products through the transform from `fft` limbs or words on (0: the
+// built-in crossovers), both bases.
 struct Forced {
   unsigned threads;
   std::size_t leaf_limbs;
-  std::size_t fft_limbs;
+  std::size_t fft;
 };
 
-const Forced kForcedShapes[] = {{1, 1, 0}, {2, 1, 64}, {3, 1, 0}, {3, 2, 64}, {16, 1, 64}, {16, 3, 0}, {4, 64, 64}};
+const Forced kForcedShapes[] = {{1, 1, 0}, {2, 1, 1}, {3, 1, 0}, {3, 2, 2}, {16, 1, 1}, {16, 3, 0}, {4, 64, 8}};
 
 ConversionControl forced(const Forced& f) {
   ConversionControl c;
   c.threads = f.threads;
   c.parallel_limbs = 1;
   c.leaf_limbs = f.leaf_limbs;
-  c.fft_limbs = f.fft_limbs;
+  c.fft_limbs = f.fft;
+  c.decimal_fft_words = f.fft;
   return c;
 }
 
 std::string trace(const Forced& f) {
   return "threads " + std::to_string(f.threads) + " leaf " + std::to_string(f.leaf_limbs) + " fft " +
-         std::to_string(f.fft_limbs);
+         std::to_string(f.fft);
 }
 
 // One call into GMP, no tree: the reference.
@@ -171,7 +151,7 @@ TEST(ParallelConversion, TextWithOtherCharactersMatchesModel) {
     const std::string t = in.text(600);
     ByteNumber plain, fast;
     model::decimal_to_number(t, plain);
-    decimal_to_number(t, fast, forced({3, 1, 64}));
+    decimal_to_number(t, fast, forced({3, 1, 1}));
     ASSERT_EQ(hex(fast), hex(plain)) << testing::PrintToString(t);
   }
 }
@@ -179,7 +159,7 @@ TEST(ParallelConversion, TextWithOtherCharactersMatchesModel) {
 TEST(ParallelConversion, ReportsProgress) {
   const ByteNumber n(20000, 0x5A);
   std::atomic<std::uint32_t> share{0};
-  ConversionControl c = forced({4, 8, 64});
+  ConversionControl c = forced({4, 8, 4});
   c.progress = &share;
   DecimalText t;
   number_to_decimal(n, t, c);
@@ -194,9 +174,9 @@ TEST(ParallelConversion, ReportsProgress) {
 }
 
 // Numbers whose digits below some point are all zeros or all nines, at every
-// point: where a truncated quotient lands exactly on a power of ten, or one
-// below it, the division's correction and the zero-filled parts must make it
-// exact.  Every digit count j up to kAllPoints and some around larger split
+// point: where a part is exactly a power of ten or one below it, every word
+// of a slot is 0 or 10^19 - 1, and the carries of the products run through
+// whole slots.  Every digit count j up to kAllPoints and some around larger split
 // points; A * 10^j, 10^j - 1, 10^j + 1 and A * 10^j + 10^(j/2) - 1.
 std::vector<std::string> power_of_ten_texts(std::size_t j) {
   const std::string a = "31415926535";
@@ -213,9 +193,9 @@ TEST(ParallelConversion, PowersOfTenAtEveryPoint) {
   constexpr std::size_t kAllPoints = 260;
   std::vector<std::size_t> points;
   for (std::size_t j = 1; j <= kAllPoints; ++j) points.push_back(j);
-  for (std::size_t base : {19u * 16, 19u * 32, 38u * 32, 19u * 64, 19u * 128})
+  for (std::size_t base : {19u * 16, 19u * 32, 38u * 32, 19u * 64, 19u * 128, 19u * 1024})
     for (std::size_t j = base - 2; j <= base + 2; ++j) points.push_back(j);
-  const Forced shapes[] = {{1, 1, 0}, {3, 1, 64}, {2, 2, 64}};
+  const Forced shapes[] = {{1, 1, 0}, {3, 1, 1}, {2, 2, 2}};
   for (const std::size_t j : points) {
     for (const std::string& t : power_of_ten_texts(j)) {
       ByteNumber expect;
@@ -233,9 +213,9 @@ TEST(ParallelConversion, PowersOfTenAtEveryPoint) {
   }
 }
 
-// Long numbers with the built-in leaves, against GMP's own conversions: the
-// reciprocals come by Newton's iteration past some 10,000 digits a level,
-// and products go through FLINT's FFT from kFftLimbs on (forced lower too).
+// Long numbers with the built-in leaves, against GMP's own conversions:
+// the transforms' own sizes (split into rows and columns past 8192
+// coefficients), with the crossovers built in and forced lower.
 TEST(ParallelConversion, LongNumbersMatchGmp) {
   Inputs in(kSeed + 9);
   for (const std::size_t digits : {40000u, 90001u, 400000u}) {
@@ -248,7 +228,7 @@ TEST(ParallelConversion, LongNumbersMatchGmp) {
       ByteNumber expect;
       decimal_to_number(t, expect, single_call());
       ASSERT_EQ(test::oracle_decimal(expect), t);
-      for (const Forced& f : {Forced{1, 0, 0}, Forced{2, 0, 64}, Forced{3, 0, 0}, Forced{16, 0, 1000}}) {
+      for (const Forced& f : {Forced{1, 0, 0}, Forced{2, 0, 4}, Forced{3, 0, 0}, Forced{16, 0, 100}}) {
         SCOPED_TRACE(std::to_string(t.size()) + " digits, " + t.substr(0, 12) + "..., " + trace(f));
         DecimalText back;
         number_to_decimal(expect, back, forced(f));
@@ -262,8 +242,8 @@ TEST(ParallelConversion, LongNumbersMatchGmp) {
   }
 }
 
-// Four callers at once, each with threads of its own and FLINT's pool
-// shared: the same results as one at a time.
+// Four callers at once, each with threads of its own and the transforms'
+// tables shared: the same results as one at a time.
 TEST(ParallelConversion, ConcurrentCallers) {
   Inputs in(kSeed + 10);
   std::vector<ByteNumber> numbers;
@@ -295,39 +275,20 @@ TEST(ParallelConversion, ConcurrentCallers) {
 
 // ---------------------------------------------------------------------------
 // The thread budget: at most `threads` threads work for a conversion, the
-// caller, the tree's threads and FLINT's workers together, and with one
-// thread none is started.
+// caller included, and with one thread none is started.
 
 struct Watched {
   int started;       // threads started during the conversions
   int most_running;  // the most of those that ran at once
-  int most_working;  // the most of those, and of FLINT's lent, at once
-  int most_lent;     // the most of FLINT's threads lent at once
 };
-
-std::atomic<int> g_most_lent{0};
 
 template <typename F>
 Watched watch(F&& convert) {
   const int before = g_running.load();
   g_started = 0;
   g_most_running = before;
-  g_most_working = 0;
-  g_most_lent = 0;
-  std::atomic<bool> done{false};
-  // FLINT's lent threads are sampled, the tree's counted exactly.
-  std::thread sampler([&] {
-    while (!done.load()) {
-      const int busy = g_busy.load();
-      record_most(g_most_lent, busy);
-      record_most(g_most_working, g_running.load() - before - 1 + busy);  // less the sampler
-      std::this_thread::yield();
-    }
-  });
   convert();
-  done = true;
-  sampler.join();
-  return {g_started.load() - 1, g_most_running.load() - before - 1, g_most_working.load(), g_most_lent.load()};
+  return {g_started.load(), g_most_running.load() - before};
 }
 
 // Both conversions of n under c, watched: t receives the text, back the number.
@@ -342,7 +303,7 @@ TEST(ThreadBudget, OneThreadStartsNone) {
   Inputs in(kSeed + 8);
   const ByteNumber n = in.number(40000);
   // The default thresholds, and the tree forced with tiny leaves and a
-  // progress count (which keeps a single thread in the tree).
+  // progress count.
   for (std::size_t leaf : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("leaf limbs " + std::to_string(leaf));
     std::atomic<std::uint32_t> share{0};
@@ -357,7 +318,10 @@ TEST(ThreadBudget, OneThreadStartsNone) {
     EXPECT_EQ(w.started, 0);
     EXPECT_EQ(back, n);
   }
-  const ByteNumber big(300000, 0xA5);  // above the default threshold
+  // Large enough for threaded transforms, were there threads.
+  ByteNumber big(3 << 20);
+  Inputs more(kSeed + 12);
+  for (auto& b : big) b = more.byte(3);
   DecimalText t;
   ByteNumber back;
   ConversionControl c;
@@ -367,6 +331,9 @@ TEST(ThreadBudget, OneThreadStartsNone) {
   EXPECT_EQ(back, big);
 }
 
+// Each conversion starts its threads once, threads - 1 of them, and its
+// loops (the tree's nodes, the transforms' columns, rows and ranges) never
+// run on more.
 TEST(ThreadBudget, NeverMoreThanTheBudget) {
   const ByteNumber n(200000, 0x3C);
   for (unsigned threads : {2u, 3u, 16u}) {
@@ -379,7 +346,7 @@ TEST(ThreadBudget, NeverMoreThanTheBudget) {
       DecimalText t;
       ByteNumber back;
       const Watched w = round_trip(n, c, t, back);
-      EXPECT_GT(w.started, 0);  // the tree did use threads
+      EXPECT_EQ(w.started, 2 * (static_cast<int>(threads) - 1));  // once per conversion
       EXPECT_LE(w.most_running, static_cast<int>(threads) - 1);
       EXPECT_EQ(back, n);
     }
@@ -406,37 +373,31 @@ TEST(ThreadBudget, FollowsTheAffinityMask) {
   c.leaf_limbs = 1;
   DecimalText t;
   ByteNumber back;
-  const Watched w = watch([&] {
-    number_to_decimal(n, t, c);
-    decimal_to_number(t, back, c);
-  });
+  const Watched w = round_trip(n, c, t, back);
   sched_setaffinity(0, sizeof all, &all);
-  EXPECT_GT(w.started, 0);
-  EXPECT_LE(w.most_working, 1);  // the main thread and one more
+  EXPECT_EQ(w.started, 2);  // one more than the main thread, per conversion
+  EXPECT_LE(w.most_running, 1);
   EXPECT_EQ(back, n);
 }
 
-// A number whose top products are large enough for FLINT's threads: they
-// are lent out, and count against the budget with the tree's threads.
-TEST(ThreadBudget, FlintWorkersCountAgainstIt) {
-  ByteNumber n(4 << 20);
-  Inputs in(kSeed + 11);
+// When threads cannot be started, the conversion runs on those that could
+// (none, or some), with the same result.
+TEST(ThreadBudget, ThreadsThatCannotStart) {
+  ByteNumber n(1 << 20);
+  Inputs in(kSeed + 13);
   for (auto& b : n) b = in.byte(3);
-  // FLINT's pool is made by the first such conversion; its threads idle.
-  // The round trips below check the texts: the conversions are one-to-one.
   DecimalText expect;
-  ConversionControl two;
-  two.threads = 2;
-  number_to_decimal(n, expect, two);
-  for (unsigned threads : {2u, 3u, 16u}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
+  number_to_decimal(n, expect, single_call());
+  for (int from : {0, 1, 5}) {
+    SCOPED_TRACE("threads fail from the start number " + std::to_string(from));
     ConversionControl c;
-    c.threads = threads;
+    c.threads = 16;
     DecimalText t;
     ByteNumber back;
+    g_fail_from = from;
     const Watched w = round_trip(n, c, t, back);
-    EXPECT_LE(w.most_working, static_cast<int>(threads) - 1);
-    EXPECT_GT(w.most_lent, 0);  // FLINT's threads did work
+    g_fail_from = -1;
+    EXPECT_LE(w.started, from);
     EXPECT_TRUE(t == expect);
     EXPECT_EQ(back, n);
   }

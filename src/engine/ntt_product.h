@@ -1,0 +1,57 @@
+// Exact products of natural numbers by number-theoretic transforms.
+//
+// A number is an array of 64-bit words, least significant first, in one of
+// two bases: binary (each word a digit in base 2^64) or decimal (each word a
+// digit in base 10^19, below 10^19).  The product is the convolution of the
+// operands' coefficients modulo three or four primes below 2^50, brought
+// back by the Chinese remainder theorem and carried in the result's base
+// (ntt_product.cpp has the bounds; ntt_kernels.h the transform).  It is
+// exact for every input the contract allows, on either instruction set and
+// any number of threads.
+//
+// Cost: about 9 transforms of length na + nb per product (3 primes, each two
+// forward and one inverse), O(n log n); a square takes 6.  Memory: two
+// arrays of doubles as long as the product's coefficients (one for a
+// square), and 2 bytes per coefficient, from memory.h.
+
+#ifndef ZOLT_NTT_PRODUCT_H
+#define ZOLT_NTT_PRODUCT_H
+
+#include <cstddef>
+#include <cstdint>
+
+class Workers;
+
+namespace ntt {
+
+enum class Base { binary, decimal };
+
+// The base's digit bound: 10^19 for decimal.
+constexpr std::uint64_t kDecimalBase = 10000000000000000000u;
+
+struct ProductOptions {
+  // Use the portable kernels even where AVX2 and FMA are there.
+  bool portable = false;
+  // For tests: narrower binary coefficients than the widest the bound
+  // allows (0: the widest), and four primes for a decimal product that
+  // three would do (0 or 3: as few as will do).  Never past the bound.
+  int coefficient_bits = 0;
+  int primes = 0;
+};
+
+// r[0, rn) = a * b, or with accumulate r[0, rn) = r + a * b, for na, nb
+// >= 1 and rn >= na + nb, taken modulo base^rn: the caller makes sure the
+// result fits.  In decimal every word of a, b and r is below 10^19 (and
+// stays so).  r must not overlap a or b; a and b may be the same array (a
+// square).  The loops run on workers when not null (a caller inside one of
+// its loops passes null), on the calling thread otherwise.
+void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+              std::size_t nb, Base base, bool accumulate, Workers* workers, const ProductOptions& options = {});
+
+// The bytes of working storage multiply() takes for these sizes, its own
+// arrays and their per-thread pieces (threads working), for the memory plan.
+std::size_t product_storage(std::size_t na, std::size_t nb, Base base, unsigned threads);
+
+}  // namespace ntt
+
+#endif  // ZOLT_NTT_PRODUCT_H
