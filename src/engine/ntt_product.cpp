@@ -45,9 +45,11 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "decimal_words.h"
 #include "memory.h"
 #include "ntt_kernels.h"
 #include "workers.h"
@@ -127,11 +129,23 @@ class Array {
   T* data_;
 };
 
+// A CRT range's working words, not cleared.
+class Scratch {
+ public:
+  explicit Scratch(std::size_t n) : p_(new std::uint64_t[n]) {}
+  std::uint64_t* get() { return p_.get(); }
+  std::uint64_t& operator[](std::size_t i) { return p_[i]; }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> p_;
+};
+
 // ---------------------------------------------------------------------------
 // The primes' twiddle tables, made once per process.
 
 struct PrimeTables {
   std::uint64_t p = 0, root = 0, root_inverse = 0;
+  std::uint64_t inverse_power_of_two[kRootBits + 1] = {};  // 2^-k mod p
   std::vector<double> fwd, inv, fwd_deint, inv_deint;
   PrimeData data{};
 };
@@ -163,6 +177,9 @@ const PrimeTables& prime_tables(int i) {
     t.p = kPrimes[i];
     t.root = kRoots[i];
     t.root_inverse = inverse_mod(t.root, t.p);
+    const std::uint64_t half = inverse_mod(2, t.p);
+    t.inverse_power_of_two[0] = 1;
+    for (int k = 1; k <= kRootBits; ++k) t.inverse_power_of_two[k] = mul_mod(t.inverse_power_of_two[k - 1], half, t.p);
     fill_table(t.fwd, t.fwd_deint, t.root, t.p);
     fill_table(t.inv, t.inv_deint, t.root_inverse, t.p);
     t.data.p = static_cast<double>(t.p);
@@ -190,6 +207,10 @@ struct Crt {
   std::uint64_t p_digits[kMaxPrimes + 1] = {}, m_digits[kMaxPrimes][kMaxPrimes + 1] = {};
   std::uint64_t p_binary[kMaxPrimes + 1] = {}, m_binary[kMaxPrimes][kMaxPrimes + 1] = {};
   std::uint64_t m_inverse[kMaxPrimes] = {};  // (M_i mod p_i)^-1 mod p_i
+  // Garner's: inverse[i][j] = p_i^-1 mod p_j, and radix[i] = p_0 ... p_(i-1)
+  // in words (radix[0] = 1).
+  double inverse[kMaxPrimes][kMaxPrimes] = {};
+  std::uint64_t radix[kMaxPrimes][kMaxPrimes] = {};
   double log2_half_p = 0;                    // log2(P / 2), rounded down
 };
 
@@ -231,6 +252,15 @@ const Crt& crt(int np) {
       export_words(M, c.m_binary[i], c.m_words);
       export_digits(M, c.m_digits[i]);
       c.m_inverse[i] = inverse_mod(mpz_fdiv_ui(M, kPrimes[i]), kPrimes[i]);
+    }
+    for (int i = 0; i < np; ++i)
+      for (int j = 0; j < np; ++j)
+        if (i != j) c.inverse[i][j] = static_cast<double>(inverse_mod(kPrimes[i] % kPrimes[j], kPrimes[j]));
+    mpz_set_ui(M, 1);
+    for (int i = 0; i < np; ++i) {
+      std::size_t words = 0;
+      export_words(M, c.radix[i], words);
+      mpz_mul_ui(M, M, kPrimes[i]);
     }
     long exp = 0;
     const double mantissa = mpz_get_d_2exp(&exp, P);  // P = mantissa 2^exp, mantissa in [0.5, 1)
@@ -439,16 +469,19 @@ class Product {
 
   void run(bool accumulate) {
     if (!accumulate) std::memset(out_, 0, plan_.out * 8);
+    if (plan_.whole) {
+      // Small: every prime's result kept, and the CRT by Garner's digits in
+      // one pass.
+      const std::size_t s = std::size_t{1} << plan_.k;
+      Array<double> x(s * static_cast<std::size_t>(plan_.np + 1));
+      for (int i = 0; i < plan_.np; ++i) whole(prime_tables(i), x.data() + s * static_cast<std::size_t>(i), x.data() + s * static_cast<std::size_t>(plan_.np));
+      combine(x.data(), s);
+      return;
+    }
     std::memset(frac_.data(), 0, (plan_.length + 8) * sizeof(std::uint16_t));
-    const std::size_t width = plan_.whole ? std::size_t{1} << plan_.k : plan_.n;
-    Array<double> x(width), y(plan_.square ? 1 : width);
+    Array<double> x(plan_.n), y(plan_.square ? 1 : plan_.n);
     for (int i = 0; i < plan_.np; ++i) {
-      const PrimeTables& pt = prime_tables(i);
-      if (plan_.whole) {
-        whole(pt, x.data(), y.data());
-      } else {
-        split(pt, x.data(), y.data());
-      }
+      split(prime_tables(i), x.data(), y.data());
       accumulate_prime(i, x.data());
     }
   }
@@ -553,12 +586,115 @@ class Product {
     });
   }
 
+  // The result from every prime's coefficients x + i s: Garner's digits t,
+  // the coefficient t_0 + p_0 t_1 + p_0 p_1 t_2 + ... in words, added at
+  // its place (binary) or with the carry in base 10^19.
+  void combine(const double* x, std::size_t s) {
+    const Crt& c = crt(plan_.np);
+    const int np = plan_.np;
+    constexpr std::size_t kPiece = 256;
+    const PrimeData* pd[kMaxPrimes];
+    PrimeData data[kMaxPrimes];
+    const double* xs[kMaxPrimes];
+    double scale[kMaxPrimes];
+    std::uint64_t t_words[kMaxPrimes][kPiece];
+    std::uint64_t* t[kMaxPrimes];
+    for (int i = 0; i < np; ++i) {
+      const PrimeTables& pt = prime_tables(i);
+      pd[i] = &pt.data;
+      data[i] = pt.data;
+      xs[i] = x + s * static_cast<std::size_t>(i);
+      scale[i] = static_cast<double>(pt.inverse_power_of_two[plan_.k]);
+      t[i] = t_words[i];
+    }
+    (void)pd;
+    const decimal::Divisor divisor;
+    std::uint64_t carry[kMaxPrimes + 1] = {};  // decimal: the carry into the next digit
+    const std::size_t end = plan_.base == Base::decimal ? plan_.out : plan_.length;
+    for (std::size_t j0 = 0; j0 < end; j0 += kPiece) {
+      const std::size_t cnt = j0 < plan_.length ? std::min(kPiece, plan_.length - j0) : 0;
+      const double* at[kMaxPrimes];
+      for (int i = 0; i < np; ++i) at[i] = xs[i] + j0;
+      if (cnt) kernels_.garner(data, np, at, scale, c.inverse, round_up(cnt, 4), t);
+      const std::size_t stop = std::min(kPiece, end - j0);
+      for (std::size_t q = 0; q < stop; ++q) {
+        std::uint64_t v[kMaxPrimes + 1] = {};  // the coefficient, np + 1 words
+        if (q < cnt) coefficient(c, np, t, q, v);
+        if (plan_.base == Base::binary) {
+          add_at_bit(v, np, (j0 + q) * static_cast<std::size_t>(plan_.bits));
+        } else {
+          add_digit(v, np, carry, out_[j0 + q], divisor);
+        }
+      }
+    }
+    if (plan_.base == Base::decimal) {
+      // What is left of the carry is beyond rn: dropped, as the contract
+      // says (it is zero when the result fits).
+    }
+  }
+
+  // v[0, np) = t_0 + p_0 (t_1 + p_1 (t_2 + ...)) for coefficient q: below
+  // P < 2^(50 np), and in fact below P/2 (the bound on coefficients).
+  static void coefficient(const Crt& c, int np, std::uint64_t* const* t, std::size_t q, std::uint64_t* v) {
+    v[0] = t[0][q];
+    for (int i = 1; i < np; ++i) {
+      // v += t_i radix[i], radix[i] having i words.
+      std::uint64_t carry = 0;
+      for (int w = 0; w < i; ++w) {
+        const u128 p = static_cast<u128>(t[i][q]) * c.radix[i][w] + v[w] + carry;
+        v[w] = static_cast<std::uint64_t>(p);
+        carry = static_cast<std::uint64_t>(p >> 64);
+      }
+      for (int w = i; carry && w < np; ++w) {
+        const std::uint64_t s = v[w] + carry;
+        carry = s < carry;
+        v[w] = s;
+      }
+    }
+  }
+
+  // out += v 2^bit, modulo its length.
+  void add_at_bit(const std::uint64_t* v, int words, std::size_t bit) {
+    const std::size_t w = bit / 64;
+    const unsigned sh = static_cast<unsigned>(bit % 64);
+    std::uint64_t carry = 0;
+    for (int i = 0; i <= words; ++i) {
+      const std::uint64_t lo = i < words ? v[i] : 0, below = i > 0 ? v[i - 1] : 0;
+      const std::uint64_t part = sh ? (lo << sh) | (below >> (64 - sh)) : lo;
+      if (w + static_cast<std::size_t>(i) >= plan_.out) return;
+      std::uint64_t& o = out_[w + static_cast<std::size_t>(i)];
+      const std::uint64_t s = o + part;
+      const std::uint64_t c1 = s < part;
+      o = s + carry;
+      carry = c1 + (o < carry);
+    }
+    for (std::size_t i = w + static_cast<std::size_t>(words) + 1; carry && i < plan_.out; ++i) carry = ++out_[i] == 0;
+  }
+
+  // digit (+)= v + carry, in base 10^19: the digit keeps the remainder and
+  // carry takes the quotient.  v + carry + digit < 2^(64 words - 40): the
+  // top word is below 10^19 and needs no division.
+  static void add_digit(const std::uint64_t* v, int words, std::uint64_t* carry, std::uint64_t& digit,
+                        const decimal::Divisor& d) {
+    std::uint64_t a[kMaxPrimes + 1] = {};
+    std::uint64_t c = digit;
+    for (int i = 0; i < words; ++i) {
+      const std::uint64_t s1 = v[i] + carry[i];
+      const std::uint64_t k1 = s1 < v[i];
+      a[i] = s1 + c;
+      c = k1 + (a[i] < c);
+    }
+    std::uint64_t r = a[words - 1];
+    carry[words - 1] = 0;
+    for (int i = words - 1; i-- > 0;) d.divide(r, a[i], carry[i], r);
+    digit = r;
+  }
+
   // (M_i^-1 mod p_i) / L mod p_i: the inverse transform gave L times each
   // coefficient.
   double residue_factor(int i, const Crt& c) const {
-    const std::uint64_t p = kPrimes[i];
-    const std::uint64_t scale = inverse_mod(pow_mod(2, static_cast<std::uint64_t>(plan_.k), p), p);
-    return static_cast<double>(mul_mod(c.m_inverse[i], scale, p));
+    const PrimeTables& pt = prime_tables(i);
+    return static_cast<double>(mul_mod(c.m_inverse[i], pt.inverse_power_of_two[plan_.k], pt.p));
   }
 
   // Adds prime i's share of every coefficient to the result; the last prime
@@ -598,14 +734,15 @@ class Product {
       // j0 is a multiple of 64: its bit offset is a whole word.
       const std::size_t w1 = r + 1 == ranges ? plan_.out : std::min(plan_.out, j1 * bits / 64);
       plus[r].at = minus[r].at = w1;
-      std::vector<std::uint64_t> s(kCrtChunk), k(kCrtChunk), packed(kCrtChunk + 2), product(kCrtChunk + 8);
+      const std::size_t piece = std::min(kCrtChunk, round_up(j1 - j0, 4));
+      Scratch s(piece), k(piece), packed(piece + 2), product(piece + 8);
       for (std::size_t a = j0; a < j1; a += kCrtChunk) {
         const std::size_t cnt = std::min(kCrtChunk, j1 - a);
-        kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), frac_.data() + a);
-        add_binary(a, cnt, s.data(), c.m_binary[i], c.m_words, packed.data(), product.data(), plus[r], false);
+        kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.get(), frac_.data() + a);
+        add_binary(a, cnt, s.get(), c.m_binary[i], c.m_words, packed.get(), product.get(), plus[r], false);
         if (last) {
           for (std::size_t j = 0; j < cnt; ++j) k[j] = (frac_[a + j] + 1024u) >> 12;
-          add_binary(a, cnt, k.data(), c.p_binary, c.p_words, packed.data(), product.data(), minus[r], true);
+          add_binary(a, cnt, k.get(), c.p_binary, c.p_words, packed.get(), product.get(), minus[r], true);
         }
       }
     });
@@ -648,7 +785,14 @@ class Product {
       carry = subtract ? mpn_sub_n(out_ + offset, out_ + offset, product, static_cast<mp_size_t>(below))
                        : mpn_add_n(out_ + offset, out_ + offset, product, static_cast<mp_size_t>(below));
     }
-    // The rest, and the carry out of the part below, at spill.at.
+    // The carry runs up the range's own words; what passes spill.at goes
+    // to the spill.
+    for (std::size_t w = offset + below; carry && w < spill.at; ++w) {
+      const std::uint64_t o = out_[w];
+      out_[w] = subtract ? o - 1 : o + 1;
+      carry = subtract ? o == 0 : out_[w] == 0;
+    }
+    // The rest, and the carry that reached spill.at, there.
     std::uint64_t rest[Spill::kWords] = {};
     const std::size_t first = offset + below - spill.at;
     for (std::size_t q = below; q < total; ++q)
@@ -667,10 +811,10 @@ class Product {
     // fractions, then the digits.
     if (last) {
       each(ranges, [&](std::size_t r, unsigned) {
-        std::vector<std::uint64_t> s(kCrtChunk);
+        Scratch s(std::min(kCrtChunk, round_up(span, 4)));
         for (std::size_t a = r * span; a < std::min(len, (r + 1) * span); a += kCrtChunk) {
-          const std::size_t cnt = std::min(kCrtChunk, len - a);
-          kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), frac_.data() + a);
+          const std::size_t cnt = std::min(kCrtChunk, std::min(len, (r + 1) * span) - a);
+          kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.get(), frac_.data() + a);
         }
       });
     }
@@ -683,22 +827,28 @@ class Product {
       const std::size_t j0 = r * span, j1 = std::min(end, j0 + span);
       DecimalCarry<kMDigits, kPDigits> carry;
       // The coefficients just below the range, for the higher digits of m and P.
+      // (Zero past the last coefficient: the window keeps its order.)
       for (std::size_t back = std::max(kPDigits, kMDigits); back > 0; --back) {
-        if (back > j0 || j0 - back >= len) continue;
+        if (back > j0) continue;
         const std::size_t j = j0 - back;
-        carry.prime(exact_residue(x[j], pt.p, factor), last ? (frac_[j] + 1024u) >> 12 : 0);
+        if (j >= len) {
+          carry.prime(0, 0);
+        } else {
+          carry.prime(exact_residue(x[j], pt.p, factor), last ? (frac_[j] + 1024u) >> 12 : 0);
+        }
       }
-      std::vector<std::uint64_t> s(kCrtChunk), k(kCrtChunk);
+      const std::size_t piece = std::min(kCrtChunk, round_up(j1 - j0, 4));
+      Scratch s(piece), k(piece);
       for (std::size_t a = j0; a < j1; a += kCrtChunk) {
         const std::size_t stop = std::min(kCrtChunk, j1 - a);
         const std::size_t cnt = a < len ? std::min(stop, len - a) : 0;
-        kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), last ? nullptr : frac_.data() + a);
-        std::fill(s.begin() + static_cast<std::ptrdiff_t>(cnt), s.end(), 0);
+        kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.get(), last ? nullptr : frac_.data() + a);
+        std::fill(s.get() + cnt, s.get() + stop, 0);
         if (last) {
           for (std::size_t j = 0; j < stop; ++j) k[j] = j < cnt ? (frac_[a + j] + 1024u) >> 12 : 0;
-          carry.add_last(out_ + a, stop, s.data(), c.m_digits[i], k.data(), kp, divisor);
+          carry.add_last(out_ + a, stop, s.get(), c.m_digits[i], k.get(), kp, divisor);
         } else {
-          carry.add(out_ + a, stop, s.data(), c.m_digits[i], divisor);
+          carry.add(out_ + a, stop, s.get(), c.m_digits[i], divisor);
         }
       }
       carries[r] = carry.carry;

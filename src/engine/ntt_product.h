@@ -33,8 +33,9 @@ struct ProductOptions {
   // Use the portable kernels even where AVX2 and FMA are there.
   bool portable = false;
   // For tests: narrower binary coefficients than the widest the bound
-  // allows (0: the widest), and four primes for a decimal product that
-  // three would do (0 or 3: as few as will do).  Never past the bound.
+  // allows (0: the widest; at least 50, so that a coefficient's residue
+  // fits its field), and four primes for a decimal product that three would
+  // do (0 or 3: as few as will do).  Never past the bound.
   int coefficient_bits = 0;
   int primes = 0;
 };

@@ -20,7 +20,7 @@ class Workers;
 // through the transform rather than GMP's multiplication ...
 constexpr std::size_t kTransformLimbs = 1024;
 // ... and decimal ones through the transform rather than the schoolbook.
-constexpr std::size_t kDecimalTransformWords = 48;
+constexpr std::size_t kDecimalTransformWords = 128;
 
 enum class Radix { binary, decimal };
 

@@ -1,0 +1,300 @@
+// The transform product against GMP's mpn_mul (binary) and the base-10^19
+// schoolbook (decimal; itself checked against GMP's values): random sizes,
+// every transform length boundary, lopsided shapes, squares, accumulation,
+// both instruction sets and several thread counts; and the coefficient
+// bounds at their edges, where every word is the largest digit, against the
+// closed form (B^n - 1)(B^m - 1) = B^(n+m) - B^n - B^m + 1.
+
+#include <gmp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decimal_words.h"
+#include "ntt_kernels.h"
+#include "ntt_product.h"
+#include "workers.h"
+
+namespace {
+
+using Words = std::vector<std::uint64_t>;
+constexpr std::uint64_t kSeed = 20261223;
+
+// Random words biased toward the hard cases: runs of the largest digit and
+// of zeros, and the largest digit alone.
+Words random_words(std::size_t n, ntt::Base base, std::mt19937_64& random) {
+  const std::uint64_t top = base == ntt::Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
+  Words w(n);
+  const unsigned kind = random() % 4;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned r = random() % 8;
+    std::uint64_t v = random();
+    if (base == ntt::Base::decimal) v %= decimal::kBase;
+    if (kind == 1 || (kind == 3 && r < 2)) v = top;
+    if (kind == 2 && r < 4) v = 0;
+    w[i] = v;
+  }
+  if (w[n - 1] == 0) w[n - 1] = 1;
+  return w;
+}
+
+// Under the sanitizers everything runs ten to fifty times slower: the
+// sizes shrink.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kScale = 8;
+constexpr bool kSanitized = true;
+#else
+constexpr std::size_t kScale = 1;
+constexpr bool kSanitized = false;
+#endif
+
+__extension__ typedef unsigned __int128 u128;
+
+// The value of w in base B modulo q, by Horner's rule.
+std::uint64_t residue(const Words& w, std::uint64_t base_mod_q, std::uint64_t q) {
+  std::uint64_t v = 0;
+  for (std::size_t i = w.size(); i-- > 0;)
+    v = static_cast<std::uint64_t>((static_cast<u128>(v) * base_mod_q + w[i] % q) % q);
+  return v;
+}
+
+// For decimal products too long for the schoolbook: after == before + a * b
+// modulo three primes near 2^61, and every word a digit.
+::testing::AssertionResult decimal_matches(const Words& after, const Words& before, const Words& a,
+                                           const Words& b) {
+  for (std::size_t i = 0; i < after.size(); ++i)
+    if (after[i] >= decimal::kBase) return ::testing::AssertionFailure() << "word " << i << " is not a digit";
+  for (const std::uint64_t q : {2305843009213693951u, 2305843009213693921u, 2305843009213693907u}) {
+    const std::uint64_t bq = decimal::kBase % q;
+    const u128 want = (residue(before, bq, q) + static_cast<u128>(residue(a, bq, q)) * residue(b, bq, q)) % q;
+    if (residue(after, bq, q) != static_cast<std::uint64_t>(want))
+      return ::testing::AssertionFailure() << "differs modulo " << q;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The expected r + a * b over rn words (decimal: small shapes only).
+Words expected(ntt::Base base, const Words& r0, const Words& a, const Words& b) {
+  const std::size_t rn = r0.size();
+  Words p(rn, 0);
+  if (base == ntt::Base::binary) {
+    const Words& x = a.size() >= b.size() ? a : b;
+    const Words& y = a.size() >= b.size() ? b : a;
+    Words full(x.size() + y.size());
+    mpn_mul(full.data(), x.data(), static_cast<mp_size_t>(x.size()), y.data(), static_cast<mp_size_t>(y.size()));
+    std::copy(full.begin(), full.end(), p.begin());
+    mpn_add_n(p.data(), p.data(), r0.data(), static_cast<mp_size_t>(rn));
+  } else {
+    p = r0;
+    decimal::multiply_basecase(p.data(), rn, a.data(), a.size(), b.data(), b.size(), true);
+  }
+  return p;
+}
+
+struct Case {
+  std::size_t na, nb;
+};
+
+std::string describe(const Case& c, ntt::Base base, unsigned threads, bool portable) {
+  return std::string(base == ntt::Base::binary ? "binary " : "decimal ") + std::to_string(c.na) + " x " +
+         std::to_string(c.nb) + ", threads " + std::to_string(threads) + (portable ? ", portable" : "");
+}
+
+// One product checked: plain, then accumulated onto random digits with a
+// few words more than it needs (the carry runs into them).
+void check(const Case& c, ntt::Base base, unsigned threads, bool portable, std::mt19937_64& random,
+           const ntt::ProductOptions& extra = {}) {
+  SCOPED_TRACE(describe(c, base, threads, portable));
+  const Words a = random_words(c.na, base, random), b = random_words(c.nb, base, random);
+  Workers workers(threads);
+  ntt::ProductOptions options = extra;
+  options.portable = portable;
+  const bool modular = base == ntt::Base::decimal && c.na * c.nb > 4000000;
+  Words r(c.na + c.nb, 0xDEAD);
+  ntt::multiply(r.data(), r.size(), a.data(), c.na, b.data(), c.nb, base, false, threads > 1 ? &workers : nullptr,
+                options);
+  if (modular) {
+    ASSERT_TRUE(decimal_matches(r, Words(c.na + c.nb, 0), a, b));
+  } else {
+    ASSERT_TRUE(r == expected(base, Words(c.na + c.nb, 0), a, b));
+  }
+  Words acc = random_words(c.na + c.nb + 2, base, random);
+  acc[acc.size() - 1] = acc[acc.size() - 2] = 0;  // room for the sum
+  const Words before = acc;
+  ntt::multiply(acc.data(), acc.size(), a.data(), c.na, b.data(), c.nb, base, true,
+                threads > 1 ? &workers : nullptr, options);
+  if (modular) {
+    ASSERT_TRUE(decimal_matches(acc, before, a, b));
+  } else {
+    ASSERT_TRUE(acc == expected(base, before, a, b));
+  }
+}
+
+TEST(NttProduct, DecimalSchoolbookMatchesGmp) {
+  std::mt19937_64 random(kSeed);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t na = 1 + random() % 40, nb = 1 + random() % 40;
+    const Words a = random_words(na, ntt::Base::decimal, random), b = random_words(nb, ntt::Base::decimal, random);
+    Words r(na + nb);
+    decimal::multiply_basecase(r.data(), r.size(), a.data(), na, b.data(), nb, false);
+    // Each side's value from its digits, by GMP, in base 10^19.
+    auto value = [](const Words& w, mpz_t z) {
+      mpz_set_ui(z, 0);
+      for (std::size_t i = w.size(); i-- > 0;) {
+        mpz_mul_ui(z, z, 10000000000u);
+        mpz_mul_ui(z, z, 1000000000u);
+        mpz_add_ui(z, z, w[i]);
+      }
+    };
+    mpz_t x, y, z;
+    mpz_inits(x, y, z, nullptr);
+    value(a, x);
+    value(b, y);
+    mpz_mul(x, x, y);
+    value(r, z);
+    EXPECT_EQ(mpz_cmp(x, z), 0) << na << " x " << nb;
+    for (std::uint64_t d : r) EXPECT_LT(d, decimal::kBase);
+    mpz_clears(x, y, z, nullptr);
+  }
+}
+
+// Random shapes, small to large, both bases, both instruction sets.
+TEST(NttProduct, RandomShapesMatch) {
+  std::mt19937_64 random(kSeed + 1);
+  for (int round = 0; round < 240; ++round) {
+    const std::size_t most = round < 160 ? 300 : round < 220 ? 6000 : 70000 / kScale;
+    Case c{1 + random() % most, 0};
+    c.nb = round % 5 == 0 ? c.na : 1 + random() % c.na;
+    if (round % 2) std::swap(c.na, c.nb);
+    const ntt::Base base = round % 3 == 0 ? ntt::Base::decimal : ntt::Base::binary;
+    const bool portable = round % 4 == 1 && most <= 6000;
+    check(c, base, 1 + round % 3, portable, random);
+  }
+}
+
+// Product lengths at every power of two from 16 to 2^18 and one either
+// side: the transform's length, its truncation (to 16, or to a row), and the
+// change from the whole transform to rows and columns (past 2^13).
+TEST(NttProduct, EveryLengthBoundary) {
+  std::mt19937_64 random(kSeed + 2);
+  for (int k = 4; k <= (kSanitized ? 15 : 18); ++k) {
+    for (int delta : {-1, 0, 1}) {
+      const std::size_t length = (std::size_t{1} << k) + static_cast<std::size_t>(delta);  // na + nb - 1
+      for (const Case c : {Case{length / 2 + 1, length - length / 2}, Case{length - 2, 3}}) {
+        check(c, ntt::Base::binary, k > 14 ? 3 : 1, false, random);
+        check(c, ntt::Base::decimal, k > 14 ? 3 : 1, false, random);
+      }
+    }
+  }
+}
+
+// Lopsided shapes: a long operand by one of a few words, and in between.
+TEST(NttProduct, LopsidedShapes) {
+  std::mt19937_64 random(kSeed + 3);
+  for (const Case c : {Case{100000, 1}, Case{1, 100000}, Case{50000, 2}, Case{70001, 17}, Case{9000, 4500},
+                       Case{130000 / kScale, 300}}) {
+    check(c, ntt::Base::binary, 2, false, random);
+    check(c, ntt::Base::decimal, 2, false, random);
+  }
+}
+
+TEST(NttProduct, Squares) {
+  std::mt19937_64 random(kSeed + 4);
+  for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{4097}, 60000 / kScale}) {
+    for (const ntt::Base base : {ntt::Base::binary, ntt::Base::decimal}) {
+      SCOPED_TRACE(std::to_string(n));
+      const Words a = random_words(n, base, random);
+      Words r(2 * n);
+      ntt::multiply(r.data(), r.size(), a.data(), n, a.data(), n, base, false, nullptr);
+      if (base == ntt::Base::decimal && n > 2000) {
+        EXPECT_TRUE(decimal_matches(r, Words(2 * n, 0), a, a));
+      } else {
+        EXPECT_TRUE(r == expected(base, Words(2 * n, 0), a, a));
+      }
+    }
+  }
+}
+
+// The same products on 1, 2, 3 and 16 threads, large enough for every pass
+// to be shared.
+TEST(NttProduct, ThreadCounts) {
+  for (const unsigned threads : {1u, 2u, 3u, 16u}) {
+    std::mt19937_64 random(kSeed + 5);
+    check({300000 / kScale, 200000 / kScale}, ntt::Base::binary, threads, false, random);
+    check({150000 / kScale, 150000 / kScale}, ntt::Base::decimal, threads, false, random);
+  }
+}
+
+// The two instruction sets give the same words (both checked against GMP).
+TEST(NttProduct, PortableKernels) {
+  if (!ntt::have_avx2()) GTEST_SKIP() << "no AVX2 and FMA here: every product above is portable";
+  std::mt19937_64 random(kSeed + 6);
+  for (const Case c : {Case{1, 1}, Case{5000, 3000}, Case{20000, 20000}}) {
+    check(c, ntt::Base::binary, 2, true, random);
+    check(c, ntt::Base::decimal, 2, true, random);
+  }
+}
+
+// Narrower binary coefficients than the bound needs, and four primes where
+// three would do: the bit packing at every width and the four-prime CRT.
+TEST(NttProduct, ForcedWidthsAndPrimes) {
+  std::mt19937_64 random(kSeed + 7);
+  for (int bits : {50, 51, 57, 61, 62, 63}) {
+    ntt::ProductOptions o;
+    o.coefficient_bits = bits;
+    SCOPED_TRACE(std::to_string(bits) + " bits");
+    check({3000 + random() % 3000, 1 + random() % 3000}, ntt::Base::binary, 1, false, random, o);
+    check({20000, 19000}, ntt::Base::binary, 3, false, random, o);
+  }
+  ntt::ProductOptions four;
+  four.primes = 4;
+  for (const Case c : {Case{1, 1}, Case{300, 200}, Case{5000, 5000}, Case{30000, 20000}})
+    check(c, ntt::Base::decimal, 2, false, random, four);
+}
+
+// (B^n - 1)(B^m - 1) in words, B the base.
+Words all_largest_product(std::size_t n, std::size_t m, ntt::Base base) {
+  const std::uint64_t top = base == ntt::Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
+  Words p(n + m, 0);
+  // B^(n+m) - B^n - B^m + 1, n >= m: 1 at word 0, 0 up to m, B - 1 from m
+  // on but B - 2 at n.
+  if (n < m) std::swap(n, m);
+  p[0] = 1;
+  for (std::size_t i = m; i < n + m; ++i) p[i] = top;
+  p[n] -= 1;
+  return p;
+}
+
+// Every word the largest digit, at the longest shorter operand each choice
+// allows: binary with 64-bit coefficients (three primes), and just past it
+// (63 bits); decimal with three primes at their limit; a lopsided pair.
+TEST(NttProduct, CoefficientBoundsAtTheirEdges) {
+  struct Edge {
+    ntt::Base base;
+    std::size_t n, m;
+  };
+  if (kSanitized) GTEST_SKIP() << "products of tens of millions of words";
+  // log2(P/2) = 148.9998 for the three primes: 64-bit coefficients take up
+  // to 2096808 terms, and decimal ones (10^19 - 1)^2 up to 7101849 (the
+  // plan's bound is log2 terms + 2 b, or + 126.24, below log2(P/2)).
+  const std::size_t binary_64 = 2096808, decimal_3 = 7101849;
+  for (const Edge e : {Edge{ntt::Base::binary, binary_64, binary_64}, Edge{ntt::Base::binary, binary_64 + 1, binary_64 + 1},
+                       Edge{ntt::Base::binary, 3 * binary_64, binary_64}, Edge{ntt::Base::decimal, decimal_3, decimal_3},
+                       Edge{ntt::Base::decimal, decimal_3 + 1, decimal_3 + 1}}) {
+    SCOPED_TRACE(std::string(e.base == ntt::Base::binary ? "binary " : "decimal ") + std::to_string(e.n) + " x " +
+                 std::to_string(e.m));
+    const std::uint64_t top = e.base == ntt::Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
+    const Words a(e.n, top), b(e.m, top);
+    Words r(e.n + e.m);
+    Workers workers(16);
+    ntt::multiply(r.data(), r.size(), a.data(), e.n, b.data(), e.m, e.base, false, &workers);
+    const Words want = all_largest_product(e.n, e.m, e.base);
+    const auto at = std::mismatch(r.begin(), r.end(), want.begin()).first - r.begin();
+    EXPECT_TRUE(r == want) << "first difference at word " << at;
+  }
+}
+
+}  // namespace
