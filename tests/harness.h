@@ -56,9 +56,16 @@ struct Limits {
 };
 
 struct Result {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
+  int status = -1;      // the exit status, or -1 when it did not exit
+  int signal = 0;       // the signal that ended it, or 0 when it exited
+  int wait_status = 0;  // as waitpid gave it
+  double cpu_seconds = 0;  // the processor time it used, user and system
   std::string out, err;
 };
+
+// Whether r ended by sig itself, as the kernel tells (not by an exit with
+// status 128 + sig, which a shell shows the same way).
+testing::AssertionResult ended_by(const Result& r, int sig);
 
 // A program started and not yet waited for.
 struct Running {

@@ -831,7 +831,7 @@ TEST_P(Interrupted, LosesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   kill(run.pid, c.signal);
   const Result r = finish(run);
-  EXPECT_EQ(r.status, 128 + c.signal);
+  EXPECT_TRUE(harness::ended_by(r, c.signal));
   EXPECT_EQ(r.out, message);
   EXPECT_EQ(r.err, "");
   expect_state(expected);
@@ -901,7 +901,7 @@ TEST_F(Fault, InterruptedWhileSavingTheCountLeavesNoTemporaryFile) {
   kill(run.pid, SIGTERM);
   const Result r = finish(run);
   RecordProperty("signalled_while_saving", seen ? "yes" : "no");
-  EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 0) << r.status;
+  EXPECT_TRUE(r.status == 0 || harness::ended_by(r, SIGTERM)) << r.status;
   const std::string count = get("zolt.count");
   EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
   EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
@@ -1007,7 +1007,7 @@ TEST_P(EndedWhileWriting, LeavesTheOutputEmpty) {
   }
   kill(run.pid, sig);
   const Result r = finish(run);
-  EXPECT_EQ(r.status, 128 + sig);
+  EXPECT_TRUE(harness::ended_by(r, sig));
   EXPECT_EQ(r.out, "Compressing 5 times...\n");
   EXPECT_EQ(r.err, "");
   expect_state(expected);
@@ -1046,7 +1046,7 @@ TEST_F(Fault, KilledWhileSavingTheCountLeavesNoTemporaryFile) {
   kill(run.pid, SIGKILL);
   const Result r = finish(run);
   EXPECT_TRUE(seen) << "the count's temporary was never seen open";
-  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_TRUE(harness::ended_by(r, SIGKILL));
   const std::string count = get("zolt.count");
   EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
   EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
