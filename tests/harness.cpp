@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +76,44 @@ FifoWriter::~FifoWriter() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+Terminal::Terminal(unsigned short columns) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return;
+  }
+  terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  if (terminal_ < 0) ADD_FAILURE() << "cannot open " << ptsname(master_);
+  if (columns > 0) {
+    const winsize size{24, columns, 0, 0};
+    if (ioctl(terminal_, TIOCSWINSZ, &size) != 0) ADD_FAILURE() << "TIOCSWINSZ";
+  }
+  reader_ = std::thread([this] {
+    char buf[4096];
+    // Ends (EIO) once no one holds the terminal's side.
+    for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+Terminal::~Terminal() { close(); }
+
+std::string Terminal::screen() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return screen_;
+}
+
+std::string Terminal::close() {
+  if (terminal_ >= 0) ::close(terminal_);
+  terminal_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+  return screen();
 }
 
 void Scratch::SetUp() {

@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -84,6 +86,30 @@ class FifoWriter {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A pseudo-terminal, to be the program's standard error: everything shown on
+// it is collected by a thread until no one holds the terminal's side.
+class Terminal {
+ public:
+  // columns: the width the terminal reports (TIOCGWINSZ), 0 for the default.
+  explicit Terminal(unsigned short columns = 0);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The terminal's side, for Limits::stderr_fd.
+  int fd() const { return terminal_; }
+  // What has been shown so far.
+  std::string screen();
+  // Everything shown, once every program that had the terminal has ended.
+  std::string close();
+
+ private:
+  int master_ = -1, terminal_ = -1;
+  std::mutex mutex_;
+  std::string screen_;
+  std::thread reader_;
 };
 
 class Scratch : public testing::Test {
