@@ -13,6 +13,9 @@
 //                                 timer appends a line to PATH; its first
 //                                 expiry is brought forward to 1 ms, and it
 //                                 repeats every 10 ms at most
+//   ZOLT_INJECT_RESERVE_FAILS=N   fallocate reserving space (mode 0) works
+//                                 N times, then fails with ENOSPC, as on a
+//                                 file system that another process fills
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,6 +23,8 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -105,5 +110,18 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
   if (soon.it_interval.tv_sec > 0 || soon.it_interval.tv_nsec > 10000000) soon.it_interval = {0, 10000000};
   return next(fd, flags & ~TFD_TIMER_ABSTIME, &soon, old);
 }
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static const auto next = real<int (*)(int, int, off_t, off_t)>("fallocate");
+  static const char* fails = setting("ZOLT_INJECT_RESERVE_FAILS");
+  static std::atomic<long> left{fails ? std::strtol(fails, nullptr, 10) : 0};
+  if (fails && mode == 0 && left.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }
 
 }  // extern "C"
