@@ -1,6 +1,8 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -73,6 +76,44 @@ FifoWriter::~FifoWriter() {
   if (pid_ <= 0) return;
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
+}
+
+Terminal::Terminal(unsigned short columns) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return;
+  }
+  terminal_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+  if (terminal_ < 0) ADD_FAILURE() << "cannot open " << ptsname(master_);
+  if (columns > 0) {
+    const winsize size{24, columns, 0, 0};
+    if (ioctl(terminal_, TIOCSWINSZ, &size) != 0) ADD_FAILURE() << "TIOCSWINSZ";
+  }
+  reader_ = std::thread([this] {
+    char buf[4096];
+    // Ends (EIO) once no one holds the terminal's side.
+    for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+Terminal::~Terminal() { close(); }
+
+std::string Terminal::screen() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return screen_;
+}
+
+std::string Terminal::close() {
+  if (terminal_ >= 0) ::close(terminal_);
+  terminal_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+  return screen();
 }
 
 void Scratch::SetUp() {
@@ -182,15 +223,34 @@ Result Scratch::finish(const Running& run) const {
   Result r;
   if (run.pid <= 0) return r;
   int ws = 0;
-  waitpid(run.pid, &ws, 0);
+  struct rusage usage {};
+  wait4(run.pid, &ws, 0, &usage);
   if (run.feeder > 0) {
     kill(run.feeder, SIGKILL);  // a program that stopped reading early leaves it waiting
     waitpid(run.feeder, nullptr, 0);
   }
-  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  r.wait_status = ws;
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  r.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  r.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   r.out = read_file(root_ / "stdout");
   r.err = read_file(root_ / "stderr");
   return r;
+}
+
+testing::AssertionResult ended_by(const Result& r, int sig) {
+  if (WIFSIGNALED(r.wait_status) && WTERMSIG(r.wait_status) == sig) return testing::AssertionSuccess();
+  testing::AssertionResult failure = testing::AssertionFailure();
+  failure << "expected the end by signal " << sig << " (" << strsignal(sig) << "), got ";
+  if (WIFEXITED(r.wait_status)) {
+    failure << "exit status " << WEXITSTATUS(r.wait_status);
+  } else if (WIFSIGNALED(r.wait_status)) {
+    failure << "signal " << WTERMSIG(r.wait_status) << " (" << strsignal(WTERMSIG(r.wait_status)) << ")";
+  } else {
+    failure << "wait status " << r.wait_status;
+  }
+  return failure << "; stderr: " << testing::PrintToString(r.err);
 }
 
 }  // namespace harness

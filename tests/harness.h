@@ -11,8 +11,10 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -56,9 +58,16 @@ struct Limits {
 };
 
 struct Result {
-  int status = -1;  // the exit status, or 128 + the signal that ended it
+  int status = -1;      // the exit status, or -1 when it did not exit
+  int signal = 0;       // the signal that ended it, or 0 when it exited
+  int wait_status = 0;  // as waitpid gave it
+  double cpu_seconds = 0;  // the processor time it used, user and system
   std::string out, err;
 };
+
+// Whether r ended by sig itself, as the kernel tells (not by an exit with
+// status 128 + sig, which a shell shows the same way).
+testing::AssertionResult ended_by(const Result& r, int sig);
 
 // A program started and not yet waited for.
 struct Running {
@@ -77,6 +86,30 @@ class FifoWriter {
 
  private:
   pid_t pid_ = -1;
+};
+
+// A pseudo-terminal, to be the program's standard error: everything shown on
+// it is collected by a thread until no one holds the terminal's side.
+class Terminal {
+ public:
+  // columns: the width the terminal reports (TIOCGWINSZ), 0 for the default.
+  explicit Terminal(unsigned short columns = 0);
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The terminal's side, for Limits::stderr_fd.
+  int fd() const { return terminal_; }
+  // What has been shown so far.
+  std::string screen();
+  // Everything shown, once every program that had the terminal has ended.
+  std::string close();
+
+ private:
+  int master_ = -1, terminal_ = -1;
+  std::mutex mutex_;
+  std::string screen_;
+  std::thread reader_;
 };
 
 class Scratch : public testing::Test {

@@ -9,16 +9,22 @@
 //                                 does between unlike file systems
 //   ZOLT_INJECT_SLOW_WRITES=MS    writes to descriptors above 2 write at most
 //                                 64 KiB, after sleeping MS milliseconds
-//   ZOLT_INJECT_TIMER_LOG=PATH    each setitimer that arms a timer appends a
-//                                 line to PATH, and its first expiry is
-//                                 brought forward to 1 ms
+//   ZOLT_INJECT_TIMER_LOG=PATH    each timerfd_settime that arms a repeating
+//                                 timer appends a line to PATH; its first
+//                                 expiry is brought forward to 1 ms, and it
+//                                 repeats every 10 ms at most
+//   ZOLT_INJECT_RESERVE_FAILS=N   fallocate reserving space (mode 0) works
+//                                 N times, then fails with ENOSPC, as on a
+//                                 file system that another process fills
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -89,19 +95,33 @@ ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n
   return next(in, in_off, out, out_off, n, flags);
 }
 
-int setitimer(int which, const struct itimerval* value, struct itimerval* old) {
-  static const auto next = real<int (*)(int, const struct itimerval*, struct itimerval*)>("setitimer");
+int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
+  static const auto next = real<int (*)(int, int, const struct itimerspec*, struct itimerspec*)>("timerfd_settime");
   const char* log = setting("ZOLT_INJECT_TIMER_LOG");
-  if (!log || (value->it_value.tv_sec == 0 && value->it_value.tv_usec == 0)) return next(which, value, old);
-  const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
+  if (!log || (value->it_interval.tv_sec == 0 && value->it_interval.tv_nsec == 0)) return next(fd, flags, value, old);
+  const int log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log_fd >= 0) {
     static const char line[] = "armed\n";
-    syscall(SYS_write, fd, line, sizeof line - 1);
-    close(fd);
+    syscall(SYS_write, log_fd, line, sizeof line - 1);
+    close(log_fd);
   }
-  struct itimerval soon = *value;
-  soon.it_value = {0, 1000};
-  return next(which, &soon, old);
+  struct itimerspec soon = *value;
+  soon.it_value = {0, 1000000};
+  if (soon.it_interval.tv_sec > 0 || soon.it_interval.tv_nsec > 10000000) soon.it_interval = {0, 10000000};
+  return next(fd, flags & ~TFD_TIMER_ABSTIME, &soon, old);
 }
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static const auto next = real<int (*)(int, int, off_t, off_t)>("fallocate");
+  static const char* fails = setting("ZOLT_INJECT_RESERVE_FAILS");
+  static std::atomic<long> left{fails ? std::strtol(fails, nullptr, 10) : 0};
+  if (fails && mode == 0 && left.fetch_sub(1) <= 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return next(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }
 
 }  // extern "C"

@@ -25,9 +25,8 @@ const BigBlockSource* g_source = nullptr;
 
 void* try_allocate(std::size_t size) {
   if (size < kMappedBytes) return std::malloc(size);
-  if (g_source) {
-    if (void* p = g_source->allocate(size)) return p;
-  }
+  // A source's failure is not made up for from memory (memory.h).
+  if (g_source) return g_source->allocate(size);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   madvise(p, size, MADV_HUGEPAGE);

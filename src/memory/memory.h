@@ -38,9 +38,12 @@ void release(void* p, std::size_t size);
 // the smaller of the two; never null.
 void* reallocate(void* p, std::size_t old_size, std::size_t size);
 
-// Somewhere else for big blocks to come from (a file, say).  allocate returns
-// null when it has no room, and the block is mapped as usual; owns tells
-// its blocks from the others.  All three may be called from any thread.
+// Somewhere else for big blocks to come from (a file, say), used when the
+// memory is known to be too small for them.  allocate returns null when it
+// has no room, which is out of memory as above: the block is not mapped
+// from memory instead, where it would only get the process killed.  owns
+// tells its blocks from the others.  All three may be called from any
+// thread.
 struct BigBlockSource {
   void* (*allocate)(std::size_t size);
   void (*release)(void* p);

@@ -1,5 +1,5 @@
-// The spill file: extents of one unnamed file, each block mapped on its own.
-// See spill.h.
+// The spill file: extents of one unnamed file, each block mapped on its own,
+// its disk space held in whole granules.  See spill.h.
 
 #include "spill.h"
 
@@ -9,18 +9,19 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <new>
 
 #include "memory.h"
+#include "memory_budget.h"
 
 namespace {
-
-constexpr std::size_t kPage = 4096;
 
 // The file's extents: the blocks handed out, by address, and the free ranges
 // below the file's end, by offset.  Every extent is whole pages.
@@ -54,39 +55,42 @@ using Map = std::map<K, V, std::less<K>, MallocAllocator<std::pair<const K, V>>>
 struct Spill {
   int fd = -1;
   std::mutex lock;
+  std::uint64_t page = 4096;
+  // The largest folio the page cache may hold (a huge page): a power of
+  // two, a multiple of the page.
+  std::uint64_t granule = std::uint64_t{2} << 20;
   Map<std::uintptr_t, Extent> blocks;
-  Map<std::uint64_t, std::uint64_t> free;  // offset -> length
-  std::uint64_t end = 0;                   // the file's size
-  bool can_reserve = true;                 // fallocate works on this file system
+  Map<std::uint64_t, std::uint64_t> free;   // offset -> length
+  Map<std::uint64_t, std::uint32_t> users;  // granule -> the blocks that touch it
+  std::uint64_t end = 0;                    // the file's size, whole granules
+  std::string dir;
 };
 
 Spill g_spill;
 // Set once, before the conversion's threads start; read without the lock.
 bool g_started = false;
+std::atomic<int> g_error{0};
 
-// An extent of length bytes: the first free range that holds it, else more
-// file at its end.  Under the lock.
-bool take(std::uint64_t length, Extent& e) {
-  for (auto it = g_spill.free.begin(); it != g_spill.free.end(); ++it) {
-    if (it->second < length) continue;
-    e = {it->first, length};
-    const std::uint64_t rest = it->second - length;
-    g_spill.free.erase(it);
-    if (rest) g_spill.free.emplace(e.offset + length, rest);
-    return true;
+std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) & ~(to - 1); }
+
+// The huge page's size, which bounds a folio of the page cache.
+std::uint64_t folio_bound(std::uint64_t page) {
+  std::uint64_t size = std::uint64_t{2} << 20;
+  const int fd = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[32] = {};
+    if (read(fd, text, sizeof text - 1) > 0) {
+      const std::uint64_t v = std::strtoull(text, nullptr, 10);
+      if (v >= page && v <= (std::uint64_t{1} << 30) && (v & (v - 1)) == 0) size = v;
+    }
+    close(fd);
   }
-  if (ftruncate(g_spill.fd, static_cast<off_t>(g_spill.end + length)) != 0) return false;
-  e = {g_spill.end, length};
-  g_spill.end += length;
-  return true;
+  return std::max(size, page);
 }
 
-// Gives an extent back, its disk space included, merging it with free
-// neighbours.  Under the lock.
-void give_back(Extent e) {
-  if (fallocate(g_spill.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(e.offset),
-                static_cast<off_t>(e.length)) != 0) { /* the space stays taken until the run ends */
-  }
+// Adds a free range, merged with its free neighbours.  Under the lock.
+void add_free(Extent e) {
+  if (e.length == 0) return;
   auto next = g_spill.free.lower_bound(e.offset);
   if (next != g_spill.free.end() && next->first == e.offset + e.length) {
     e.length += next->second;
@@ -102,25 +106,114 @@ void give_back(Extent e) {
   g_spill.free.emplace(e.offset, e.length);
 }
 
+// An extent of length bytes: the first free range that holds it, else the
+// file's end (its last free range and more file), the file growing by whole
+// granules.  Under the lock.
+bool take(std::uint64_t length, Extent& e) {
+  for (auto it = g_spill.free.begin(); it != g_spill.free.end(); ++it) {
+    if (it->second < length) continue;
+    e = {it->first, length};
+    const std::uint64_t rest = it->second - length;
+    g_spill.free.erase(it);
+    if (rest) g_spill.free.emplace(e.offset + length, rest);
+    return true;
+  }
+  std::uint64_t start = g_spill.end;
+  if (!g_spill.free.empty()) {
+    const auto last = std::prev(g_spill.free.end());
+    if (last->first + last->second == g_spill.end) start = last->first;
+  }
+  const std::uint64_t end = round_up(start + length, g_spill.granule);
+  if (ftruncate(g_spill.fd, static_cast<off_t>(end)) != 0) {
+    g_error = errno;
+    return false;
+  }
+  if (start < g_spill.end) g_spill.free.erase(start);
+  e = {start, length};
+  g_spill.end = end;
+  add_free({start + length, end - start - length});
+  return true;
+}
+
+// The granules an extent touches.
+std::uint64_t first_granule(const Extent& e) { return e.offset / g_spill.granule; }
+std::uint64_t last_granule(const Extent& e) { return (e.offset + e.length - 1) / g_spill.granule; }
+
+bool held(std::uint64_t g) { return g_spill.users.count(g) != 0; }
+
+// Calls f(offset, length) on each maximal run of the granules first..last
+// that no block holds, as long as f returns true; false if it stopped.
+template <typename F>
+bool each_unheld_run(std::uint64_t first, std::uint64_t last, F&& f) {
+  for (std::uint64_t g = first; g <= last;) {
+    if (held(g)) {
+      ++g;
+      continue;
+    }
+    const std::uint64_t run = g;
+    while (g <= last && !held(g)) ++g;
+    if (!f(run * g_spill.granule, (g - run) * g_spill.granule)) return false;
+  }
+  return true;
+}
+
+void punch(std::uint64_t offset, std::uint64_t length) {
+  if (fallocate(g_spill.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                static_cast<off_t>(length)) != 0) { /* the space stays taken until the run ends */
+  }
+}
+
+// Disk space for every granule the extent touches that no block holds yet,
+// so that no page of it, nor of any folio it shares, is ever without a
+// block; then the extent holds them.  Under the lock.
+bool reserve(const Extent& e) {
+  const std::uint64_t first = first_granule(e), last = last_granule(e);
+  std::uint64_t failed_end = 0;  // the end of the run that could not be reserved
+  const bool all = each_unheld_run(first, last, [&](std::uint64_t offset, std::uint64_t length) {
+    if (fallocate(g_spill.fd, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) return true;
+    g_error = errno;
+    failed_end = offset + length;
+    return false;
+  });
+  if (all) {
+    for (std::uint64_t g = first; g <= last; ++g) ++g_spill.users[g];
+    return true;
+  }
+  // What was reserved, and whatever part of the failed run was, goes back.
+  each_unheld_run(first, failed_end / g_spill.granule - 1, [](std::uint64_t offset, std::uint64_t length) {
+    punch(offset, length);
+    return true;
+  });
+  return false;
+}
+
+// The extent no longer holds its granules; those that no block holds now
+// give their space back.  Under the lock.
+void unreserve(const Extent& e) {
+  const std::uint64_t first = first_granule(e), last = last_granule(e);
+  for (std::uint64_t g = first; g <= last; ++g) {
+    const auto it = g_spill.users.find(g);
+    if (--it->second == 0) g_spill.users.erase(it);
+  }
+  each_unheld_run(first, last, [](std::uint64_t offset, std::uint64_t length) {
+    punch(offset, length);
+    return true;
+  });
+}
+
 void* spill_allocate(std::size_t size) {
-  const std::uint64_t length = (std::uint64_t{size} + kPage - 1) & ~std::uint64_t{kPage - 1};
-  const std::lock_guard<std::mutex> held(g_spill.lock);
+  const std::uint64_t length = round_up(size, g_spill.page);
+  const std::lock_guard<std::mutex> held_lock(g_spill.lock);
   Extent e{};
   if (!take(length, e)) return nullptr;
-  // Disk space now, so that a full disk fails here rather than as a signal
-  // when a page is first written out.
-  if (g_spill.can_reserve &&
-      fallocate(g_spill.fd, 0, static_cast<off_t>(e.offset), static_cast<off_t>(e.length)) != 0) {
-    if (errno == EOPNOTSUPP) {
-      g_spill.can_reserve = false;
-    } else {
-      give_back(e);
-      return nullptr;
-    }
+  if (!reserve(e)) {
+    add_free(e);
+    return nullptr;
   }
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, g_spill.fd, static_cast<off_t>(e.offset));
   if (p == MAP_FAILED) {
-    give_back(e);
+    unreserve(e);
+    add_free(e);
     return nullptr;
   }
   g_spill.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), e);
@@ -128,18 +221,19 @@ void* spill_allocate(std::size_t size) {
 }
 
 void spill_release(void* p) {
-  const std::lock_guard<std::mutex> held(g_spill.lock);
+  const std::lock_guard<std::mutex> held_lock(g_spill.lock);
   const auto it = g_spill.blocks.find(reinterpret_cast<std::uintptr_t>(p));
   if (it == g_spill.blocks.end()) return;
   const Extent e = it->second;
   g_spill.blocks.erase(it);
   munmap(p, e.length);
-  give_back(e);
+  unreserve(e);
+  add_free(e);
 }
 
 bool spill_owns(const void* p) {
   if (!g_started) return false;
-  const std::lock_guard<std::mutex> held(g_spill.lock);
+  const std::lock_guard<std::mutex> held_lock(g_spill.lock);
   return g_spill.blocks.count(reinterpret_cast<std::uintptr_t>(p)) != 0;
 }
 
@@ -156,26 +250,36 @@ constexpr BigBlockSource kSpillSource{spill_allocate, spill_release, spill_owns}
 
 int open_unnamed(const std::string& dir) { return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
 
+// Whether a spill file can be made in dir and its space reserved there.
+bool usable(const std::string& dir) {
+  struct statfs fs {};
+  if (dir.empty() || statfs(dir.c_str(), &fs) != 0) return false;
+  // Pages of these live in memory whatever is done with them.
+  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return false;
+  const int fd = open_unnamed(dir);
+  if (fd < 0) return false;
+  const bool reserves = fallocate(fd, 0, 0, 4096) == 0;
+  close(fd);
+  return reserves;
+}
+
 }  // namespace
 
-std::string spill_directory(const std::vector<std::string>& dirs) {
+std::vector<SpillPlace> spill_places(const std::vector<std::string>& dirs) {
+  std::vector<SpillPlace> places;
   for (const std::string& dir : dirs) {
-    struct statfs fs {};
-    if (dir.empty() || statfs(dir.c_str(), &fs) != 0) continue;
-    // Pages of these live in memory whatever is done with them.
-    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) continue;
-    const int fd = open_unnamed(dir);
-    if (fd < 0) continue;
-    close(fd);
-    return dir;
+    if (usable(dir)) places.push_back({dir, free_space(dir.c_str())});
   }
-  return "";
+  return places;
 }
 
 bool start_spill(const std::string& dir) {
   if (g_started) return true;
   g_spill.fd = open_unnamed(dir);
   if (g_spill.fd < 0) return false;
+  g_spill.dir = dir;
+  g_spill.page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  g_spill.granule = folio_bound(g_spill.page);
   g_started = true;
   set_big_block_source(&kSpillSource);
   return true;
@@ -183,18 +287,21 @@ bool start_spill(const std::string& dir) {
 
 bool spilling() { return g_started; }
 
+int spill_error() { return g_error; }
+
+const char* spill_directory() { return g_spill.dir.c_str(); }
+
 // ---------------------------------------------------------------------------
 // operator new for the program: big blocks from the spill while one runs,
 // everything else as the standard library does it.  The array and nothrow
-// forms, and sized delete, come to these.
+// forms are here too (the standard library's would come to these, but a
+// sanitizer's runtime has its own).
 
 void* operator new(std::size_t size) {
   if (size == 0) size = 1;
+  const bool big = g_started && size >= kMappedBytes;
   for (;;) {
-    if (g_started && size >= kMappedBytes) {
-      if (void* p = spill_allocate(size)) return p;
-    }
-    if (void* p = std::malloc(size)) return p;
+    if (void* p = big ? spill_allocate(size) : std::malloc(size)) return p;
     const std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
@@ -202,4 +309,27 @@ void* operator new(std::size_t size) {
 }
 
 void operator delete(void* p) noexcept { release_any(p); }
-void operator delete(void* p, std::size_t) noexcept { release_any(p); }
+void operator delete(void* p, std::size_t size) noexcept {
+  if (size < kMappedBytes) {
+    std::free(p);
+  } else {
+    release_any(p);
+  }
+}
+
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, std::size_t size) noexcept { operator delete(p, size); }
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return operator new(size, std::nothrow);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }

@@ -5,26 +5,48 @@
 // shared are the file's: the kernel writes them out and reads them back as
 // memory comes and goes, and the run goes on, slower.  The file is made
 // without a name (O_TMPFILE) and never gets one, so that nothing is left on
-// disk however the run ends; its space is reserved block by block as blocks
-// are handed out (a full disk fails an allocation, not a later write), and
-// given back (a hole punched) as each is released.
+// disk however the run ends.
+//
+// Disk space.  A page of a shared mapping that has no block of its own on
+// disk gets one when it is first written, and if the file system is full
+// then, the writer dies of SIGBUS.  So every page that can be touched is
+// reserved (fallocate) before the block that holds it is mapped, and a
+// reservation that fails fails the allocation.  The page cache may hold a
+// file's pages in folios as large as a huge page, and a write fault on a
+// page makes the kernel find blocks for its whole folio, pages outside the
+// mapping included: so the reservation is kept in whole granules of that
+// size (aligned in the file), each held while any block touches it and
+// given back (a hole punched) once none does.
 //
 // Once started, the spill backs every block of kMappedBytes or more: GMP's
 // and the engine's through memory.h, and those of operator new (the
 // program's byte strings and digit texts), which this unit replaces for the
 // program: below that size, or while no spill runs, operator new is the
-// standard one (malloc, the new-handler, std::bad_alloc).  Thread-safe.
+// standard one (malloc, the new-handler, std::bad_alloc).  A big block that
+// the spill cannot give (no disk space, the file-size limit) is never taken
+// from memory instead, which the plan has found too small: it is out of
+// memory (memory.h), and spill_error() tells why.  Thread-safe.
 
 #ifndef ZOLT_SPILL_H
 #define ZOLT_SPILL_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-// The first of dirs where a file without a name can be made on a file system
-// whose pages can go to disk (not tmpfs or ramfs), or "" if none.
-std::string spill_directory(const std::vector<std::string>& dirs);
+// A directory where a spill file can be made, and the bytes it can take
+// there (free_space of memory_budget.h).
+struct SpillPlace {
+  std::string dir;
+  std::uint64_t room = 0;
+};
+
+// Those of dirs, in their order, where a file without a name can be made on
+// a file system whose pages can go to disk (not tmpfs or ramfs) and that can
+// reserve its space (fallocate: a file system that cannot would fail a
+// write of a mapped page, not an allocation); each with its room.
+std::vector<SpillPlace> spill_places(const std::vector<std::string>& dirs);
 
 // Starts backing big blocks with a file without a name in dir; once per
 // process, before the conversion's threads start.  False (errno set) if the
@@ -33,5 +55,12 @@ bool start_spill(const std::string& dir);
 
 // Whether a spill runs.
 bool spilling();
+
+// Why the spill could not give a block: the errno value of the failed
+// reservation or growth of its file (ENOSPC, EDQUOT, EFBIG, EIO...), or 0
+// when none failed (a mapping that failed is out of memory proper).  The
+// directory of start_spill.
+int spill_error();
+const char* spill_directory();
 
 #endif  // ZOLT_SPILL_H

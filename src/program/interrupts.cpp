@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "progress.h"
+#include "spill.h"
 
 namespace {
 
@@ -45,8 +48,12 @@ extern "C" void on_ending_signal(int sig) {
   }
   clean_up();
   erase_progress();
-  static const char message[] = "zolt: out of memory\n";
-  if (write(STDERR_FILENO, message, sizeof message - 1) < 0) { /* nothing left to tell */
+  // A spill that could not get disk space says so; anything else is memory.
+  char message[512] = "zolt: out of memory\n";
+  if (const int err = spill_error()) {
+    std::snprintf(message, sizeof message, "zolt: temporary file in %s: %s\n", spill_directory(), std::strerror(err));
+  }
+  if (write(STDERR_FILENO, message, std::strlen(message)) < 0) { /* nothing left to tell */
   }
   _exit(EXIT_FAILURE);
 }

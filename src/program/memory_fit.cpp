@@ -43,8 +43,9 @@ bool fit(Conversion c, std::uint64_t size, const char* output, ConversionControl
   if (size < kPlannedSize) return true;
   const MemoryBudget budget = read_memory_budget();
   const std::vector<std::string> candidates = spill_candidates(output);
-  const std::string dir = spill_directory(candidates);
-  const std::uint64_t temporary = dir.empty() ? 0 : free_space(dir.c_str());
+  const std::vector<SpillPlace> places = spill_places(candidates);
+  const std::string dir = places.empty() ? "" : places[0].dir;
+  const std::uint64_t temporary = places.empty() ? 0 : places[0].room;
   const unsigned threads = control.threads ? control.threads : usable_cpus();
   const Plan plan = plan_conversion(c, size, threads, budget, temporary);
   switch (plan.kind) {

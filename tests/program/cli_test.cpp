@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,9 +328,43 @@ TEST_F(Scratch, CountingMatchesTheWholeNumber) {
   }
 }
 
+// The lines a terminal was shown: what stands between two returns, blanks
+// apart.
+std::vector<std::string> drawn_lines(const std::string& screen) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < screen.size();) {
+    const std::size_t end = std::min(screen.find('\r', at + 1), screen.size());
+    const std::string line = screen.substr(at + 1, end - at - 1);
+    if (screen[at] == '\r' && line.find_first_not_of(' ') != std::string::npos) lines.push_back(line);
+    at = end;
+  }
+  return lines;
+}
+
+// The progress line is erased at the end: blanks as wide as the last line
+// drawn, between two returns, and nothing after.
+testing::AssertionResult erased_at_the_end(const std::string& screen) {
+  const std::size_t last = screen.rfind("\r", screen.find_last_not_of(" \r"));
+  if (last == std::string::npos) return testing::AssertionFailure() << "nothing drawn";
+  const std::size_t width = screen.find('\r', last + 1) - last - 1;
+  std::string blank(width + 2, ' ');
+  blank.front() = blank.back() = '\r';
+  if (screen.compare(last + 1 + width, std::string::npos, blank) == 0) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "not erased: " << testing::PrintToString(screen);
+}
+
+// The percentage a line shows.
+int percent_of(const std::string& line) {
+  const std::size_t sign = line.find('%');
+  std::size_t digits = sign;
+  while (digits > 0 && std::isdigit(static_cast<unsigned char>(line[digits - 1]))) --digits;
+  return std::stoi(line.substr(digits, sign - digits));
+}
+
 // Long conversions draw a progress line on standard error, but only when it
 // is a terminal.  The timer that draws it is seen through the injected
-// setitimer, which also brings the first tick forward from a second to 1 ms.
+// timerfd_settime, which also brings the first tick forward from a second to
+// 1 ms and makes the ticks come every 10 ms.
 TEST_F(Scratch, ProgressLineOnlyOnATerminal) {
   const std::string input = random_bytes(2 << 20, 11);
   put("in", input);
@@ -343,32 +380,76 @@ TEST_F(Scratch, ProgressLineOnlyOnATerminal) {
   EXPECT_TRUE(get("back") == input);
   EXPECT_FALSE(exists("timer-log")) << "a timer was armed for a standard error that is no terminal";
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(terminal, 0);
-  std::string screen;
-  std::thread reader([&] {
-    char buf[4096];
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) screen.append(buf, static_cast<std::size_t>(n));
-  });
-  timed.stderr_fd = terminal;
+  harness::Terminal terminal;
+  timed.stderr_fd = terminal.fd();
   const Result on_terminal = zolt({"c", "in", "zero"}, timed);
-  close(terminal);  // the reader ends once no one holds the terminal
-  reader.join();
-  close(master);
+  const std::string screen = terminal.close();
   EXPECT_EQ(on_terminal.status, 0);
   EXPECT_TRUE(exists("timer-log"));
-  // Drawn at least once, and erased at the end: blanks between two returns.
+  // Drawn at least once, and erased at the end.
   EXPECT_EQ(screen.rfind("\rzolt: converting, ", 0), 0u) << testing::PrintToString(screen);
-  const std::size_t last = screen.rfind("\rzolt: converting, ");
-  ASSERT_NE(last, std::string::npos);
-  const std::size_t width = screen.find('\r', last + 1) - last - 1;
-  ASSERT_LE(width + 2, screen.size());
-  EXPECT_EQ(screen.substr(screen.size() - width - 2), "\r" + std::string(width, ' ') + "\r")
-      << testing::PrintToString(screen);
+  EXPECT_TRUE(erased_at_the_end(screen));
+}
+
+// The percentage shown goes up as the conversion goes on, in both
+// directions, and never down.
+TEST_F(Scratch, ProgressLineAdvances) {
+  put("in", random_bytes(2 << 20, 13));
+  for (const char* mode : {"c", "d"}) {
+    SCOPED_TRACE(mode);
+    harness::Terminal terminal;
+    Limits timed;
+    timed.inject = {{"TIMER_LOG", path("timer-log").string()}};
+    timed.stderr_fd = terminal.fd();
+    const Result r = zolt({mode, mode == std::string("c") ? "in" : "zero", mode == std::string("c") ? "zero" : "back"}, timed);
+    const std::string screen = terminal.close();
+    ASSERT_EQ(r.status, 0);
+    std::vector<int> shown;
+    for (const std::string& line : drawn_lines(screen)) shown.push_back(percent_of(line));
+    ASSERT_FALSE(shown.empty()) << testing::PrintToString(screen);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end())) << testing::PrintToString(shown);
+    EXPECT_GE(std::set<int>(shown.begin(), shown.end()).size(), 3u) << testing::PrintToString(shown);
+    EXPECT_GE(shown.back(), 50) << testing::PrintToString(shown);
+    EXPECT_LT(shown.back(), 100) << testing::PrintToString(shown);
+  }
+  EXPECT_TRUE(get("back") == get("in"));
+}
+
+// On a narrow terminal the line is fitted to its width, shorter forms first
+// dropping "converting" and then the time, so that it never wraps (which
+// would leave each tick's line standing on a row of its own).
+TEST_F(Scratch, ProgressLineFitsTheTerminal) {
+  put("in", random_bytes(2 << 20, 17));
+  struct Width {
+    unsigned short columns;  // 0: the terminal does not say
+    const char* form;        // every line drawn matches it
+  };
+  const Width widths[] = {
+      {0, "zolt: converting, [0-9]+%, [0-9]+\\.[0-9] s"},
+      {80, "zolt: converting, [0-9]+%, [0-9]+\\.[0-9] s"},
+      {20, "zolt: [0-9]+%, [0-9]+\\.[0-9] s"},
+      {12, "[0-9]+%, [0-9]+\\.[0-9] s"},
+      {5, "[0-9]+%"},
+  };
+  for (const Width& w : widths) {
+    SCOPED_TRACE(std::to_string(w.columns) + " columns");
+    harness::Terminal terminal(w.columns);
+    Limits timed;
+    timed.inject = {{"TIMER_LOG", path("timer-log").string()}};
+    timed.stderr_fd = terminal.fd();
+    const Result r = zolt({"c", "in", "zero"}, timed);
+    const std::string screen = terminal.close();
+    ASSERT_EQ(r.status, 0);
+    const std::vector<std::string> lines = drawn_lines(screen);
+    ASSERT_FALSE(lines.empty()) << testing::PrintToString(screen);
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(std::regex_match(line, std::regex(w.form))) << testing::PrintToString(line);
+      if (w.columns > 0) {
+        EXPECT_LT(line.size(), w.columns) << testing::PrintToString(line);
+      }
+    }
+    EXPECT_TRUE(erased_at_the_end(screen));
+  }
 }
 
 TEST_F(Scratch, CountFileIsReplacedWithUsualPermissions) {

@@ -792,15 +792,23 @@ INSTANTIATE_TEST_SUITE_P(Fault, OutOfMemory, testing::ValuesIn(memory_cases()),
 struct SignalCase {
   const char* name;
   int signal;
-  bool c_alone;  // else d alone, with a huge count file
+  bool c_alone;      // else d alone, with a huge count file
+  bool on_terminal;  // standard error is a terminal, which shows the progress line
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 const SignalCase kSignalCases[] = {
-    {"SIGINT_converting_the_input", SIGINT, true},    {"SIGTERM_converting_the_input", SIGTERM, true},
-    {"SIGHUP_converting_the_input", SIGHUP, true},    {"SIGINT_converting_the_count", SIGINT, false},
-    {"SIGTERM_converting_the_count", SIGTERM, false},
+    {"SIGINT_converting_the_input", SIGINT, true, false},
+    {"SIGTERM_converting_the_input", SIGTERM, true, false},
+    {"SIGHUP_converting_the_input", SIGHUP, true, false},
+    {"SIGINT_converting_the_count", SIGINT, false, false},
+    {"SIGTERM_converting_the_count", SIGTERM, false, false},
+    {"SIGALRM_converting_the_input", SIGALRM, true, false},
+    // The progress line's timer takes no signal that anyone else can send.
+    {"SIGALRM_converting_the_input_on_a_terminal", SIGALRM, true, true},
+    {"SIGALRM_converting_the_count_on_a_terminal", SIGALRM, false, true},
+    {"SIGTERM_converting_the_input_on_a_terminal", SIGTERM, true, true},
 };
 
 class Interrupted : public Fault, public testing::WithParamInterface<SignalCase> {};
@@ -820,21 +828,40 @@ TEST_P(Interrupted, LosesNothing) {
   auto expected = snapshot();
   expected["out"] = "file:";
 
-  const harness::Running run = start({c.c_alone ? "c" : "d", "in", "out"});
+  std::optional<harness::Terminal> terminal;
+  Limits limits;
+  if (c.on_terminal) {
+    limits.stderr_fd = terminal.emplace().fd();
+    // The line's first tick comes at once (tests/inject.cpp).
+    limits.inject = {{"TIMER_LOG", path("../timer-log").string()}};
+  }
+  const harness::Running run = start({c.c_alone ? "c" : "d", "in", "out"}, limits);
   const std::string message = c.c_alone ? kSavingCount : kReadingCount;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (output_so_far() != message && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   // The message comes once the input is read; a moment later the count file
-  // is read too, and the conversion under way.
+  // is read too, and the conversion under way.  On a terminal, the signal
+  // comes once the progress line is drawn.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (terminal && terminal->screen().find("\rzolt: converting, ") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   kill(run.pid, c.signal);
   const Result r = finish(run);
-  EXPECT_EQ(r.status, 128 + c.signal);
+  EXPECT_TRUE(harness::ended_by(r, c.signal));
   EXPECT_EQ(r.out, message);
   EXPECT_EQ(r.err, "");
   expect_state(expected);
+  if (terminal) {
+    // Drawn, then erased: blanks over it, and the cursor back at the start.
+    const std::string screen = terminal->close();
+    EXPECT_EQ(screen.rfind("\rzolt: converting, ", 0), 0u) << testing::PrintToString(screen);
+    EXPECT_EQ(screen.substr(screen.find_last_not_of(" \r") + 1).find_first_of('\r'), 0u)
+        << testing::PrintToString(screen);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fault, Interrupted, testing::ValuesIn(kSignalCases),
@@ -901,7 +928,7 @@ TEST_F(Fault, InterruptedWhileSavingTheCountLeavesNoTemporaryFile) {
   kill(run.pid, SIGTERM);
   const Result r = finish(run);
   RecordProperty("signalled_while_saving", seen ? "yes" : "no");
-  EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 0) << r.status;
+  EXPECT_TRUE(r.status == 0 || harness::ended_by(r, SIGTERM)) << r.status;
   const std::string count = get("zolt.count");
   EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
   EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
@@ -1007,7 +1034,7 @@ TEST_P(EndedWhileWriting, LeavesTheOutputEmpty) {
   }
   kill(run.pid, sig);
   const Result r = finish(run);
-  EXPECT_EQ(r.status, 128 + sig);
+  EXPECT_TRUE(harness::ended_by(r, sig));
   EXPECT_EQ(r.out, "Compressing 5 times...\n");
   EXPECT_EQ(r.err, "");
   expect_state(expected);
@@ -1046,7 +1073,7 @@ TEST_F(Fault, KilledWhileSavingTheCountLeavesNoTemporaryFile) {
   kill(run.pid, SIGKILL);
   const Result r = finish(run);
   EXPECT_TRUE(seen) << "the count's temporary was never seen open";
-  EXPECT_EQ(r.status, 128 + SIGKILL);
+  EXPECT_TRUE(harness::ended_by(r, SIGKILL));
   const std::string count = get("zolt.count");
   EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
   EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));

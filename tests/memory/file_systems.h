@@ -1,0 +1,119 @@
+// File systems for the memory tests: a small ext4 of its own, loop-mounted
+// (as root), that a test can fill up; and a tmpfs, whose pages can never go
+// to disk.
+
+#ifndef ZOLT_TESTS_MEMORY_FILE_SYSTEMS_H
+#define ZOLT_TESTS_MEMORY_FILE_SYSTEMS_H
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace file_systems {
+
+inline bool is_tmpfs(const std::string& dir) {
+  struct statfs fs {};
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// A scratch directory, removed with what is in it.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zolt-fs-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A file system mounted on a directory of its own for the object's lifetime:
+// an ext4 image of `bytes` (loop-mounted), or a tmpfs.  why_not() is empty
+// when it is mounted.
+class Mounted {
+ public:
+  enum Kind { ext4, tmpfs };
+  Mounted(Kind kind, std::uint64_t bytes) {
+    if (geteuid() != 0) {
+      why_not_ = "mounting takes root";
+      return;
+    }
+    if (scratch_.path().empty()) {
+      why_not_ = "no scratch directory";
+      return;
+    }
+    dir_ = scratch_.path() + "/mnt";
+    std::filesystem::create_directory(dir_);
+    if (kind == tmpfs) {
+      const std::string options = "size=" + std::to_string(bytes);
+      if (mount("zolt-test", dir_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        why_not_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      } else {
+        mounted_ = true;
+      }
+      return;
+    }
+    const std::string image = scratch_.path() + "/image";
+    // No blocks kept for root (the tests run as root), quietly.
+    const std::string make = "truncate -s " + std::to_string(bytes) + " '" + image + "' && mkfs.ext4 -q -F -m 0 '" +
+                             image + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir_ + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+      why_not_ = "cannot make and loop-mount an ext4 image (mkfs.ext4, a loop device)";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~Mounted() {
+    if (!mounted_) return;
+    for (int tries = 0; umount(dir_.c_str()) != 0 && errno == EBUSY && tries < 100; ++tries) usleep(10000);
+  }
+  Mounted(const Mounted&) = delete;
+  Mounted& operator=(const Mounted&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+  const std::string& dir() const { return dir_; }
+
+  // Writes a file until the file system is full; its name.
+  std::string fill() const {
+    const std::string name = dir_ + "/filler";
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    static char chunk[1 << 16];
+    std::memset(chunk, 1, sizeof chunk);
+    if (fd >= 0) {
+      while (write(fd, chunk, sizeof chunk) > 0) {
+      }
+      // The last blocks, smaller than a chunk.
+      while (write(fd, chunk, 4096) > 0) {
+      }
+      fsync(fd);
+      close(fd);
+    }
+    return name;
+  }
+
+ private:
+  ScratchDir scratch_;
+  std::string dir_, why_not_;
+  bool mounted_ = false;
+};
+
+}  // namespace file_systems
+
+#endif  // ZOLT_TESTS_MEMORY_FILE_SYSTEMS_H
