@@ -80,6 +80,10 @@ constexpr int kColumnBufferBits = 15;
 constexpr std::size_t kMinColumns = 8;
 // The CRT's pieces of coefficients, a multiple of 64.
 constexpr std::size_t kCrtChunk = 4096;
+// Products on one thread up to this many coefficients keep every prime's
+// transform (16 MiB each) and take the CRT in one pass by Garner's digits;
+// larger or threaded ones accumulate it one prime at a time.
+constexpr std::size_t kGarnerMost = std::size_t{1} << 21;
 
 std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t p) {
   return static_cast<std::uint64_t>(static_cast<u128>(a) * b % p);
@@ -462,29 +466,73 @@ void add_words(std::uint64_t* out, std::size_t len, std::size_t o, const std::ui
 // ---------------------------------------------------------------------------
 // One product.
 
+// What one prime's transforms do: x = a's transform times the other
+// factor's (b's, made here, or f, made before; a alone: a squared), then
+// back; or with a null, f squared; or, not inverted, a's transform alone.
+struct Job {
+  const Coefficients* a;
+  const Coefficients* b;
+  const double* f;
+  bool invert;
+};
+
 class Product {
  public:
   Product(const Plan& plan, std::uint64_t* out, Workers* workers, const ProductOptions& options)
       : plan_(plan), out_(out), kernels_(kernels(options.portable)), workers_(workers), frac_(plan.length + 8) {}
 
-  void run(bool accumulate) {
+  // The product, with b's transforms f[i] made before when f is not null
+  // (a null too: f squared).
+  void run(bool accumulate, const double* const* f = nullptr, bool f_squared = false) {
     if (!accumulate) std::memset(out_, 0, plan_.out * 8);
+    auto job = [&](int i) {
+      if (f && f_squared) return Job{nullptr, nullptr, f[i], true};
+      if (f) return Job{&plan_.a, nullptr, f[i], true};
+      return Job{&plan_.a, plan_.square ? nullptr : &plan_.b, nullptr, true};
+    };
     if (plan_.whole) {
       // Small: every prime's result kept, and the CRT by Garner's digits in
       // one pass.
       const std::size_t s = std::size_t{1} << plan_.k;
       Array<double> x(s * static_cast<std::size_t>(plan_.np + 1));
-      for (int i = 0; i < plan_.np; ++i) whole(prime_tables(i), x.data() + s * static_cast<std::size_t>(i), x.data() + s * static_cast<std::size_t>(plan_.np));
+      double* const y = x.data() + s * static_cast<std::size_t>(plan_.np);
+      for (int i = 0; i < plan_.np; ++i) whole(prime_tables(i), job(i), x.data() + s * static_cast<std::size_t>(i), y);
       combine(x.data(), s);
       return;
     }
+    const bool two = !plan_.square && !f;
+    if (threads() == 1 && plan_.n <= kGarnerMost) {
+      // On one thread and not too large: every prime kept, and the CRT in
+      // one pass, as for a whole transform.
+      Array<double> x(plan_.n * static_cast<std::size_t>(plan_.np)), y(two ? plan_.n : 1);
+      for (int i = 0; i < plan_.np; ++i)
+        split(prime_tables(i), job(i), x.data() + plan_.n * static_cast<std::size_t>(i), y.data());
+      combine(x.data(), plan_.n);
+      return;
+    }
     std::memset(frac_.data(), 0, (plan_.length + 8) * sizeof(std::uint16_t));
-    Array<double> x(plan_.n), y(plan_.square ? 1 : plan_.n);
+    Array<double> x(plan_.n), y(two ? plan_.n : 1);
     for (int i = 0; i < plan_.np; ++i) {
-      split(prime_tables(i), x.data(), y.data());
+      split(prime_tables(i), job(i), x.data(), y.data());
       accumulate_prime(i, x.data());
     }
   }
+
+  // f[i] = the transform of b for each prime i, as run() takes it: n
+  // doubles (or 2^k for a whole transform) each.
+  void prepare(double* const* f) {
+    for (int i = 0; i < plan_.np; ++i) {
+      const Job job{&plan_.b, nullptr, nullptr, false};
+      if (plan_.whole) {
+        whole(prime_tables(i), job, f[i], nullptr);
+      } else {
+        split(prime_tables(i), job, f[i], nullptr);
+      }
+    }
+  }
+
+  // The doubles of one prime's transform.
+  std::size_t transform_size() const { return plan_.whole ? std::size_t{1} << plan_.k : plan_.n; }
 
  private:
   unsigned threads() const { return workers_ ? workers_->size() : 1; }
@@ -498,7 +546,7 @@ class Product {
   }
 
   // The transform of length L at once.
-  void whole(const PrimeTables& pt, double* x, double* y) {
+  void whole(const PrimeTables& pt, const Job& job, double* x, double* y) {
     const PrimeData& pd = pt.data;
     const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
     const std::size_t s = std::size_t{1} << plan_.k;
@@ -507,14 +555,25 @@ class Product {
       kernels_.load(pd, dst, 0, c, 0, 0, 1, m);
       kernels_.forward(pd, dst, s, 1, tw, m, plan_.n);
     };
-    forward(plan_.a, x);
-    if (!plan_.square) forward(plan_.b, y);
-    kernels_.pointwise(pd, x, plan_.square ? x : y, plan_.n);
+    if (job.a) {
+      forward(*job.a, x);
+    } else {
+      std::memcpy(x, job.f, plan_.n * sizeof(double));
+    }
+    if (!job.invert) return;
+    const double* other = x;
+    if (job.a && job.f) {
+      other = job.f;
+    } else if (job.b) {
+      forward(*job.b, y);
+      other = y;
+    }
+    kernels_.pointwise(pd, x, other, plan_.n);
     kernels_.inverse(pd, x, s, 1, tw, itw, plan_.n);
   }
 
   // The transform of length L = R C: columns, rows, columns.
-  void split(const PrimeTables& pt, double* x, double* y) {
+  void split(const PrimeTables& pt, const Job& job, double* x, double* y) {
     const PrimeData& pd = pt.data;
     const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
     const std::size_t R = plan_.rows, C = plan_.cols, B = plan_.group, n_rows = plan_.n / C;
@@ -534,8 +593,12 @@ class Product {
         kernels_.copy_out(dst + j0, C, buf, B, n_rows, B);
       });
     };
-    columns_forward(plan_.a, x);
-    if (!plan_.square) columns_forward(plan_.b, y);
+    if (job.a) {
+      columns_forward(*job.a, x);
+    } else {
+      std::memcpy(x, job.f, plan_.n * sizeof(double));
+    }
+    if (job.b) columns_forward(*job.b, y);
 
     // Rows: row i is block i at level k1, whose level-l twiddles are
     // T[i << l] T[t]; top[i] = T[i << (k2 - 1)], by the table's own rule
@@ -564,18 +627,22 @@ class Product {
       rt.deint = rt.level[plan_.k2 - 1];
       double* xr = x + i * C;
       kernels_.row_twiddles(pd, buf, plan_.k2, top[i], false);
-      kernels_.forward(pd, xr, C, 1, rt, C, C);
-      if (plan_.square) {
-        kernels_.pointwise(pd, xr, xr, C);
-      } else {
+      if (job.a) kernels_.forward(pd, xr, C, 1, rt, C, C);
+      if (!job.invert) return;
+      const double* other = xr;
+      if (job.a && job.f) {
+        other = job.f + i * C;
+      } else if (job.b) {
         double* yr = y + i * C;
         kernels_.forward(pd, yr, C, 1, rt, C, C);
-        kernels_.pointwise(pd, xr, yr, C);
+        other = yr;
       }
+      kernels_.pointwise(pd, xr, other, C);
       // A row's whole inverse needs only the inverse twiddles.
       kernels_.row_twiddles(pd, buf, plan_.k2, top_inverse[i], true);
       kernels_.inverse(pd, xr, C, 1, rt, rt, C);
     });
+    if (!job.invert) return;
 
     each(groups, [&](std::size_t g, unsigned t) {
       double* buf = buffer(t);
@@ -878,6 +945,62 @@ void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::siz
   assert(na >= 1 && nb >= 1 && rn >= na + nb);
   const Plan plan = make_plan(rn, a, na, b, nb, base, options);
   Product(plan, r, workers, options).run(accumulate);
+}
+
+struct Factor::State {
+  Plan shape;  // of a product a * b with a of na_most words
+  ProductOptions options;
+  std::vector<std::unique_ptr<Array<double>>> transforms;
+  const double* f[kMaxPrimes] = {};
+};
+
+Factor::Factor(const std::uint64_t* b, std::size_t nb, std::size_t na_most, Base base, Workers* workers,
+               const ProductOptions& options)
+    : state_(std::make_unique<State>()) {
+  assert(nb >= 1 && na_most >= 1);
+  State& s = *state_;
+  s.options = options;
+  s.shape = make_plan(na_most + nb, nullptr, na_most, b, nb, base, options);
+  s.shape.square = false;
+  Product product(s.shape, nullptr, workers, options);
+  double* f[kMaxPrimes];
+  for (int i = 0; i < s.shape.np; ++i) {
+    s.transforms.push_back(std::make_unique<Array<double>>(product.transform_size()));
+    f[i] = s.transforms.back()->data();
+    s.f[i] = f[i];
+  }
+  product.prepare(f);
+}
+
+Factor::~Factor() = default;
+
+std::size_t Factor::size() const { return state_->shape.b.size; }
+
+void Factor::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, bool accumulate,
+                      Workers* workers) const {
+  const Plan& shape = state_->shape;
+  assert(na >= 1 && na <= shape.a.size && rn >= na + shape.b.size);
+  // The shape's transform (length, truncation, coefficients), with a's
+  // own length: its coefficients past na are zero.
+  Plan plan = shape;
+  plan.a = {a, na, shape.bits, ceil_div(na * 64, static_cast<std::size_t>(shape.bits))};
+  if (shape.base == Base::decimal) plan.a.terms = na;
+  plan.length = plan.a.terms + plan.b.terms - 1;
+  plan.out = rn;
+  plan.reach = std::min(rn, na + shape.b.size + kMaxPrimes);
+  Product(plan, r, workers, state_->options).run(accumulate, state_->f);
+}
+
+void Factor::square(std::uint64_t* r, Workers* workers) const {
+  const Plan& shape = state_->shape;
+  const std::size_t nb = shape.b.size;
+  assert(shape.a.size >= nb);
+  Plan plan = shape;
+  plan.a = shape.b;
+  plan.length = 2 * shape.b.terms - 1;
+  plan.out = 2 * nb;
+  plan.reach = std::min(plan.out, 2 * nb + kMaxPrimes);
+  Product(plan, r, workers, state_->options).run(false, state_->f, true);
 }
 
 std::size_t product_storage(std::size_t na, std::size_t nb, Base base, unsigned threads) {

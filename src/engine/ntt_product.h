@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 class Workers;
 
@@ -48,6 +49,34 @@ struct ProductOptions {
 // its loops passes null), on the calling thread otherwise.
 void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
               std::size_t nb, Base base, bool accumulate, Workers* workers, const ProductOptions& options = {});
+
+// A factor b transformed once, for each prime, for many products a * b
+// with a of at most na_most words: each of them then transforms only a (two
+// transforms a prime instead of three), and b's square only multiplies.
+// Holds about 3 n doubles (n the products' length).
+class Factor {
+ public:
+  // b[0, nb) (read here only), for products with a of up to na_most words;
+  // workers as in multiply().
+  Factor(const std::uint64_t* b, std::size_t nb, std::size_t na_most, Base base, Workers* workers,
+         const ProductOptions& options = {});
+  ~Factor();
+  Factor(const Factor&) = delete;
+  Factor& operator=(const Factor&) = delete;
+
+  // nb.
+  std::size_t size() const;
+  // r[0, rn) = a * b, or r + a * b, as multiply() says; 1 <= na <=
+  // na_most.  From several threads at once, each with null workers.
+  void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, bool accumulate,
+                Workers* workers) const;
+  // r[0, 2 nb) = b * b, for na_most >= nb.
+  void square(std::uint64_t* r, Workers* workers) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The bytes of working storage multiply() takes for these sizes, its own
 // arrays and their per-thread pieces (threads working), for the memory plan.

@@ -12,15 +12,23 @@
 
 static_assert(sizeof(mp_limb_t) == sizeof(std::uint64_t) && GMP_NUMB_BITS == 64, "limbs are 64-bit words");
 
+namespace {
+
+std::size_t crossover(Radix radix, const ProductControl& control) {
+  if (control.transform_from) return control.transform_from;
+  return radix == Radix::binary ? kTransformLimbs : kDecimalTransformWords;
+}
+
+ntt::Base base_of(Radix radix) { return radix == Radix::binary ? ntt::Base::binary : ntt::Base::decimal; }
+
+}  // namespace
+
 void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na,
               const std::uint64_t* b, std::size_t nb, bool accumulate, Workers* workers,
               const ProductControl& control) {
   const std::size_t shorter = std::min(na, nb);
   const bool binary = radix == Radix::binary;
-  const std::size_t from = control.transform_from ? control.transform_from
-                           : binary                 ? kTransformLimbs
-                                                    : kDecimalTransformWords;
-  if (shorter >= from) {
+  if (shorter >= crossover(radix, control)) {
     ntt::ProductOptions options;
     options.portable = control.portable;
     ntt::multiply(r, rn, a, na, b, nb, binary ? ntt::Base::binary : ntt::Base::decimal, accumulate, workers,
@@ -45,4 +53,33 @@ void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t
   mpn_mul(p.data(), a, static_cast<mp_size_t>(na), b, static_cast<mp_size_t>(nb));
   mp_limb_t carry = mpn_add_n(r, r, p.data(), static_cast<mp_size_t>(na + nb));
   for (std::size_t i = na + nb; carry && i < rn; ++i) carry = ++r[i] == 0;
+}
+
+Multiplier::Multiplier(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, bool prepare,
+                       Workers* workers, const ProductControl& control)
+    : radix_(radix), b_(b), nb_(nb), control_(control) {
+  if (prepare && std::min(na_most, nb) >= crossover(radix, control)) {
+    ntt::ProductOptions options;
+    options.portable = control.portable;
+    factor_ = std::make_unique<ntt::Factor>(b, nb, std::max(na_most, nb), base_of(radix), workers, options);
+  }
+}
+
+Multiplier::~Multiplier() = default;
+
+void Multiplier::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, bool accumulate,
+                          Workers* workers) const {
+  if (factor_ && std::min(na, nb_) >= crossover(radix_, control_)) {
+    factor_->multiply(r, rn, a, na, accumulate, workers);
+  } else {
+    ::multiply(radix_, r, rn, a, na, b_, nb_, accumulate, workers, control_);
+  }
+}
+
+void Multiplier::square(std::uint64_t* r, Workers* workers) const {
+  if (factor_) {
+    factor_->square(r, workers);
+  } else {
+    ::multiply(radix_, r, 2 * nb_, b_, nb_, b_, nb_, false, workers, control_);
+  }
 }

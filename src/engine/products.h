@@ -13,6 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "ntt_product.h"
 
 class Workers;
 
@@ -38,5 +41,32 @@ struct ProductControl {
 void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na,
               const std::uint64_t* b, std::size_t nb, bool accumulate, Workers* workers,
               const ProductControl& control = {});
+
+// A factor b for many products a * b with a of at most na_most words (a
+// level's power): when they are large enough for the transform, b is
+// transformed once for all of them (ntt_product.h's Factor), and its
+// square too comes from that transform.
+class Multiplier {
+ public:
+  // b[0, nb) must outlive the Multiplier.  prepare: transform b now (worth
+  // it for several products).
+  Multiplier(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, bool prepare,
+             Workers* workers, const ProductControl& control = {});
+  ~Multiplier();
+
+  // r[0, rn) (+)= a * b, as multiply() says, na <= na_most; from several
+  // threads at once, each with null workers.
+  void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, bool accumulate,
+                Workers* workers) const;
+  // r[0, 2 nb) = b * b (na_most >= nb).
+  void square(std::uint64_t* r, Workers* workers) const;
+
+ private:
+  const Radix radix_;
+  const std::uint64_t* const b_;
+  const std::size_t nb_;
+  const ProductControl control_;
+  std::unique_ptr<ntt::Factor> factor_;
+};
 
 #endif  // ZOLT_PRODUCTS_H

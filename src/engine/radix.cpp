@@ -169,12 +169,19 @@ class Levels {
 
   void run(Words power) {
     for (int j = 0; j < shape_.levels; ++j) {
-      Words next;
       const std::size_t stride = shape_.slot << j;
       const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
       const bool shared = nodes < 2 * std::size_t{workers_.size()};
-      if (j + 1 < shape_.levels) next = square(power);
       const std::size_t pn = trimmed(power.data(), power.size());
+      // With a few nodes or more, the power is transformed once for them
+      // all, and for its own square.
+      const Multiplier by(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, control_);
+      Words next;
+      if (j + 1 < shape_.levels) {
+        ZOLT_PROFILE(kPowersRow, workers_.size());
+        next = Words(2 * pn);
+        by.square(next.data(), &workers_);
+      }
       auto node = [&](std::size_t i, Workers* workers) {
         std::uint64_t* region = d_ + 2 * i * stride;
         std::uint64_t* hi = region + stride;
@@ -184,7 +191,7 @@ class Levels {
         ZOLT_PROFILE(j, workers ? workers->size() : 1);
         std::vector<std::uint64_t> h(hi, hi + hn);
         std::fill(hi, hi + hn, 0);
-        multiply(radix_, region, std::min(2 * stride, room), h.data(), hn, power.data(), pn, true, workers, control_);
+        by.multiply(region, std::min(2 * stride, room), h.data(), hn, true, workers);
         workers_.done(2 * stride * static_cast<std::uint64_t>(j + 8));
       };
       if (shared) {
@@ -197,13 +204,8 @@ class Levels {
   }
 
  private:
-  Words square(const Words& p) {
-    ZOLT_PROFILE(kPowersRow, workers_.size());
-    const std::size_t n = trimmed(p.data(), p.size());
-    Words s(2 * n);
-    multiply(radix_, s.data(), 2 * n, p.data(), n, p.data(), n, false, &workers_, control_);
-    return s;
-  }
+  // Levels with this many nodes or more transform their power once.
+  static constexpr std::size_t kPreparedNodes = 3;
 
   const Radix radix_;
   const Shape shape_;
