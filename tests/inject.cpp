@@ -3,8 +3,14 @@
 // program, steered by environment variables.  Each replaced call goes on to
 // the real one unless its fault is asked for.
 //
-//   ZOLT_INJECT_SHRINK=PATH:SIZE  after the first read that returns data,
-//                                 PATH is truncated to SIZE bytes (once)
+//   ZOLT_INJECT_CHANGE=PATH:HOW:ARG
+//                                 after the first read of the file PATH
+//                                 that returns data, the file is changed
+//                                 (once), HOW being
+//                                   truncate  to ARG bytes, fewer or more
+//                                   append    the text ARG at its end
+//                                   rewrite   the text ARG over its start
+//                                   replace   the file ARG renamed over PATH
 //   ZOLT_INJECT_NO_COPY_RANGE=1   copy_file_range fails with EXDEV, as it
 //                                 does between unlike file systems
 //   ZOLT_INJECT_SLOW_WRITES=MS    writes to descriptors above 2 write at most
@@ -19,12 +25,14 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -42,16 +50,42 @@ const char* setting(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-void shrink_once() {
+// The file that fd reads is the one that path names.
+bool reads_file(int fd, const std::string& path) {
+  struct stat a {
+  }, b{};
+  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void write_text(const std::string& path, const std::string& text, int flags) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+  if (fd < 0 || syscall(SYS_write, fd, text.data(), text.size()) != static_cast<long>(text.size())) std::abort();
+  close(fd);
+}
+
+// After a read of fd that returned data: the change asked for, once, if fd
+// reads its file.
+void change_once(int fd) {
+  static const char* spec = setting("ZOLT_INJECT_CHANGE");
   static bool done = false;
-  if (done) return;
-  done = true;
-  const char* spec = setting("ZOLT_INJECT_SHRINK");
-  if (!spec) return;
+  if (!spec || done) return;
   const std::string s(spec);
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string::npos) return;
-  if (truncate(s.substr(0, colon).c_str(), std::strtoll(s.c_str() + colon + 1, nullptr, 10)) != 0) std::abort();
+  const std::size_t a = s.find(':'), b = s.find(':', a + 1);
+  if (b == std::string::npos) std::abort();
+  const std::string path = s.substr(0, a), how = s.substr(a + 1, b - a - 1), arg = s.substr(b + 1);
+  if (!reads_file(fd, path)) return;
+  done = true;
+  if (how == "truncate") {
+    if (truncate(path.c_str(), std::strtoll(arg.c_str(), nullptr, 10)) != 0) std::abort();
+  } else if (how == "append") {
+    write_text(path, arg, O_APPEND);
+  } else if (how == "rewrite") {
+    write_text(path, arg, 0);
+  } else if (how == "replace") {
+    if (syscall(SYS_rename, arg.c_str(), path.c_str()) != 0) std::abort();
+  } else {
+    std::abort();
+  }
 }
 
 }  // namespace
@@ -61,14 +95,14 @@ extern "C" {
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const ssize_t got = next(fd, buf, n);
-  if (got > 0) shrink_once();
+  if (got > 0) change_once(fd);
   return got;
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   const ssize_t got = next(fd, buf, n, offset);
-  if (got > 0) shrink_once();
+  if (got > 0) change_once(fd);
   return got;
 }
 

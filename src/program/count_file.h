@@ -12,7 +12,9 @@ inline constexpr char kCountFile[] = "zolt.count";
 // else in it (a newline, spaces) is skipped.  Only a regular file (or a
 // symlink to one) is read: anything else is refused before it is read, and
 // opening it never waits (a FIFO without a writer).  False, reported, if it
-// cannot be read.
+// cannot be read, or if it changed while it was read (truncated, extended,
+// written to or replaced by another process): digits are then never those
+// of a part of the file.
 bool read_count_file(DecimalText& digits);
 
 // Replaces the count file with text, atomically: the new content is complete

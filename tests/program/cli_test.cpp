@@ -401,7 +401,8 @@ TEST_F(Scratch, ProgressLineAdvances) {
     Limits timed;
     timed.inject = {{"TIMER_LOG", path("timer-log").string()}};
     timed.stderr_fd = terminal.fd();
-    const Result r = zolt({mode, mode == std::string("c") ? "in" : "zero", mode == std::string("c") ? "zero" : "back"}, timed);
+    const Result r =
+        zolt({mode, mode == std::string("c") ? "in" : "zero", mode == std::string("c") ? "zero" : "back"}, timed);
     const std::string screen = terminal.close();
     ASSERT_EQ(r.status, 0);
     std::vector<int> shown;

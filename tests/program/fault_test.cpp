@@ -149,7 +149,7 @@ std::vector<FaultCase> fault_cases() {
   stdout_to_g.stdout_to = "g";                             // in the working directory
   const std::string long_input = random_bytes(200000, 5);  // longer than the end that is read
   Limits shrinking;
-  shrinking.inject = {{"SHRINK", "in:1000"}};
+  shrinking.inject = {{"CHANGE", "in:truncate:1000"}};
   Limits buffered_small_files = small_files;
   buffered_small_files.inject = {{"NO_COPY_RANGE", "1"}};
   const Node in = file("in", k0005), count = file("zolt.count", kEarlierCount);
@@ -651,6 +651,65 @@ TEST_F(Fault, HugeCountFileRoundTrips) {
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_TRUE(get("zolt.count") == digits);
   EXPECT_EQ(get("out"), "");
+}
+
+// ---------------------------------------------------------------------------
+// The count file changed by another process while d alone reads it (the
+// change comes after the first of several reads): the run ends with status
+// 1, the output empty, the count file as the change left it.  Never the sum
+// of a part of a count, nor of two counts.
+
+struct CountChange {
+  const char* name;
+  std::string how;  // ZOLT_INJECT_CHANGE, for zolt.count
+  std::string count_after;
+  int status;
+  std::string err;
+};
+
+TEST_F(Fault, CountFileChangedWhileItIsRead) {
+  std::string digits = random_bytes(512 << 10, 61);  // several reads
+  for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+  digits[0] = '7';
+  put("in", k0005);
+  put("zolt.count", digits);
+  const Result reference = zolt({"d", "in", "reference"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string sum = get("reference");
+  fs::remove(path("reference"));
+
+  const std::string changed_size = "zolt.count: changed size while it was read\n";
+  const CountChange cases[] = {
+      {"truncated", "truncate:1000", digits.substr(0, 1000), 1, changed_size},
+      {"extended with digits", "append:777", digits + "777", 1, changed_size},
+      {"extended with a hole", "truncate:600000", digits + std::string(600000 - digits.size(), '\0'), 1, changed_size},
+      {"written over in place", "rewrite:999", "999" + digits.substr(3), 1, "zolt.count: changed while it was read\n"},
+      // The file that was opened is still read whole, but losing its name
+      // is a change to it (its status change time) like any other.
+      {"replaced by another file", "replace:new-count", "12345", 1, "zolt.count: changed while it was read\n"},
+  };
+  for (const CountChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("zolt.count", digits);
+    // Its times in the past, so that a change at once after it was written
+    // still shows in them.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("zolt.count").c_str(), past, 0), 0);
+    put("new-count", "12345");
+    put("out", "earlier");
+    auto expected = snapshot();
+    Limits changing;
+    changing.inject = {{"CHANGE", "zolt.count:" + c.how}};
+    const Result r = zolt({"d", "in", "out"}, changing);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(timeless(r.out), c.status == 0 ? timeless(reference.out) : std::string(kReadingCount));
+    expected["out"] = "file:" + (c.status == 0 ? sum : "");
+    expected["zolt.count"] = "file:" + c.count_after;
+    if (c.how.rfind("replace:", 0) == 0) expected.erase("new-count");
+    expect_state(expected);
+    fs::remove(path("new-count"));
+  }
 }
 
 // ---------------------------------------------------------------------------
