@@ -4,7 +4,10 @@
 #ifndef ZOLT_COUNT_FILE_H
 #define ZOLT_COUNT_FILE_H
 
+#include <cstdint>
+
 #include "byte_number.h"
+#include "file_io.h"
 
 inline constexpr char kCountFile[] = "zolt.count";
 
@@ -17,11 +20,24 @@ inline constexpr char kCountFile[] = "zolt.count";
 // of a part of the file.
 bool read_count_file(DecimalText& digits);
 
-// Replaces the count file with text, atomically: the new content is complete
-// and on disk before it takes the count file's name, and on any failure
-// (reported) the earlier count file stands as it was.  Where the file system
-// allows it the content is first written to a file without a name, so that
-// even a run killed outright leaves no temporary behind.
-bool save_count_file(const DecimalText& text);
+// A new count under way: its file, made before the conversion that gives
+// its digits.
+struct NewCount {
+  Fd fd;
+  bool unnamed = false;  // else the named temporary, guarded for removal
+};
+
+// Makes the new count's file beside the count file, with room reserved for
+// the digits of a number of `bytes` bytes, so that a count that could not be
+// saved (a read-only or full directory, a count file that is a directory, no
+// descriptor left, a file-size limit) is found before the conversion.  Where
+// the file system allows it the file has no name, so that even a run killed
+// outright leaves no temporary behind.  False, reported, if it cannot be made.
+bool start_count_file(std::uint64_t bytes, NewCount& count);
+
+// Replaces the count file with text, atomically, through count: the new
+// content is complete and on disk before it takes the count file's name, and
+// on any failure (reported) the earlier count file stands as it was.
+bool save_count_file(NewCount& count, const DecimalText& text);
 
 #endif  // ZOLT_COUNT_FILE_H

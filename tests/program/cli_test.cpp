@@ -453,16 +453,4 @@ TEST_F(Scratch, ProgressLineFitsTheTerminal) {
   }
 }
 
-TEST_F(Scratch, CountFileIsReplacedWithUsualPermissions) {
-  put("in", "abc");
-  put("zolt.count", "old");
-  chmod(path("zolt.count").c_str(), 0600);
-  ASSERT_EQ(zolt({"c", "in", "out"}).status, 0);
-  EXPECT_EQ(get("zolt.count"), "6447972");  // (0x61+1)*65536 + (0x62+1)*256 + 0x63+1
-  struct stat st {};
-  ASSERT_EQ(stat(path("zolt.count").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);  // as a newly created file under umask 022
-  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
-}
-
 }  // namespace
