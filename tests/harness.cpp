@@ -199,6 +199,10 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
       const rlimit r{*limits.stack, *limits.stack};
       setrlimit(RLIMIT_STACK, &r);
     }
+    if (limits.open_files) {
+      const rlimit r{*limits.open_files, *limits.open_files};
+      setrlimit(RLIMIT_NOFILE, &r);
+    }
     const rlimit no_core{0, 0};  // a signal that dumps core leaves no file in the directory
     setrlimit(RLIMIT_CORE, &no_core);
     if (!limits.inject.empty()) {

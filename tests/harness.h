@@ -51,16 +51,17 @@ struct Limits {
   std::vector<int> closed;                // standard descriptors left closed
   std::vector<int> ignored;               // signals ignored from the start, as nohup does
   std::optional<rlim_t> stack;            // RLIMIT_STACK, bytes
+  std::optional<rlim_t> open_files;       // RLIMIT_NOFILE
   int stderr_fd = -1;                     // a descriptor of the caller's as standard error
   // Faults injected into the program's system calls (tests/inject.cpp):
-  // its ZOLT_INJECT_* settings, without the prefix ("SHRINK" -> "in:100").
+  // its ZOLT_INJECT_* settings, without the prefix ("CHANGE" -> "in:truncate:100").
   std::map<std::string, std::string> inject;
 };
 
 struct Result {
-  int status = -1;      // the exit status, or -1 when it did not exit
-  int signal = 0;       // the signal that ended it, or 0 when it exited
-  int wait_status = 0;  // as waitpid gave it
+  int status = -1;         // the exit status, or -1 when it did not exit
+  int signal = 0;          // the signal that ended it, or 0 when it exited
+  int wait_status = 0;     // as waitpid gave it
   double cpu_seconds = 0;  // the processor time it used, user and system
   std::string out, err;
 };

@@ -3,12 +3,25 @@
 // program, steered by environment variables.  Each replaced call goes on to
 // the real one unless its fault is asked for.
 //
-//   ZOLT_INJECT_SHRINK=PATH:SIZE  after the first read that returns data,
-//                                 PATH is truncated to SIZE bytes (once)
+//   ZOLT_INJECT_CHANGE=PATH:HOW:ARG
+//                                 after the first read of the file PATH
+//                                 that returns data, the file is changed
+//                                 (once), HOW being
+//                                   truncate  to ARG bytes, fewer or more
+//                                   append    the text ARG at its end
+//                                   rewrite   the text ARG over its start
+//                                   replace   the file ARG renamed over PATH
 //   ZOLT_INJECT_NO_COPY_RANGE=1   copy_file_range fails with EXDEV, as it
 //                                 does between unlike file systems
 //   ZOLT_INJECT_SLOW_WRITES=MS    writes to descriptors above 2 write at most
 //                                 64 KiB, after sleeping MS milliseconds
+//   ZOLT_INJECT_NO_TMPFILE=1      open with O_TMPFILE fails with EOPNOTSUPP,
+//                                 as on a file system that cannot make a
+//                                 file without a name
+//   ZOLT_INJECT_SYNC_LOG=PATH     fsync and fdatasync, link and linkat,
+//                                 rename and renameat append a line to PATH:
+//                                 "sync INODE", "link INODE NAME", "rename
+//                                 INODE NAME" (INODE the file's, NAME the new)
 //   ZOLT_INJECT_TIMER_LOG=PATH    each timerfd_settime that arms a repeating
 //                                 timer appends a line to PATH; its first
 //                                 expiry is brought forward to 1 ms, and it
@@ -19,12 +32,15 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -42,33 +58,142 @@ const char* setting(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-void shrink_once() {
+// The file that fd reads is the one that path names.
+bool reads_file(int fd, const std::string& path) {
+  struct stat a {
+  }, b{};
+  return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void write_text(const std::string& path, const std::string& text, int flags) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags);
+  if (fd < 0 || syscall(SYS_write, fd, text.data(), text.size()) != static_cast<long>(text.size())) std::abort();
+  close(fd);
+}
+
+// After a read of fd that returned data: the change asked for, once, if fd
+// reads its file.
+void change_once(int fd) {
+  static const char* spec = setting("ZOLT_INJECT_CHANGE");
   static bool done = false;
-  if (done) return;
-  done = true;
-  const char* spec = setting("ZOLT_INJECT_SHRINK");
-  if (!spec) return;
+  if (!spec || done) return;
   const std::string s(spec);
-  const std::size_t colon = s.rfind(':');
-  if (colon == std::string::npos) return;
-  if (truncate(s.substr(0, colon).c_str(), std::strtoll(s.c_str() + colon + 1, nullptr, 10)) != 0) std::abort();
+  const std::size_t a = s.find(':'), b = s.find(':', a + 1);
+  if (b == std::string::npos) std::abort();
+  const std::string path = s.substr(0, a), how = s.substr(a + 1, b - a - 1), arg = s.substr(b + 1);
+  if (!reads_file(fd, path)) return;
+  done = true;
+  if (how == "truncate") {
+    if (truncate(path.c_str(), std::strtoll(arg.c_str(), nullptr, 10)) != 0) std::abort();
+  } else if (how == "append") {
+    write_text(path, arg, O_APPEND);
+  } else if (how == "rewrite") {
+    write_text(path, arg, 0);
+  } else if (how == "replace") {
+    if (syscall(SYS_rename, arg.c_str(), path.c_str()) != 0) std::abort();
+  } else {
+    std::abort();
+  }
+}
+
+void log_line(const char* setting_name, const std::string& line) {
+  const char* log = setting(setting_name);
+  if (!log) return;
+  const int fd = static_cast<int>(syscall(SYS_open, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd < 0) return;
+  syscall(SYS_write, fd, line.data(), line.size());
+  syscall(SYS_close, fd);
+}
+
+std::string inode_of(int dir, const char* path, int flags) {
+  struct stat st {};
+  return fstatat(dir, path, &st, flags) == 0 ? std::to_string(st.st_ino) : "?";
+}
+
+void log_sync(int fd) {
+  struct stat st {};
+  if (setting("ZOLT_INJECT_SYNC_LOG") && fstat(fd, &st) == 0) {
+    log_line("ZOLT_INJECT_SYNC_LOG", "sync " + std::to_string(st.st_ino) + "\n");
+  }
+}
+
+// For link and rename: the file at (dir, from) is given the name to.
+void log_naming(const char* what, int dir, const char* from, const char* to, int flags) {
+  if (setting("ZOLT_INJECT_SYNC_LOG")) {
+    log_line("ZOLT_INJECT_SYNC_LOG", std::string(what) + " " + inode_of(dir, from, flags) + " " + to + "\n");
+  }
 }
 
 }  // namespace
 
 extern "C" {
 
+int open(const char* path, int flags, ...) {
+  static const auto next = real<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  if ((flags & O_TMPFILE) == O_TMPFILE && setting("ZOLT_INJECT_NO_TMPFILE")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return next(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  return open(path, flags, mode);
+}
+
+int fsync(int fd) {
+  static const auto next = real<int (*)(int)>("fsync");
+  log_sync(fd);
+  return next(fd);
+}
+
+int fdatasync(int fd) {
+  static const auto next = real<int (*)(int)>("fdatasync");
+  log_sync(fd);
+  return next(fd);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static const auto next = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+  // AT_EMPTY_PATH links the descriptor from_dir itself.
+  log_naming("link", from_dir, from, to,
+             (flags & AT_SYMLINK_FOLLOW ? 0 : AT_SYMLINK_NOFOLLOW) | (flags & AT_EMPTY_PATH));
+  return next(from_dir, from, to_dir, to, flags);
+}
+
+int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
+  log_naming("rename", from_dir, from, to, AT_SYMLINK_NOFOLLOW);
+  return next(from_dir, from, to_dir, to);
+}
+
+int rename(const char* from, const char* to) {
+  static const auto next = real<int (*)(const char*, const char*)>("rename");
+  log_naming("rename", AT_FDCWD, from, to, AT_SYMLINK_NOFOLLOW);
+  return next(from, to);
+}
+
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const ssize_t got = next(fd, buf, n);
-  if (got > 0) shrink_once();
+  if (got > 0) change_once(fd);
   return got;
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   const ssize_t got = next(fd, buf, n, offset);
-  if (got > 0) shrink_once();
+  if (got > 0) change_once(fd);
   return got;
 }
 

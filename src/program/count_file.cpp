@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,6 +79,29 @@ int name_unnamed(int fd) {
   return 0;
 }
 
+// The most decimal digits that the value of a file of `bytes` bytes has:
+// below 256^bytes * 256/255, so at most bytes * log10(256) + 1, and one more
+// for the rounding of the product.
+std::uint64_t most_digits(std::uint64_t bytes) {
+  return bytes == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(bytes) * 2.4082399653118496) + 2;
+}
+
+// Takes room bytes of the file system for fd now, so that a full file system
+// or a file-size limit shows before the work: 0 or an errno value.  The
+// file's size stays as it is (the digits make it), so that the limit, which
+// the kernel checks only against a new size, is checked here.  A file system
+// that cannot reserve space is left to fail, if it must, when written.
+int reserve(int fd, std::uint64_t room) {
+  if (room == 0) return 0;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && room > limit.rlim_cur) return EFBIG;
+  while (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(room)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool read_count_file(DecimalText& digits) {
@@ -97,17 +121,37 @@ bool read_count_file(DecimalText& digits) {
   return true;
 }
 
-bool save_count_file(const DecimalText& text) {
-  Fd fd(open_unnamed());
-  const bool unnamed = fd.get() >= 0;
-  if (!unnamed) fd.reset(open_named());
-  int err = fd.get() >= 0 ? 0 : errno;
-  if (!err) err = write_all(fd.get(), text.data(), text.size());
+bool start_count_file(std::uint64_t bytes, NewCount& count) {
+  // A directory of that name would refuse the rename only at the end.
+  struct stat st {};
+  if (lstat(kCountFile, &st) == 0 && S_ISDIR(st.st_mode)) {
+    report_error(kCountFile, EISDIR);
+    return false;
+  }
+  count.fd.reset(open_unnamed());
+  count.unnamed = count.fd.get() >= 0;
+  if (!count.unnamed) count.fd.reset(open_named());
+  int err = count.fd.get() >= 0 ? 0 : errno;
+  if (!err) err = reserve(count.fd.get(), most_digits(bytes));
+  if (err) {
+    report_error(kCountFile, err);
+    clean_up();
+    return false;
+  }
+  return true;
+}
+
+bool save_count_file(NewCount& count, const DecimalText& text) {
+  const int fd = count.fd.get();
+  int err = write_all(fd, text.data(), text.size());
+  // What was reserved beyond the digits (a block at most) goes back, where
+  // the file system gives back blocks past the end of a file cut to its size.
+  if (!err && ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
   // EINVAL: a file system that cannot sync, such as a pipe's.
-  if (!err && fsync(fd.get()) != 0 && errno != EINVAL) err = errno;
-  if (!err && unnamed) err = name_unnamed(fd.get());
-  if (const int close_err = fd.get() >= 0 ? fd.close() : 0; !err) err = close_err;
-  if (!err && !unnamed && rename(g_temporary, kCountFile) != 0) err = errno;
+  if (!err && fsync(fd) != 0 && errno != EINVAL) err = errno;
+  if (!err && count.unnamed) err = name_unnamed(fd);
+  if (const int close_err = count.fd.close(); !err) err = close_err;
+  if (!err && !count.unnamed && rename(g_temporary, kCountFile) != 0) err = errno;
   if (err) {
     report_error(kCountFile, err);
     clean_up();

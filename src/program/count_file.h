@@ -4,7 +4,10 @@
 #ifndef ZOLT_COUNT_FILE_H
 #define ZOLT_COUNT_FILE_H
 
+#include <cstdint>
+
 #include "byte_number.h"
+#include "file_io.h"
 
 inline constexpr char kCountFile[] = "zolt.count";
 
@@ -12,14 +15,29 @@ inline constexpr char kCountFile[] = "zolt.count";
 // else in it (a newline, spaces) is skipped.  Only a regular file (or a
 // symlink to one) is read: anything else is refused before it is read, and
 // opening it never waits (a FIFO without a writer).  False, reported, if it
-// cannot be read.
+// cannot be read, or if it changed while it was read (truncated, extended,
+// written to or replaced by another process): digits are then never those
+// of a part of the file.
 bool read_count_file(DecimalText& digits);
 
-// Replaces the count file with text, atomically: the new content is complete
-// and on disk before it takes the count file's name, and on any failure
-// (reported) the earlier count file stands as it was.  Where the file system
-// allows it the content is first written to a file without a name, so that
-// even a run killed outright leaves no temporary behind.
-bool save_count_file(const DecimalText& text);
+// A new count under way: its file, made before the conversion that gives
+// its digits.
+struct NewCount {
+  Fd fd;
+  bool unnamed = false;  // else the named temporary, guarded for removal
+};
+
+// Makes the new count's file beside the count file, with room reserved for
+// the digits of a number of `bytes` bytes, so that a count that could not be
+// saved (a read-only or full directory, a count file that is a directory, no
+// descriptor left, a file-size limit) is found before the conversion.  Where
+// the file system allows it the file has no name, so that even a run killed
+// outright leaves no temporary behind.  False, reported, if it cannot be made.
+bool start_count_file(std::uint64_t bytes, NewCount& count);
+
+// Replaces the count file with text, atomically, through count: the new
+// content is complete and on disk before it takes the count file's name, and
+// on any failure (reported) the earlier count file stands as it was.
+bool save_count_file(NewCount& count, const DecimalText& text);
 
 #endif  // ZOLT_COUNT_FILE_H

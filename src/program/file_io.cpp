@@ -187,6 +187,9 @@ void report_error(const char* name, int err) {
     case kNotRegular:
       message = "not a regular file";
       break;
+    case kChanged:
+      message = "changed while it was read";
+      break;
     case kStandardInClosed:
       message = "standard input is closed";
       break;
@@ -416,10 +419,23 @@ int read_file_text(int fd, const struct stat& st, std::string& text) {
   text.clear();
   text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   std::uint64_t done = 0;
-  return read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
+  const int err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
     text.append(p, n);
     return true;
   });
+  if (err) return err;
+  // What was read is the whole file only if the file is still as it was
+  // before: the same size as the bytes read, neither written to nor had its
+  // times reset since (a write changes the modification time, and resetting
+  // that time changes the status change time).
+  struct stat after {};
+  if (fstat(fd, &after) != 0) return errno;
+  if (static_cast<off_t>(done) != st.st_size || after.st_size != st.st_size) return kChangedSize;
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (!same_time(after.st_mtim, st.st_mtim) || !same_time(after.st_ctim, st.st_ctim)) return kChanged;
+  return 0;
 }
 
 int write_all(int fd, const void* data, std::size_t size) {

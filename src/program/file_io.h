@@ -22,6 +22,7 @@
 enum FileError : int {
   kChangedSize = -1,         // a file ended before the size it had when opened
   kNotRegular = -2,          // a file that must be a regular one is not
+  kChanged = -3,             // a file was written to while it was read
   kStandardInClosed = -10,   // the name reopens a standard descriptor that
   kStandardOutClosed = -11,  // was closed when the run started
   kStandardErrClosed = -12,
@@ -113,8 +114,12 @@ bool append_output(Output& out, std::uint8_t fill, std::uint64_t count, const By
 // is emptied.
 bool close_output(Output& out);
 
-// text = everything fd holds from its start, a regular file of `st`, read to
-// its end (a file that grew meanwhile is read to its new end); 0 or an error.
+// text = everything fd holds from its start, a regular file of `st` (its
+// fstat before the read), read to its end: 0, an errno value, or, when the
+// file did not stay as `st` found it until the end of the read (another
+// process truncated, extended or wrote to it meanwhile), kChangedSize or
+// kChanged.  A file renamed over it meanwhile counts as a change: the one
+// read loses its last name, which changes its status change time.
 int read_file_text(int fd, const struct stat& st, std::string& text);
 
 // Writes all of size bytes to fd: 0 or an errno value.

@@ -102,6 +102,10 @@ Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
   if (!read_whole(in, number)) return Outcome::failed;
   in_bytes = number.size();
   say("Compressing N times and saving N in %s...\n", kCountFile);
+  // Whatever would keep the count from being saved shows now, not after the
+  // conversion.
+  NewCount count;
+  if (!start_count_file(number.size(), count)) return Outcome::failed;
   ConversionControl control;
   if (!fit_conversion(number, kCountFile, control)) return Outcome::failed;
   DecimalText text;
@@ -109,7 +113,7 @@ Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
     const ProgressLine progress(number.size());
     number_to_decimal(std::move(number), text, progress.control(control));
   }
-  return save_count_file(text) ? Outcome::done : Outcome::failed;  // the output stays empty
+  return save_count_file(count, text) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 
 Outcome decompress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {

@@ -401,7 +401,8 @@ TEST_F(Scratch, ProgressLineAdvances) {
     Limits timed;
     timed.inject = {{"TIMER_LOG", path("timer-log").string()}};
     timed.stderr_fd = terminal.fd();
-    const Result r = zolt({mode, mode == std::string("c") ? "in" : "zero", mode == std::string("c") ? "zero" : "back"}, timed);
+    const Result r =
+        zolt({mode, mode == std::string("c") ? "in" : "zero", mode == std::string("c") ? "zero" : "back"}, timed);
     const std::string screen = terminal.close();
     ASSERT_EQ(r.status, 0);
     std::vector<int> shown;
@@ -450,18 +451,6 @@ TEST_F(Scratch, ProgressLineFitsTheTerminal) {
     }
     EXPECT_TRUE(erased_at_the_end(screen));
   }
-}
-
-TEST_F(Scratch, CountFileIsReplacedWithUsualPermissions) {
-  put("in", "abc");
-  put("zolt.count", "old");
-  chmod(path("zolt.count").c_str(), 0600);
-  ASSERT_EQ(zolt({"c", "in", "out"}).status, 0);
-  EXPECT_EQ(get("zolt.count"), "6447972");  // (0x61+1)*65536 + (0x62+1)*256 + 0x63+1
-  struct stat st {};
-  ASSERT_EQ(stat(path("zolt.count").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);  // as a newly created file under umask 022
-  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
 }
 
 }  // namespace

@@ -17,13 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -149,7 +152,11 @@ std::vector<FaultCase> fault_cases() {
   stdout_to_g.stdout_to = "g";                             // in the working directory
   const std::string long_input = random_bytes(200000, 5);  // longer than the end that is read
   Limits shrinking;
-  shrinking.inject = {{"SHRINK", "in:1000"}};
+  shrinking.inject = {{"CHANGE", "in:truncate:1000"}};
+  Limits named;  // the count in a named temporary: no file without a name
+  named.inject = {{"NO_TMPFILE", "1"}};
+  Limits named_small_files = small_files;
+  named_small_files.inject = named.inject;
   Limits buffered_small_files = small_files;
   buffered_small_files.inject = {{"NO_COPY_RANGE", "1"}};
   const Node in = file("in", k0005), count = file("zolt.count", kEarlierCount);
@@ -277,6 +284,15 @@ std::vector<FaultCase> fault_cases() {
        kSavingCount,
        "zolt.count: File too large\n",
        {{"out", ""}}},
+      // The same where the count cannot be made without a name.
+      {"count file over the file-size limit, in a named temporary",
+       {file("in", big), count},
+       {"c", "in", "out"},
+       named_small_files,
+       1,
+       kSavingCount,
+       "zolt.count: File too large\n",
+       {{"out", ""}}},
 
       // The count file of d alone.
       {"d alone without a count file",
@@ -315,6 +331,14 @@ std::vector<FaultCase> fault_cases() {
        {in, file("zolt.count/x", "")},
        {"c", "in", "out"},
        {},
+       1,
+       kSavingCount,
+       "zolt.count: Is a directory\n",
+       {{"out", ""}}},
+      {"c alone onto a directory as count file, in a named temporary",
+       {in, file("zolt.count/x", "")},
+       {"c", "in", "out"},
+       named,
        1,
        kSavingCount,
        "zolt.count: Is a directory\n",
@@ -654,6 +678,65 @@ TEST_F(Fault, HugeCountFileRoundTrips) {
 }
 
 // ---------------------------------------------------------------------------
+// The count file changed by another process while d alone reads it (the
+// change comes after the first of several reads): the run ends with status
+// 1, the output empty, the count file as the change left it.  Never the sum
+// of a part of a count, nor of two counts.
+
+struct CountChange {
+  const char* name;
+  std::string how;  // ZOLT_INJECT_CHANGE, for zolt.count
+  std::string count_after;
+  int status;
+  std::string err;
+};
+
+TEST_F(Fault, CountFileChangedWhileItIsRead) {
+  std::string digits = random_bytes(512 << 10, 61);  // several reads
+  for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+  digits[0] = '7';
+  put("in", k0005);
+  put("zolt.count", digits);
+  const Result reference = zolt({"d", "in", "reference"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string sum = get("reference");
+  fs::remove(path("reference"));
+
+  const std::string changed_size = "zolt.count: changed size while it was read\n";
+  const CountChange cases[] = {
+      {"truncated", "truncate:1000", digits.substr(0, 1000), 1, changed_size},
+      {"extended with digits", "append:777", digits + "777", 1, changed_size},
+      {"extended with a hole", "truncate:600000", digits + std::string(600000 - digits.size(), '\0'), 1, changed_size},
+      {"written over in place", "rewrite:999", "999" + digits.substr(3), 1, "zolt.count: changed while it was read\n"},
+      // The file that was opened is still read whole, but losing its name
+      // is a change to it (its status change time) like any other.
+      {"replaced by another file", "replace:new-count", "12345", 1, "zolt.count: changed while it was read\n"},
+  };
+  for (const CountChange& c : cases) {
+    SCOPED_TRACE(c.name);
+    put("zolt.count", digits);
+    // Its times in the past, so that a change at once after it was written
+    // still shows in them.
+    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("zolt.count").c_str(), past, 0), 0);
+    put("new-count", "12345");
+    put("out", "earlier");
+    auto expected = snapshot();
+    Limits changing;
+    changing.inject = {{"CHANGE", "zolt.count:" + c.how}};
+    const Result r = zolt({"d", "in", "out"}, changing);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(timeless(r.out), c.status == 0 ? timeless(reference.out) : std::string(kReadingCount));
+    expected["out"] = "file:" + (c.status == 0 ? sum : "");
+    expected["zolt.count"] = "file:" + c.count_after;
+    if (c.how.rfind("replace:", 0) == 0) expected.erase("new-count");
+    expect_state(expected);
+    fs::remove(path("new-count"));
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Out of memory.  Each scenario runs under a sweep of address-space limits,
 // from what the program needs to start up to many times the input: every run
 // either gives exactly what an unlimited run gives, or ends with status 1 and
@@ -905,34 +988,135 @@ TEST_F(Fault, SignalsIgnoredAtStartStayIgnored) {
   EXPECT_TRUE(get("out") == get("reference"));
 }
 
-// Interrupted while the new count is being written to its temporary file:
-// the temporary file goes, and zolt.count is the earlier count or, if the
-// rename came first, the complete new one, never anything in between.
-TEST_F(Fault, InterruptedWhileSavingTheCountLeavesNoTemporaryFile) {
-  put("in", random_bytes(2 << 20, 41));
-  const Result reference = zolt({"c", "in", "out"});
-  ASSERT_EQ(reference.status, 0) << reference.err;
-  const std::string new_count = get("zolt.count");
-  put("zolt.count", kEarlierCount);
+// The new count is made in a file without a name where the file system can
+// make one, else in a named temporary; the shim refuses O_TMPFILE to try the
+// second.
+struct CountPath {
+  const char* name;
+  bool unnamed;
+};
 
-  const harness::Running run = start({"c", "in", "out"});
-  bool seen = false;
-  for (;;) {
-    for (const auto& name : listing()) seen = seen || name.rfind("zolt.count.", 0) == 0;
-    siginfo_t info{};
-    if (seen || waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid != 0) {
-      break;
-    }
+void PrintTo(const CountPath& p, std::ostream* os) { *os << p.name; }
+
+const CountPath kCountPaths[] = {{"unnamed", true}, {"named_temporary", false}};
+
+class SavingTheCount : public Fault, public testing::WithParamInterface<CountPath> {
+ protected:
+  Limits limits() const {
+    Limits l;
+    if (!GetParam().unnamed) l.inject["NO_TMPFILE"] = "1";
+    return l;
   }
-  kill(run.pid, SIGTERM);
-  const Result r = finish(run);
-  RecordProperty("signalled_while_saving", seen ? "yes" : "no");
-  EXPECT_TRUE(r.status == 0 || harness::ended_by(r, SIGTERM)) << r.status;
-  const std::string count = get("zolt.count");
-  EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
+
+  // How far the running program has written the new count: the position of
+  // its descriptor open on a file of the working directory that is neither
+  // the input nor the output, once there is one.
+  std::optional<std::uint64_t> count_written(pid_t pid) const {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code ended, gone;
+    for (const auto& e : fs::directory_iterator(proc + "/fd", ended)) {
+      const std::string target = fs::read_symlink(e.path(), gone).string();
+      if (target.rfind(path("").string(), 0) != 0 || target == path("in").string() || target == path("out").string()) {
+        continue;
+      }
+      const std::string info = harness::read_file(proc + "/fdinfo/" + e.path().filename().string());
+      const std::size_t pos = info.find("pos:");
+      if (pos != std::string::npos) return std::stoull(info.substr(pos + 4));
+    }
+    return std::nullopt;
+  }
+
+  // Runs c on a new input, its count written slowly (the injected writes),
+  // and sends sig once the count is being written: the run ends by sig, and
+  // zolt.count is still the earlier count.
+  void end_while_saving(int sig, unsigned seed) {
+    put("in", random_bytes(2 << 20, seed));
+    put("zolt.count", kEarlierCount);
+    Limits l = limits();
+    l.inject["SLOW_WRITES"] = "5";
+    const harness::Running run = start({"c", "in", "out"}, l);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      const std::optional<std::uint64_t> written = count_written(run.pid);
+      seen = written && *written > 0;
+    }
+    kill(run.pid, sig);
+    const Result r = finish(run);
+    EXPECT_TRUE(seen) << "the count was never seen being written";
+    EXPECT_TRUE(harness::ended_by(r, sig));
+    EXPECT_EQ(describe(get("zolt.count")), describe(kEarlierCount));
+  }
+};
+
+// Interrupted while the new count is being written: its temporary file goes
+// (the named one is removed, the unnamed one never had a name), and
+// zolt.count is the earlier count.
+TEST_P(SavingTheCount, InterruptedLeavesNoTemporaryFile) {
+  end_while_saving(SIGTERM, 41);
   EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
 }
+
+// The new count reaches the disk before it takes the count file's name: the
+// file that ends up as zolt.count is synced before it is linked or renamed
+// under any name.
+TEST_P(SavingTheCount, IsOnDiskBeforeItIsNamed) {
+  put("in", random_bytes(100000, 43));
+  put("zolt.count", kEarlierCount);
+  Limits l = limits();
+  l.inject["SYNC_LOG"] = path("../sync-log").string();
+  const Result r = zolt({"c", "in", "out"}, l);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
+  struct stat st {};
+  ASSERT_EQ(stat(path("zolt.count").c_str(), &st), 0);
+  const std::string inode = std::to_string(st.st_ino);
+  std::vector<std::string> events;  // of the count's file, in order
+  std::istringstream log(harness::read_file(path("../sync-log")));
+  for (std::string what, file, name; log >> what >> file;) {
+    if (what != "sync") log >> name;
+    if (file == inode) events.push_back(what);
+  }
+  ASSERT_FALSE(events.empty()) << "the count's file was neither synced nor named";
+  EXPECT_EQ(events.front(), "sync") << testing::PrintToString(events);
+  EXPECT_NE(std::find(events.begin(), events.end(), GetParam().unnamed ? "link" : "rename"), events.end())
+      << testing::PrintToString(events);
+}
+
+// Either way the count replaces the earlier one with the permissions of any
+// new file, and leaves nothing else.
+TEST_P(SavingTheCount, ReplacesTheCountWithUsualPermissions) {
+  put("in", "abc");
+  put("zolt.count", "old");
+  chmod(path("zolt.count").c_str(), 0600);
+  const Result r = zolt({"c", "in", "out"}, limits());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(get("zolt.count"), "6447972");  // (0x61+1)*65536 + (0x62+1)*256 + 0x63+1
+  struct stat st {};
+  ASSERT_EQ(stat(path("zolt.count").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);  // as a newly created file under umask 022
+  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
+}
+
+// Killed outright (SIGKILL, which no handler sees) while the new count is
+// written: a count without a name vanishes with the process, so nothing is
+// left behind; a named temporary stays, as the manual says.  zolt.count is
+// the earlier count either way.
+TEST_P(SavingTheCount, KilledLeavesTheEarlierCount) {
+  end_while_saving(SIGKILL, 59);
+  std::vector<std::string> names = listing();
+  if (!GetParam().unnamed) {
+    const auto temporary = std::find_if(names.begin(), names.end(), [](const std::string& n) {
+      return n.size() == std::strlen("zolt.count.XXXXXX") && n.rfind("zolt.count.", 0) == 0;
+    });
+    ASSERT_NE(temporary, names.end()) << testing::PrintToString(names);
+    names.erase(temporary);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"in", "out", "zolt.count"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, SavingTheCount, testing::ValuesIn(kCountPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 
@@ -1043,41 +1227,104 @@ TEST_P(EndedWhileWriting, LeavesTheOutputEmpty) {
 INSTANTIATE_TEST_SUITE_P(Fault, EndedWhileWriting, testing::ValuesIn(kEndingSignals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Killed outright (SIGKILL, which no handler sees) while the new count is
-// written: the count's temporary has no name until it is complete, so nothing
-// is left behind, and zolt.count is the earlier count or the new one.
-TEST_F(Fault, KilledWhileSavingTheCountLeavesNoTemporaryFile) {
-  put("in", random_bytes(4 << 20, 59));
-  const Result reference = zolt({"c", "in", "out"});
-  ASSERT_EQ(reference.status, 0) << reference.err;
-  const std::string new_count = get("zolt.count");
-  put("zolt.count", kEarlierCount);
+// ---------------------------------------------------------------------------
+// c alone finds what would keep it from saving its count before it
+// converts: the run fails as it would have after the conversion (status 1,
+// the error under zolt.count, the earlier count kept), having used only a
+// small part of the processor time that the conversion takes.  The input
+// and the output are outside the working directory, which the obstacle may
+// take.
 
-  // Writing the count is made slow, and the run is killed once a file other
-  // than its input and output is open in the working directory.
-  Limits slow;
-  slow.inject = {{"SLOW_WRITES", "5"}};
-  const harness::Running run = start({"c", "in", "out"}, slow);
-  const fs::path fds = "/proc/" + std::to_string(run.pid) + "/fd";
-  bool seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!seen && std::chrono::steady_clock::now() < deadline) {
-    std::error_code ended, gone;
-    for (const auto& e : fs::directory_iterator(fds, ended)) {
-      const std::string target = fs::read_symlink(e.path(), gone).string();
-      seen = seen || (target.rfind(path("").string(), 0) == 0 && target != path("in").string() &&
-                      target != path("out").string());
+enum class Obstacle { count_is_a_directory, no_descriptor_left, read_only_directory, full_directory };
+
+struct EarlyFailure {
+  const char* name;
+  Obstacle obstacle;
+  const char* err;
+};
+
+void PrintTo(const EarlyFailure& c, std::ostream* os) { *os << c.name; }
+
+const EarlyFailure kEarlyFailures[] = {
+    {"count_file_a_directory", Obstacle::count_is_a_directory, "zolt.count: Is a directory\n"},
+    {"no_descriptor_left", Obstacle::no_descriptor_left, "zolt.count: Too many open files\n"},
+    {"read_only_directory", Obstacle::read_only_directory, "zolt.count: Read-only file system\n"},
+    {"full_directory", Obstacle::full_directory, "zolt.count: No space left on device\n"},
+};
+
+class FailsBeforeConverting : public Fault, public testing::WithParamInterface<EarlyFailure> {
+ protected:
+  // The run under the obstacle, and its checks.  The mounts, if any, are in
+  // this process's own namespace.
+  void run_and_check(const Result& reference) {
+    const EarlyFailure& c = GetParam();
+    Limits limits;
+    switch (c.obstacle) {
+      case Obstacle::count_is_a_directory:
+        fs::create_directory(path("zolt.count"));
+        break;
+      case Obstacle::no_descriptor_left:
+        put("zolt.count", kEarlierCount);
+        limits.open_files = 5;  // the standard three, the input and the output
+        break;
+      case Obstacle::read_only_directory:
+        put("zolt.count", kEarlierCount);
+        ASSERT_EQ(mount(path("").c_str(), path("").c_str(), nullptr, MS_BIND, nullptr), 0);
+        ASSERT_EQ(mount(nullptr, path("").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+        break;
+      case Obstacle::full_directory: {
+        ASSERT_EQ(mount("tmpfs", path("").c_str(), "tmpfs", 0, "size=256k"), 0);
+        put("zolt.count", kEarlierCount);
+        const std::string block(4096, 'x');
+        const int fd = open(path("filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+        break;
+      }
     }
-    if (ended) break;
+    auto expected = snapshot();
+    const Result r = zolt({"c", "../in", "../out"}, limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, kSavingCount);
+    EXPECT_LT(r.cpu_seconds, reference.cpu_seconds / 10)
+        << "converting took " << reference.cpu_seconds << " s of processor time";
+    EXPECT_EQ(harness::read_file(root_ / "out"), "");
+    expect_state(expected);
   }
-  kill(run.pid, SIGKILL);
-  const Result r = finish(run);
-  EXPECT_TRUE(seen) << "the count's temporary was never seen open";
-  EXPECT_TRUE(harness::ended_by(r, SIGKILL));
-  const std::string count = get("zolt.count");
-  EXPECT_TRUE(count == kEarlierCount || count == new_count) << describe(count);
-  EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
+};
+
+TEST_P(FailsBeforeConverting, KeepsTheEarlierCount) {
+  const EarlyFailure& c = GetParam();
+  const bool mounts = c.obstacle == Obstacle::read_only_directory || c.obstacle == Obstacle::full_directory;
+  if (mounts && geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  harness::write_file(root_ / "in", random_bytes(3 << 20, 67));  // seconds of conversion
+  const Result reference = zolt({"c", "../in", "../out"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  fs::remove(path("zolt.count"));
+  harness::write_file(root_ / "out", "earlier");
+  if (!mounts) return run_and_check(reference);
+  // In a child, whose mounts vanish with its namespace; its failures are
+  // printed as they happen, and fail the test here.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    run_and_check(reference);
+    std::fflush(stdout);
+    umount(path("").c_str());
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  ASSERT_TRUE(WIFEXITED(ws));
+  if (WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << "the run in its own mount namespace failed (above)";
 }
+
+INSTANTIATE_TEST_SUITE_P(Fault, FailsBeforeConverting, testing::ValuesIn(kEarlyFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two files on two devices may have the same inode number: they are still
 // two files, and one may be the output of the other.  Needs root, for two
