@@ -298,7 +298,7 @@ struct Plan {
 };
 
 Plan make_plan(std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb,
-               Base base, const ProductOptions& options) {
+               Base base, const ProductOptions& options, unsigned threads) {
   Plan plan{};
   plan.base = base;
   plan.square = a == b && na == nb;
@@ -340,6 +340,9 @@ Plan make_plan(std::size_t rn, const std::uint64_t* a, std::size_t na, const std
   plan.rows = std::size_t{1} << plan.k1;
   plan.cols = std::size_t{1} << plan.k2;
   plan.group = std::min(plan.cols, std::max(kMinColumns, (std::size_t{1} << kColumnBufferBits) >> plan.k1));
+  // Enough groups of columns for every thread to take a few (a group is a
+  // power of two: it divides a row).
+  while (threads > 1 && plan.group > kMinColumns && plan.cols / plan.group < 4 * std::size_t{threads}) plan.group /= 2;
   plan.n = round_up(plan.length, plan.cols);
   return plan;
 }
@@ -943,7 +946,7 @@ class Product {
 void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
               std::size_t nb, Base base, bool accumulate, Workers* workers, const ProductOptions& options) {
   assert(na >= 1 && nb >= 1 && rn >= na + nb);
-  const Plan plan = make_plan(rn, a, na, b, nb, base, options);
+  const Plan plan = make_plan(rn, a, na, b, nb, base, options, workers ? workers->size() : 1);
   Product(plan, r, workers, options).run(accumulate);
 }
 
@@ -960,7 +963,7 @@ Factor::Factor(const std::uint64_t* b, std::size_t nb, std::size_t na_most, Base
   assert(nb >= 1 && na_most >= 1);
   State& s = *state_;
   s.options = options;
-  s.shape = make_plan(na_most + nb, nullptr, na_most, b, nb, base, options);
+  s.shape = make_plan(na_most + nb, nullptr, na_most, b, nb, base, options, workers ? workers->size() : 1);
   s.shape.square = false;
   Product product(s.shape, nullptr, workers, options);
   double* f[kMaxPrimes];
@@ -1004,7 +1007,7 @@ void Factor::square(std::uint64_t* r, Workers* workers) const {
 }
 
 std::size_t product_storage(std::size_t na, std::size_t nb, Base base, unsigned threads) {
-  const Plan plan = make_plan(na + nb, nullptr, na, nullptr, nb, base, {});
+  const Plan plan = make_plan(na + nb, nullptr, na, nullptr, nb, base, {}, threads);
   const std::size_t width = plan.whole ? std::size_t{1} << plan.k : plan.n;
   const std::size_t per_thread = plan.whole ? 0 : std::max(plan.rows * plan.group, plan.cols);
   return (2 * width + threads * per_thread) * sizeof(double) + plan.length * sizeof(std::uint16_t);

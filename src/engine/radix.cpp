@@ -20,8 +20,8 @@
 // hi W_j into the slot (the products accumulate): lo never moves.
 //
 // Cost: each level is products of the whole size, O(M(n) log n) in all,
-// M(n) being the transform's n log n.  Threads: a level with at least as
-// many nodes as threads shares them, a node each, with single-threaded
+// M(n) being the transform's n log n.  Threads: a level with at least half
+// as many nodes as threads shares them, a node each, with single-threaded
 // products; above, the nodes go one at a time and every product (and the
 // squaring of the powers) shares them.
 
@@ -171,7 +171,9 @@ class Levels {
     for (int j = 0; j < shape_.levels; ++j) {
       const std::size_t stride = shape_.slot << j;
       const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
-      const bool shared = nodes < 2 * std::size_t{workers_.size()};
+      // Nodes share the threads, a node each, down to half as many nodes as
+      // threads: a threaded product keeps fewer threads busy than that.
+      const bool shared = 2 * nodes < std::size_t{workers_.size()};
       const std::size_t pn = trimmed(power.data(), power.size());
       // With a few nodes or more, the power is transformed once for them
       // all, and for its own square.

@@ -221,7 +221,7 @@ TEST(NttProduct, Squares) {
 // The same products on 1, 2, 3 and 16 threads, large enough for every pass
 // to be shared.
 TEST(NttProduct, ThreadCounts) {
-  for (const unsigned threads : {1u, 2u, 3u, 16u}) {
+  for (const unsigned threads : {1u, 2u, 3u, 5u, 15u, 16u}) {
     std::mt19937_64 random(kSeed + 5);
     check({300000 / kScale, 200000 / kScale}, ntt::Base::binary, threads, false, random);
     check({150000 / kScale, 150000 / kScale}, ntt::Base::decimal, threads, false, random);
