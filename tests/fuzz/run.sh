@@ -27,6 +27,7 @@ targets=(
   "decimal_to_number decimal_to_number 4096"
   "number_add arithmetic 8192"
   "number_subtract arithmetic 8192"
+  "product product 16384"
 )
 
 pids=()
