@@ -22,6 +22,10 @@
 //                                 rename and renameat append a line to PATH:
 //                                 "sync INODE", "link INODE NAME", "rename
 //                                 INODE NAME" (INODE the file's, NAME the new)
+//   ZOLT_INJECT_ALTSTACK_LOG=PATH at the first sigaction that installs a handler
+//                                 to run on the alternate stack, appends to
+//                                 PATH "altstack SIZE", that stack's size,
+//                                 or "altstack none" when there is none
 //   ZOLT_INJECT_TIMER_LOG=PATH    each timerfd_settime that arms a repeating
 //                                 timer appends a line to PATH; its first
 //                                 expiry is brought forward to 1 ms, and it
@@ -39,6 +43,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -147,6 +152,18 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
   va_end(args);
   return open(path, flags, mode);
+}
+
+int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
+  static const auto next = real<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+  static bool checked = false;
+  if (!checked && action && (action->sa_flags & SA_ONSTACK) && setting("ZOLT_INJECT_ALTSTACK_LOG")) {
+    checked = true;
+    stack_t stack{};
+    const bool set = sigaltstack(nullptr, &stack) == 0 && !(stack.ss_flags & SS_DISABLE);
+    log_line("ZOLT_INJECT_ALTSTACK_LOG", set ? "altstack " + std::to_string(stack.ss_size) + "\n" : "altstack none\n");
+  }
+  return next(sig, action, old);
 }
 
 int fsync(int fd) {
