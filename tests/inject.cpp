@@ -26,6 +26,9 @@
 //                                 to run on the alternate stack, appends to
 //                                 PATH "altstack SIZE", that stack's size,
 //                                 or "altstack none" when there is none
+//   ZOLT_INJECT_READ_LOG=PATH     at exit, appends to PATH "read BYTES": the
+//                                 bytes that read, pread and copy_file_range
+//                                 took from descriptors above 2
 //   ZOLT_INJECT_TIMER_LOG=PATH    each timerfd_settime that arms a repeating
 //                                 timer appends a line to PATH; its first
 //                                 expiry is brought forward to 1 ms, and it
@@ -129,6 +132,16 @@ void log_naming(const char* what, int dir, const char* from, const char* to, int
   }
 }
 
+std::atomic<unsigned long long> g_bytes_read{0};
+
+void count_read(int fd, ssize_t got) {
+  if (fd > 2 && got > 0) g_bytes_read += static_cast<unsigned long long>(got);
+}
+
+__attribute__((destructor)) void log_bytes_read() {
+  log_line("ZOLT_INJECT_READ_LOG", "read " + std::to_string(g_bytes_read.load()) + "\n");
+}
+
 }  // namespace
 
 extern "C" {
@@ -203,6 +216,7 @@ int rename(const char* from, const char* to) {
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const ssize_t got = next(fd, buf, n);
+  count_read(fd, got);
   if (got > 0) change_once(fd);
   return got;
 }
@@ -210,6 +224,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   const ssize_t got = next(fd, buf, n, offset);
+  count_read(fd, got);
   if (got > 0) change_once(fd);
   return got;
 }
@@ -234,7 +249,9 @@ ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n
     errno = EXDEV;
     return -1;
   }
-  return next(in, in_off, out, out_off, n, flags);
+  const ssize_t got = next(in, in_off, out, out_off, n, flags);
+  count_read(in, got);
+  return got;
 }
 
 int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {
