@@ -22,6 +22,13 @@
 //                                 rename and renameat append a line to PATH:
 //                                 "sync INODE", "link INODE NAME", "rename
 //                                 INODE NAME" (INODE the file's, NAME the new)
+//   ZOLT_INJECT_ALTSTACK_LOG=PATH at the first sigaction that installs a handler
+//                                 to run on the alternate stack, appends to
+//                                 PATH "altstack SIZE", that stack's size,
+//                                 or "altstack none" when there is none
+//   ZOLT_INJECT_READ_LOG=PATH     at exit, appends to PATH "read BYTES": the
+//                                 bytes that read, pread and copy_file_range
+//                                 took from descriptors above 2
 //   ZOLT_INJECT_TIMER_LOG=PATH    each timerfd_settime that arms a repeating
 //                                 timer appends a line to PATH; its first
 //                                 expiry is brought forward to 1 ms, and it
@@ -39,6 +46,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +132,16 @@ void log_naming(const char* what, int dir, const char* from, const char* to, int
   }
 }
 
+std::atomic<unsigned long long> g_bytes_read{0};
+
+void count_read(int fd, ssize_t got) {
+  if (fd > 2 && got > 0) g_bytes_read += static_cast<unsigned long long>(got);
+}
+
+__attribute__((destructor)) void log_bytes_read() {
+  log_line("ZOLT_INJECT_READ_LOG", "read " + std::to_string(g_bytes_read.load()) + "\n");
+}
+
 }  // namespace
 
 extern "C" {
@@ -147,6 +165,18 @@ int open64(const char* path, int flags, ...) {
   const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
   va_end(args);
   return open(path, flags, mode);
+}
+
+int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
+  static const auto next = real<int (*)(int, const struct sigaction*, struct sigaction*)>("sigaction");
+  static bool checked = false;
+  if (!checked && action && (action->sa_flags & SA_ONSTACK) && setting("ZOLT_INJECT_ALTSTACK_LOG")) {
+    checked = true;
+    stack_t stack{};
+    const bool set = sigaltstack(nullptr, &stack) == 0 && !(stack.ss_flags & SS_DISABLE);
+    log_line("ZOLT_INJECT_ALTSTACK_LOG", set ? "altstack " + std::to_string(stack.ss_size) + "\n" : "altstack none\n");
+  }
+  return next(sig, action, old);
 }
 
 int fsync(int fd) {
@@ -186,6 +216,7 @@ int rename(const char* from, const char* to) {
 ssize_t read(int fd, void* buf, size_t n) {
   static const auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   const ssize_t got = next(fd, buf, n);
+  count_read(fd, got);
   if (got > 0) change_once(fd);
   return got;
 }
@@ -193,6 +224,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   const ssize_t got = next(fd, buf, n, offset);
+  count_read(fd, got);
   if (got > 0) change_once(fd);
   return got;
 }
@@ -217,7 +249,9 @@ ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n
     errno = EXDEV;
     return -1;
   }
-  return next(in, in_off, out, out_off, n, flags);
+  const ssize_t got = next(in, in_off, out, out_off, n, flags);
+  count_read(in, got);
+  return got;
 }
 
 int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct itimerspec* old) {

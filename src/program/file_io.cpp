@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -165,6 +166,108 @@ bool would_become_count_file(const char* name, const char* count_file) {
   struct stat d {
   }, here{};
   return stat(dir.c_str(), &d) == 0 && stat(".", &here) == 0 && same_file(d, here);
+}
+
+// ---------------------------------------------------------------------------
+// Writing the output.  A regular output keeps the holes of a sized input
+// where it holds the input's bytes at the same offsets, as a plain copy
+// does: a stretch that is a hole in the input and 00 in the output is passed
+// over (the output's position moves on) instead of written, and a hole at
+// the end is made by the file's size.  The bytes are the same either way.
+
+constexpr std::size_t kBlock = 4096;  // the tail is looked at in blocks of the file
+
+bool keeps_holes(const Output& out, const Input& in) { return out.regular && in.sized; }
+
+// The first offset >= from (below in.size) that is in a hole, or in.size.
+std::uint64_t next_hole(const Input& in, std::uint64_t from) {
+  const off_t at = lseek(in.fd.get(), static_cast<off_t>(from), SEEK_HOLE);
+  return at >= 0 ? std::min(static_cast<std::uint64_t>(at), in.size) : in.size;
+}
+
+bool write_bytes(Output& out, const void* data, std::size_t n) {
+  if (const int err = write_all(out.fd.get(), data, n)) {
+    report_error(out.name, err);
+    return false;
+  }
+  out.written += n;
+  out.size = out.written;
+  return true;
+}
+
+// Passes n bytes of a regular output over, to be a hole.
+bool pass_over(Output& out, std::uint64_t n) {
+  if (n == 0) return true;
+  if (lseek(out.fd.get(), static_cast<off_t>(n), SEEK_CUR) < 0) {
+    report_error(out.name, errno);
+    return false;
+  }
+  out.written += n;
+  return true;
+}
+
+// Gives a hole passed over at the output's end its size.
+bool settle_size(Output& out) {
+  if (out.size == out.written) return true;
+  if (ftruncate(out.fd.get(), static_cast<off_t>(out.written)) != 0) {
+    report_error(out.name, errno);
+    return false;
+  }
+  out.size = out.written;
+  return true;
+}
+
+// Copies the input's bytes [from, to) to the output, whose position is from:
+// inside the kernel where the two files allow it, else through the buffer;
+// a failure of the kernel's copy is retried through the buffer, which tells
+// which of the two files it was on.
+bool copy_stretch(Output& out, Input& in, std::uint64_t from, std::uint64_t to) {
+  auto done = static_cast<off_t>(from);
+  while (static_cast<std::uint64_t>(done) < to) {
+    const ssize_t n = copy_file_range(in.fd.get(), &done, out.fd.get(), nullptr,
+                                      static_cast<std::size_t>(to - static_cast<std::uint64_t>(done)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  out.written = out.size = static_cast<std::uint64_t>(done);
+  if (out.written == to) return true;
+  bool written = true;
+  std::uint64_t copied = 0;
+  const std::uint64_t left = to - out.written;
+  const int read_err = read_chunks(in.fd.get(), done, left, copied, [&](const char* p, std::size_t n) {
+    written = write_bytes(out, p, n);
+    return written;
+  });
+  if (!written) return false;
+  if (read_err || copied < left) {
+    report_error(in.name, read_err ? read_err : kChangedSize);
+    return false;
+  }
+  return true;
+}
+
+// Writes p[0, n) after what reached the output, passing over as holes its
+// blocks (or their parts at its ends) of 00 that lie in holes of the input
+// at the same offsets.
+bool write_keeping_holes(Output& out, const Input& in, const std::uint8_t* p, std::size_t n) {
+  if (!keeps_holes(out, in)) return write_bytes(out, p, n);
+  static const std::array<std::uint8_t, kBlock> zeros{};
+  const std::uint64_t base = out.written;
+  std::uint64_t no_data_below = 0;  // the input's last answer: a hole up to here
+  std::size_t pending = 0;          // p[0, pending) has reached the output
+  for (std::size_t i = 0; i < n;) {
+    const std::uint64_t at = base + i;
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(n - i, kBlock - at % kBlock));
+    if (at + len <= in.size && std::memcmp(p + i, zeros.data(), len) == 0) {
+      if (no_data_below < at + len) no_data_below = next_data(in, at);
+      if (no_data_below >= at + len) {
+        if (!write_bytes(out, p + pending, i - pending) || !pass_over(out, len)) return false;
+        pending = i + len;
+      }
+    }
+    i += len;
+  }
+  return write_bytes(out, p + pending, n - pending);
 }
 
 // ---------------------------------------------------------------------------
@@ -345,61 +448,36 @@ std::uint64_t next_data(const Input& in, std::uint64_t from) {
 
 bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber& tail) {
   if (out.regular) guard_output(out.fd.get());
-  // The front is copied inside the kernel where the two files allow it (as a
-  // plain copy does), else through the buffer; a failure of the kernel's copy
-  // is retried through the buffer, which tells which of the two files it was
-  // on.
-  off_t done = 0;
-  while (static_cast<std::uint64_t>(done) < prefix) {
-    const ssize_t n = copy_file_range(in.fd.get(), &done, out.fd.get(), nullptr,
-                                      static_cast<std::size_t>(prefix - static_cast<std::uint64_t>(done)), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  const bool holes = keeps_holes(out, in);
+  for (std::uint64_t at = 0; at < prefix;) {
+    const std::uint64_t data = holes ? std::min(next_data(in, at), prefix) : at;
+    if (!pass_over(out, data - at)) return false;
+    if (data == prefix) break;
+    std::uint64_t end = holes ? std::min(next_hole(in, data), prefix) : prefix;
+    if (end <= data) end = prefix;  // the file changed meanwhile: the reads will tell
+    if (!copy_stretch(out, in, data, end)) return false;
+    at = end;
   }
-  if (static_cast<std::uint64_t>(done) < prefix) {
-    int write_err = 0;
-    std::uint64_t copied = 0;
-    const std::uint64_t left = prefix - static_cast<std::uint64_t>(done);
-    const int read_err = read_chunks(in.fd.get(), done, left, copied, [&](const char* p, std::size_t n) {
-      write_err = write_all(out.fd.get(), p, n);
-      return write_err == 0;
-    });
-    if (write_err) {
-      report_error(out.name, write_err);
-      return false;
-    }
-    if (read_err || copied < left) {
-      report_error(in.name, read_err ? read_err : kChangedSize);
-      return false;
-    }
-  }
-  if (const int err = write_all(out.fd.get(), tail.data(), tail.size())) {
-    report_error(out.name, err);
+  // A file cut short meanwhile ends in what looks like a hole: its size tells.
+  struct stat st {};
+  if (holes && fstat(in.fd.get(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) < in.size) {
+    report_error(in.name, kChangedSize);
     return false;
   }
-  out.written = prefix + tail.size();
-  return true;
+  return write_bytes(out, tail.data(), tail.size()) && settle_size(out);
 }
 
-bool append_output(Output& out, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail) {
-  // The run comes from the chunk buffer, filled once.
+bool append_output(Output& out, const Input& in, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail) {
+  // The run comes from the chunk buffer, filled once.  It is never a hole:
+  // it replaces a run of the other byte, or of 00 that a borrow turns to FF.
   char* const chunk = count > 0 ? chunk_buffer() : nullptr;
   if (chunk) std::memset(chunk, fill, static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunk)));
   for (std::uint64_t left = count; left > 0;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk));
-    if (const int err = write_all(out.fd.get(), chunk, n)) {
-      report_error(out.name, err);
-      return false;
-    }
+    if (!write_bytes(out, chunk, n)) return false;
     left -= n;
-    out.written += n;
   }
-  if (const int err = write_all(out.fd.get(), tail.data(), tail.size())) {
-    report_error(out.name, err);
-    return false;
-  }
-  out.written += tail.size();
-  return true;
+  return write_keeping_holes(out, in, tail.data(), tail.size()) && settle_size(out);
 }
 
 bool close_output(Output& out) {

@@ -76,7 +76,8 @@ struct Output {
   const char* name = nullptr;
   Fd fd;
   bool regular = false;
-  std::uint64_t written = 0;
+  std::uint64_t written = 0;  // the output's length so far
+  std::uint64_t size = 0;     // its file's size: less, while a hole at its end has none
 };
 
 // Opens name for writing, creating it (mode 0666 less the umask), and empties
@@ -104,11 +105,14 @@ bool read_at(Input& in, std::uint64_t offset, std::size_t n, std::uint8_t* to);
 std::uint64_t next_data(const Input& in, std::uint64_t from);
 
 // Writes the first `prefix` bytes of a sized input, then `tail`, to out.
-// Until close_output, a regular output is emptied if the run ends early.
+// Until close_output, a regular output is emptied if the run ends early.  A
+// regular output has holes where the input has them, in the prefix.
 bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber& tail);
 
-// Writes count bytes of fill, then tail, after what reached out so far.
-bool append_output(Output& out, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail);
+// Writes count bytes of fill, then tail, after what reached out so far.  A
+// regular output has holes in the tail where it is 00 in blocks of the file
+// that are holes of the input.
+bool append_output(Output& out, const Input& in, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail);
 
 // Closes the output; if that fails, what reached it may be partial, and it
 // is emptied.

@@ -46,7 +46,7 @@ bool read_first_window(Input& in, Window& w) {
 }
 
 bool write_result(Output& out, Input& in, const EndResult& r) {
-  return write_output(out, in, r.kept, r.changed) && append_output(out, r.fill, r.run, r.tail);
+  return write_output(out, in, r.kept, r.changed) && append_output(out, in, r.fill, r.run, r.tail);
 }
 
 // output = input + count.

@@ -1147,6 +1147,22 @@ TEST_F(Fault, EveryModeWorksOnASmallStack) {
   }
 }
 
+// The handlers that clean up run on a stack of their own, so that a stack
+// overflow (SIGSEGV on a stack with no room left) is still cleaned up after:
+// the stack is there, and large enough for them, when the first of them is
+// installed.
+TEST_F(Fault, HandlersHaveAStackOfTheirOwn) {
+  put("in", k0005);
+  Limits checked;
+  checked.inject = {{"ALTSTACK_LOG", path("../altstack-log").string()}};
+  const Result r = zolt({"c5", "in", "out"}, checked);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = harness::read_file(path("../altstack-log"));
+  ASSERT_EQ(log.rfind("altstack ", 0), 0u) << "no handler was installed on the alternate stack";
+  ASSERT_NE(log, "altstack none\n") << "no alternate stack when the handlers were installed";
+  EXPECT_GE(std::stoul(log.substr(9)), 16384u) << log;
+}
+
 // ---------------------------------------------------------------------------
 // A pseudo-file whose size the kernel makes up (sysfs says 4096 bytes for a
 // few dozen) is read like a pipe, in every mode: the same run on a copy of

@@ -10,10 +10,12 @@
 #include <fcntl.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <utility>
@@ -414,6 +416,9 @@ std::vector<FileCase> file_cases() {
        {data(harness::random_bytes(kScan, 43)), hole(3 * kScan), data("\x10\x00\x20"), hole(2 * kScan)}},
       {"a hole, then FF at the end", {hole(2 * kScan + 7), fill(kFirst + 100, '\xff')}},
       {"a hole, then a few bytes", {hole(3 * kScan), data(std::string("\x00\x01", 2))}},
+      // Holes far longer than anything the program reads at a time.
+      {"01, a hole of 16 MiB, 05", {data("\x01"), hole(16 << 20), data("\x05")}},
+      {"a hole of 16 MiB only", {hole(16 << 20)}},
   };
 }
 
@@ -424,6 +429,18 @@ const char kSavedCount[] = "12345678901234567890";
 
 class WindowFiles : public Scratch {
  protected:
+  // What command gives on input, computed on the whole number.
+  static std::string expected_output(const std::string& input, const std::string& command) {
+    ByteNumber expect(input.begin(), input.end()), count;
+    decimal_to_number(command.size() > 1 ? command.substr(1) : kSavedCount, count);
+    if (command[0] == 'c') {
+      EXPECT_TRUE(number_subtract(expect, count));
+    } else {
+      number_add(expect, count);
+    }
+    return std::string(expect.begin(), expect.end());
+  }
+
   // Writes the file, holes made by extending it with ftruncate.
   void make(const std::string& name, const std::vector<Piece>& pieces) const {
     const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -452,21 +469,61 @@ TEST_F(WindowFiles, GiveTheWholeNumbersSumAndDifference) {
       SCOPED_TRACE(command);
       const Result r = zolt({command, "in", "out"});
       ASSERT_EQ(r.status, 0) << r.err;
-      ByteNumber expect(input.begin(), input.end()), count;
-      const std::string word = command;
-      decimal_to_number(word.size() > 1 ? word.substr(1) : kSavedCount, count);
-      if (word[0] == 'c') {
-        ASSERT_TRUE(number_subtract(expect, count));
-      } else {
-        number_add(expect, count);
-      }
+      const std::string expect = expected_output(input, command);
       const std::string out = get("out");
       ASSERT_EQ(out.size(), expect.size());
-      EXPECT_TRUE(out == std::string(expect.begin(), expect.end()));
+      EXPECT_TRUE(out == expect);
       EXPECT_NE(harness::timeless(r.out).find("in (" + std::to_string(input.size()) + " bytes) -> out (" +
                                               std::to_string(out.size()) + " bytes)"),
                 std::string::npos)
           << r.out;
+    }
+  }
+}
+
+// The holes of a sparse input are neither read nor written: a borrow passes
+// them by asking where data is, the unchanged front is copied a stretch of
+// data at a time, and the output has holes where the input has them.  The
+// bytes read (counted by the injection shim) are the input's data, the
+// window and a read or two of the search back, however long the holes; the
+// output of a sum (whose carry stops at a hole's 00) takes no more blocks
+// than the input, but for the last ones that it changes.
+TEST_F(WindowFiles, NeitherReadNorWriteTheHoles) {
+  put("zolt.count", kSavedCount);
+  for (const FileCase& fc : file_cases()) {
+    std::uint64_t data_bytes = 0;
+    bool sparse = false;
+    for (const Piece& p : fc.pieces) {
+      data_bytes += p.bytes.size();
+      sparse = sparse || p.kind == Piece::hole;
+    }
+    if (!sparse) continue;
+    SCOPED_TRACE(fc.name);
+    make("in", fc.pieces);
+    struct stat in {};
+    ASSERT_EQ(stat(path("in").c_str(), &in), 0);
+    if (static_cast<std::uint64_t>(in.st_blocks) * 512 >= static_cast<std::uint64_t>(in.st_size)) {
+      GTEST_SKIP() << "the file system here makes no holes";
+    }
+    const std::string input = get("in");
+    for (const char* command : kCommands) {
+      for (const bool buffered : {false, true}) {
+        SCOPED_TRACE(std::string(command) + (buffered ? ", copied through the buffer" : ""));
+        std::filesystem::remove(path("../read-log"));
+        harness::Limits counted;
+        counted.inject = {{"READ_LOG", path("../read-log").string()}};
+        if (buffered) counted.inject["NO_COPY_RANGE"] = "1";
+        const Result r = zolt({command, "in", "out"}, counted);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(get("out") == expected_output(input, command));
+        const std::string log = harness::read_file(path("../read-log"));
+        ASSERT_EQ(log.rfind("read ", 0), 0u) << log;
+        EXPECT_LE(std::stoull(log.substr(5)), data_bytes + kFirst + 2 * kScan) << "of " << in.st_size << " bytes";
+        if (command[0] != 'd') continue;  // a borrow through a hole writes FF over it
+        struct stat out {};
+        ASSERT_EQ(stat(path("out").c_str(), &out), 0);
+        EXPECT_LE(out.st_blocks, in.st_blocks + 16) << "blocks of 512 bytes; the input's size " << in.st_size;
+      }
     }
   }
 }
