@@ -78,6 +78,9 @@ constexpr int kMinRowBits = 12;
 constexpr int kMaxColumnBits = 11;
 constexpr int kColumnBufferBits = 15;
 constexpr std::size_t kMinColumns = 8;
+// A product whose longer operand is more than twice kPieceRatio times the
+// shorter one (and kLeastPiece words) is made in pieces of the longer.
+constexpr std::size_t kPieceRatio = 3, kLeastPiece = std::size_t{1} << 13;
 // The CRT's pieces of coefficients, a multiple of 64.
 constexpr std::size_t kCrtChunk = 4096;
 // Products on one thread up to this many coefficients keep every prime's
@@ -946,6 +949,23 @@ class Product {
 void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
               std::size_t nb, Base base, bool accumulate, Workers* workers, const ProductOptions& options) {
   assert(na >= 1 && nb >= 1 && rn >= na + nb);
+  if (na < nb) {
+    std::swap(a, b);
+    std::swap(na, nb);
+  }
+  // Lopsided: the long operand in pieces of kPieceRatio times the short
+  // one, each multiplied by the short one's transform, made once, and
+  // added at its place; every piece's sum runs to the end of r, so that its
+  // carry goes on.  A transform of na + nb would cost about as much a
+  // piece and hold memory for all of a.
+  const std::size_t piece = std::max(kPieceRatio * nb, kLeastPiece);
+  if (na > 2 * piece) {
+    const Factor factor(b, nb, piece, base, workers, options);
+    if (!accumulate) std::memset(r, 0, rn * 8);
+    for (std::size_t at = 0; at < na; at += piece)
+      factor.multiply(r + at, rn - at, a + at, std::min(piece, na - at), true, workers);
+    return;
+  }
   const Plan plan = make_plan(rn, a, na, b, nb, base, options, workers ? workers->size() : 1);
   Product(plan, r, workers, options).run(accumulate);
 }
