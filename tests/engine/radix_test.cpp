@@ -5,6 +5,7 @@
 // made to fail.
 
 #include <dlfcn.h>
+#include <gmp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -211,6 +212,42 @@ TEST(ParallelConversion, PowersOfTenAtEveryPoint) {
       }
     }
   }
+}
+
+// 2^k - 1, 2^k and 2^k + 1 around every place where the binary side is cut:
+// the 63-bit chunks, the leaves of a few chunks and their levels, and the
+// limbs; the texts from GMP.
+TEST(ParallelConversion, PowersOfTwoAtEveryCut) {
+  std::vector<std::size_t> ks;
+  for (std::size_t k = 1; k <= 200; ++k) ks.push_back(k);
+  for (std::size_t cut : {63u * 32, 63u * 64, 63u * 128, 63u * 1024, 64u * 2048, 63u * 32 * 64})
+    for (std::size_t k = cut - 2; k <= cut + 2; ++k) ks.push_back(k);
+  const Forced shapes[] = {{1, 1, 0}, {3, 1, 1}, {2, 2, 2}, {4, 0, 0}};
+  mpz_t v;
+  mpz_init(v);
+  for (const std::size_t k : ks) {
+    for (const int delta : {-1, 0, 1}) {
+      mpz_set_ui(v, 0);
+      mpz_setbit(v, k);
+      if (delta < 0) mpz_sub_ui(v, v, 1);
+      if (delta > 0) mpz_add_ui(v, v, 1);
+      char* text = mpz_get_str(nullptr, 10, v);
+      const std::string t = text;
+      free(text);
+      ByteNumber expect;
+      decimal_to_number(t, expect, single_call());
+      for (const Forced& f : shapes) {
+        SCOPED_TRACE("2^" + std::to_string(k) + " " + std::to_string(delta) + ", " + trace(f));
+        DecimalText back;
+        number_to_decimal(expect, back, forced(f));
+        ASSERT_EQ(back, t);
+        ByteNumber n;
+        decimal_to_number(t, n, forced(f));
+        ASSERT_EQ(n, expect);
+      }
+    }
+  }
+  mpz_clear(v);
 }
 
 // Long numbers with the built-in leaves, against GMP's own conversions:
