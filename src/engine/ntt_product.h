@@ -10,9 +10,12 @@
 // any number of threads.
 //
 // Cost: about 9 transforms of length na + nb per product (3 primes, each two
-// forward and one inverse), O(n log n); a square takes 6.  Memory: two
-// arrays of doubles as long as the product's coefficients (one for a
-// square), and 2 bytes per coefficient, from memory.h.
+// forward and one inverse), O(n log n); a square takes 6, and a product by a
+// Factor (below) 6.  A lopsided product is made in pieces of three times the
+// shorter operand, which is transformed once.  Memory, from memory.h: for a
+// large product two arrays of doubles as long as its coefficients and 2 bytes
+// a coefficient (about twice the product's size); on one thread, up to 2^21
+// coefficients, one array a prime instead (the CRT in one pass).
 
 #ifndef ZOLT_NTT_PRODUCT_H
 #define ZOLT_NTT_PRODUCT_H
