@@ -19,6 +19,15 @@ resident set of the process.  Single-threaded rows are pinned to one CPU
 benchmark may use and on two (--pair), so that a conversion that spreads over
 threads shows its speedup over the single-threaded bare GMP program.
 
+After the files, the engine's own rows: the products (zolt_bench_products,
+two random n-limb operands: GMP's mpn_mul against zolt's transform on one
+thread and on every usable CPU, in binary and in base 10^19, and against
+FLINT's FFT where the benchmark found FLINT installed), and the tree level
+by level (zolt_bench_radix_profile, the engine built with its profile), each
+up to the sizes the run converts; --products and --profile measure only
+those.  The rows from 1 to 16 MiB are set beside those of the record the run
+replaces (--previous).
+
 It prints the table and writes docs/benchmarks.md and docs/benchmarks.svg
 (unless --no-doc), and keeps the record of the run in docs/benchmarks.json
 (with --no-doc, in the build directory) so that --report-only can rewrite
@@ -450,13 +459,34 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-def targets(results, sizes):
+def targets(results, sizes, run):
     """[(target, measured, verdict)] for the targets; verdict None when the
-    run lacks the data."""
+    run lacks the data.  Speeds are against single-threaded GMP (mpn_mul for
+    the products, bare GMP for the conversions) in the same run."""
     out = []
 
     def get(size, series):
         return results.get(("random", size, series))
+
+    def missing(what):
+        out.append((what, "not measured in this run", None))
+
+    # The products: two random n-limb operands.
+    threads = (run.get("products") or {}).get("threads")
+    for where, key, limbs, floor in (("1 thread", "ntt_1", (MIB, 4 * MIB, 16 * MIB), 2.0),
+                                     (f"all CPUs ({threads})" if threads else "all CPUs", "ntt_T",
+                                      (4 * MIB, 16 * MIB), 10)):
+        what = (f"product, n × n random limbs, {where}, {' / '.join(count_label(n) for n in limbs)} limbs: "
+                f"≥ {floor} × GMP's `mpn_mul` on one thread")
+        found = [(n, product_row(run, n)) for n in limbs]
+        parts = [(count_label(n), r["gmp"] / r[key]) for n, r in found if r and r.get(key)]
+        if parts:
+            ok = verdict([(label, x >= floor) for label, x in parts])
+            if len(parts) < len(limbs):
+                ok += f" at the {len(parts)} of {len(limbs)} sizes measured"
+            out.append((what, "; ".join(f"{label}: {x:.2f} ×" for label, x in parts), ok))
+        else:
+            missing(what)
 
     s = 16 * MIB
     for mode, series, base in (("c", "zolt c", "gmp to-decimal"), ("d", "zolt d", "gmp to-bytes")):
@@ -468,22 +498,23 @@ def targets(results, sizes):
                               f"({100 * (z['rss'] / b['rss'] - 1):+.1f} %)",
                         verdict([("time", t <= 1.15), ("memory", z["rss"] <= b["rss"])])))
         else:
-            out.append((what, "not measured in this run", None))
+            missing(what)
 
-    # The engine: 64 MiB random against single-threaded bare GMP, on every
-    # CPU, on two and on one; peak memory against bare GMP's.
+    # The engine: 64 MiB random against single-threaded bare GMP, on one
+    # CPU, on two and on every usable one; peak memory against bare GMP's.
     s = 64 * MIB
-    for mode, base, floors in (("c", "gmp to-decimal", (8, 2, 1.5)), ("d", "gmp to-bytes", (6, 1.8, 1.25))):
+    for mode, base, floors in (("c", "gmp to-decimal", (3.5, 6, 15)), ("d", "gmp to-bytes", (2, 3.6, 12))):
         b = get(s, base)
-        for (suffix, where), floor in zip(((" all", "all CPUs"), (" pair", "2 CPUs"), ("", "1 CPU")), floors):
+        for (suffix, where), floor in zip((("", "1 CPU"), (" pair", "2 CPUs"), (" all", "all CPUs")), floors):
             z = get(s, f"zolt {mode}{suffix}")
             what = f"`{mode}` alone, 64 MiB random, {where}: ≥ {floor} × faster than bare GMP on one CPU"
             if z and b:
                 x = b["wall"] / z["wall"]
-                out.append((what, f"{x:.2f} ×", verdict([("speed", x >= floor)])))
+                out.append((what, f"{x:.2f} × ({fmt_time(z['wall'])} against {fmt_time(b['wall'])})",
+                            verdict([("speed", x >= floor)])))
             else:
-                out.append((what, "not measured in this run", None))
-        for suffix, where, most in (("", "1 CPU", 1.0), (" all", "all CPUs", 1.3)):
+                missing(what)
+        for suffix, where, most in (("", "1 CPU", 1.0), (" all", "all CPUs", 1.2)):
             z = get(s, f"zolt {mode}{suffix}")
             what = f"`{mode}` alone, 64 MiB random, {where}: peak memory ≤ {most} × bare GMP's"
             if z and b:
@@ -491,12 +522,42 @@ def targets(results, sizes):
                 out.append((what, f"{mib(z['rss'])} against {mib(b['rss'])}: {x:.2f} ×",
                             verdict([("memory", x <= most)])))
             else:
-                out.append((what, "not measured in this run", None))
+                missing(what)
+
+    # The rows from 1 to 16 MiB against the previous record.
+    previous = run.get("previous")
+    kinds = run.get("settings", {}).get("kinds", [])
+    for modes, which in ((SHORT_MODES, "short counts (`c100`, `d100`, a 20-digit N), every file kind, "
+                                       "time ÷ cat"),
+                         (CONVERSION_MODES, "`c` and `d` alone on 1, 2 and all CPUs, time ÷ single-threaded "
+                                            "bare GMP")):
+        what = (f"1 MiB to 16 MiB, {which}: no row slower than in the previous record "
+                f"(slower: above {SLOWER:.2f} × its ratio there)")
+        rows = previous_rows(results, previous, kinds, modes) if previous else []
+        if not rows:
+            out.append((what, "no previous record to compare with" if not previous
+                        else "not measured in this run", None))
+            continue
+        slow = [r for r in rows if r[5] > SLOWER]
+        worst = max(rows, key=lambda r: r[5])
+        shown = (f"{len(rows)} rows against {previous.get('commit')}, now ÷ before from "
+                 f"{min(r[5] for r in rows):.2f} to {worst[5]:.2f} (the highest: {worst[0]} "
+                 f"{size_label(worst[1])} {worst[2]})")
+        shown_slow = "; ".join(f"{k} {size_label(s)} {label} {x:.2f} ×" for k, s, label, _, _, x in slow[:6])
+        out.append((what, shown, f"missed: {len(slow)} of {len(rows)} rows slower ({shown_slow}"
+                    + ("; ..." if len(slow) > 6 else "") + ")" if slow else "met"))
+
+    # The big conversions, on record with the growth from 64 MiB.
     for mode in ("c", "d"):
+        z = get(256 * MIB, f"zolt {mode} all")
         f = doubling_factors(results, f"zolt {mode} all", sizes, above=64 * MIB)
-        what = f"`{mode}` alone, all CPUs, 64 → 256 MiB: the time per doubling of the size"
-        out.append((what, "; ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f}" for a, b, x in f)
-                    or "not measured in this run", None))
+        what = f"`{mode}` alone, 256 MiB random, all CPUs: on the record, with the time per doubling from 64 MiB"
+        if z:
+            out.append((what, fmt_time(z["wall"]) + (f", {mib(z['rss'])}; " if z.get("rss") else "; ")
+                        + ("; ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f} per doubling" for a, b, x in f)
+                           or "no 64 MiB row to compare with"), "met" if f else None))
+        else:
+            missing(what)
 
     # The modes with a short count hold the window, a fixed buffer and the
     # count, whatever the file: 16 MiB and the count's bytes at most.
@@ -518,7 +579,7 @@ def targets(results, sizes):
         if parts:
             out.append((what, "; ".join(shown), verdict(parts)))
         else:
-            out.append((what, "not measured in this run", None))
+            missing(what)
 
     what = "`c` alone, 1 → 64 MiB: each doubling of the size ≤ 2.3 × the time"
     f = doubling_factors(results, "zolt c", sizes)
@@ -530,7 +591,7 @@ def targets(results, sizes):
         out.append((what, steps, verdict([(f"{size_label(a)} → {size_label(b)}", x <= 2.3)
                                           for a, b, x in f])))
     else:
-        out.append((what, "not measured in this run", None))
+        missing(what)
 
     s = 64 * KIB
     parts = []
@@ -543,7 +604,7 @@ def targets(results, sizes):
         out.append((what, "; ".join(f"{label}: {fmt_ratio(x)} ×" for label, x in parts),
                     verdict([(label, x >= 100) for label, x in parts])))
     else:
-        out.append((what, "not measured in this run", None))
+        missing(what)
     return out
 
 
@@ -634,8 +695,9 @@ def machine(r, data_dir):
     if "Hypervisor vendor" in lscpu:
         extra.append(f"{lscpu['Hypervisor vendor']} guest")
     info["CPU"] = cpu + (f" ({', '.join(extra)})" if extra else "")
-    info["CPUs"] = (f"{os.cpu_count()} online, {len(os.sched_getaffinity(0))} usable by the "
-                    f"benchmark; single-threaded rows on CPU {r.cpu}, two-CPU rows on {r.pair}")
+    info["CPUs"] = (f"{os.cpu_count()} online, {usable_threads()} usable by the benchmark: all-CPU rows, "
+                    f"products and profile on {usable_threads()}; single-threaded rows on CPU {r.cpu}, "
+                    f"two-CPU rows on {r.pair}")
     try:
         kb = int(re.search(r"MemTotal:\s+(\d+)", Path("/proc/meminfo").read_text()).group(1))
         info["Memory"] = f"{kb / 1024 / 1024:.1f} GiB"
@@ -677,56 +739,148 @@ def loadavg():
 
 # ---------------------------------------------------------------------------
 
-def write_doc(path, svg_path, results, run):
-    st = run["settings"]
-    kinds = st["kinds"]
-    all_sizes = sorted({k[1] for k in results})
-    md = ["# Benchmarks", "",
-          f"Written by `{run['command']}` on {run['started']}, at commit {run['commit']}.",
-          "Everything above the notes at the end is generated; rerun the command to refresh it, "
-          "or `python3 bench/run.py --report-only` to rewrite it from the run's record, "
-          "benchmarks.json.",
-          "",
-          "Each figure is the median of "
-          f"{st['reps']} runs of the whole program (start to exit, files on the data directory "
-          "below, already in the page cache); MiB is the peak resident set of the process. "
-          "All rows of one file ran in interleaved rounds in the same run, so their ratios "
-          "are comparable even on a busy machine; absolute times are not.",
-          "",
-          "- **cat**: `cat FILE > OUT`, the I/O floor of the modes with a short count.",
-          "- **bare GMP**: `zolt_bench_gmp` (bench/gmp_convert.cpp): read the file, "
-          "`mpz_import` plus (256^n - 1)/255, `mpz_get_str`, write the text; and back, "
-          "`mpz_set_str`, minus the offset, `mpz_export`, write the bytes. The floor of "
-          "`c` and `d` alone.",
-          "- **model**: `zolt_bench_model` (bench/model_run.cpp), the modes done with the "
-          f"digit-by-digit algorithms of tests/model.cpp; up to {size_label(st['model_max'])}.",
-          f"- Single-threaded rows are pinned to CPU {st['cpu']} (as `taskset -c {st['cpu']}`); "
-          f"`all CPUs` rows run unpinned, `2 CPUs` rows on `taskset -c {st['pair']}`. "
-          "Their speedup is bare GMP's single-threaded time over zolt's.",
-          f"- `d alone` decompresses the empty file with the count of the same file in "
-          f"zolt.count; the 20-digit count is {COUNT20}.",
-          "- Outputs are removed before each run, outside the timed span, so that no run "
-          "pays for freeing the previous run's output when it replaces it.",
-          "- Every output was checked once against an independent result (Python big "
-          "integers for the short counts, the bare GMP program for the conversions).",
-          "",
-          "## Machine", ""]
-    md += [f"- {k}: {v}" for k, v in run["machine"].items()]
-    md += [f"- Load average (1, 5, 15 min): {run['load_start']} at the start, {run['load_end']} at the end",
-           "", "## Results", ""]
-    for kind in kinds:
-        rows = table_rows(results, [kind], all_sizes)
+def section_note(section):
+    """Where a section of the record comes from, when measured on its own."""
+    return (f"Measured by `{section['command']}` on {section['started']}, at commit {section['commit']}; "
+            f"load average {section.get('load_start', '?')} at the start, {section.get('load_end', '?')} "
+            "at the end.")
+
+
+def extra_blocks(run, results):
+    """The record's sections beyond the main table, as blocks for the
+    document and the printout: ("heading", text), ("text", text) and
+    ("table", header, rows)."""
+    blocks = []
+    products = run.get("products")
+    if products and products.get("rows"):
+        t = products["threads"]
+        flint = any(r.get("flint_1") is not None for r in products["rows"])
+        small = {r["reps"] for r in products["rows"] if r["n"] < BIG_PRODUCT}
+        big = {r["reps"] for r in products["rows"] if r["n"] >= BIG_PRODUCT}
+        reps = f"Best of {'/'.join(map(str, sorted(small or big)))}" + (
+            f" (of {'/'.join(map(str, sorted(big)))} from {count_label(BIG_PRODUCT)} limbs on)"
+            if small and big else "")
+        blocks += [("heading", "Products"),
+                   ("text", "Two random operands of n limbs each (`zolt_bench_products`, bench/products.cpp): "
+                            "GMP's `mpn_mul` on one thread against the engine's number-theoretic transform "
+                            f"on one thread and on {t} (every usable CPU), "
+                            + ("and against FLINT's FFT (`flint_mpn_mul_fft_main`) on as many, " if flint else
+                               "(the benchmark was built without FLINT, so there is no FLINT column), ")
+                            + "and the same transform in base 10^19 on n words below 10^19 each, as the "
+                            f"binary to decimal tree multiplies them. {reps}; each binary product is checked "
+                            "against GMP's (the base-10^19 ones only up to 4096 words, against the schoolbook). "
+                            "In brackets single-threaded "
+                            "`mpn_mul`'s time over the column's. "
+                            + (section_note(products) if products.get("command") != run.get("command") else "")),
+                   ("table", *product_table(products))]
+    profile = run.get("tree_profile")
+    if profile and profile.get("tables"):
+        blocks += [("heading", "The tree level by level"),
+                   ("text", "One conversion of a random number by `zolt_bench_radix_profile` (bench/radix_sweep.cpp "
+                            "built with the engine's profile, src/engine/profile.h), on one thread pinned to CPU "
+                            f"{profile['cpu']} and on {profile['threads']} threads (every usable CPU). Levels "
+                            "count from the leaves up; words per part is a part's size at that level (base-10^19 "
+                            "words from binary to decimal, limbs the other way). A level's seconds run from its "
+                            "first product's start to its last one's end; thread s adds up every product's time "
+                            "times the threads it held (so on one thread, the time the row really took, "
+                            "where its span may hold other rows' work: each power is squared just before its "
+                            "level's products), and busy is thread s over seconds; the last column is the one-thread "
+                            "span over the many-thread one. `leaves` is the "
+                            "leaves' conversion by GMP, `powers` the powers' squarings, `digits` the digit "
+                            "characters; the whole conversion is timed apart. "
+                            + (section_note(profile) if profile.get("command") != run.get("command") else ""))]
+        for title, header, rows in profile_tables(profile):
+            blocks += [("subheading", title), ("table", header, rows)]
+    previous = run.get("previous")
+    if previous and "settings" in run:
+        rows = previous_rows(results, previous, run["settings"]["kinds"], SHORT_MODES + CONVERSION_MODES)
         if rows:
-            md += [f"### {KINDS[kind]}", "", markdown_table(HEADER[1:], [r[1:] for r in rows]), ""]
-    header, rows = growth_rows(results, all_sizes)
-    md += ["## Growth above 1 MiB", "",
-           "Time factor per doubling of the size, (t2 / t1) ^ (1 / log2(s2 / s1)), random "
-           "files: 2 is linear, n log^2 n is a little above 2.", ""]
-    md += [markdown_table(header, rows) if rows else "Not measured in this run (no sizes above 1 MiB).", ""]
-    if svg_path:
-        md += ["## Plot", "", f"![time against size, log-log]({svg_path.name})", ""]
-    md += ["## Targets", "", "| target | measured | |", "|---|---|---|"]
-    for what, measured, ok in targets(results, all_sizes):
+            blocks += [("heading", "Against the previous record"),
+                       ("text", f"The rows from 1 to 16 MiB beside the same rows of `{previous.get('command')}` "
+                                f"on {previous.get('started')}, at commit {previous.get('commit')}: each as its "
+                                "time over its baseline's in its own run (cat for the short counts, "
+                                "single-threaded bare GMP for `c` and `d` alone), so that runs on a machine "
+                                f"busy in different ways compare. A row above {SLOWER:.2f} is counted as "
+                                "slower in the targets."),
+                       ("table", ["file", "size", "mode", "before", "now", "now ÷ before"],
+                        [[k, size_label(s), label, fmt_ratio(b), fmt_ratio(n), fmt_ratio(x)]
+                         for k, s, label, b, n, x in rows])]
+    return blocks
+
+
+def render_blocks(blocks, markdown):
+    lines = []
+    for block in blocks:
+        kind = block[0]
+        if kind == "heading":
+            lines += [f"## {block[1]}" if markdown else f"\n{block[1]}:", ""]
+        elif kind == "subheading":
+            lines += [f"### {block[1]}" if markdown else f"{block[1]}:", ""]
+        elif kind == "text":
+            if markdown:
+                lines += [block[1], ""]
+        else:
+            lines += [(markdown_table if markdown else text_table)(block[1], block[2]), ""]
+    return lines
+
+
+def write_doc(path, svg_path, results, run):
+    all_sizes = sorted({k[1] for k in results})
+    md = ["# Benchmarks", ""]
+    st = run.get("settings")
+    if st:
+        kinds = st["kinds"]
+        md += [f"Written by `{run['command']}` on {run['started']}, at commit {run['commit']}.",
+               "Everything above the notes at the end is generated; rerun the command to refresh it, "
+               "or `python3 bench/run.py --report-only` to rewrite it from the run's record, "
+               "benchmarks.json.",
+               "",
+               "Each figure is the median of "
+               f"{st['reps']} runs of the whole program (start to exit, files on the data directory "
+               "below, already in the page cache); MiB is the peak resident set of the process. "
+               "All rows of one file ran in interleaved rounds in the same run, so their ratios "
+               "are comparable even on a busy machine; absolute times are not.",
+               "",
+               "- **cat**: `cat FILE > OUT`, the I/O floor of the modes with a short count.",
+               "- **bare GMP**: `zolt_bench_gmp` (bench/gmp_convert.cpp): read the file, "
+               "`mpz_import` plus (256^n - 1)/255, `mpz_get_str`, write the text; and back, "
+               "`mpz_set_str`, minus the offset, `mpz_export`, write the bytes. The floor of "
+               "`c` and `d` alone.",
+               "- **model**: `zolt_bench_model` (bench/model_run.cpp), the modes done with the "
+               f"digit-by-digit algorithms of tests/model.cpp; up to {size_label(st['model_max'])}.",
+               f"- Single-threaded rows are pinned to CPU {st['cpu']} (as `taskset -c {st['cpu']}`); "
+               f"`all CPUs` rows run unpinned, `2 CPUs` rows on `taskset -c {st['pair']}`. "
+               "Their speedup is bare GMP's single-threaded time over zolt's.",
+               f"- `d alone` decompresses the empty file with the count of the same file in "
+               f"zolt.count; the 20-digit count is {COUNT20}.",
+               "- Outputs are removed before each run, outside the timed span, so that no run "
+               "pays for freeing the previous run's output when it replaces it.",
+               "- Every output was checked once against an independent result (Python big "
+               "integers for the short counts, the bare GMP program for the conversions).",
+               "",
+               "## Machine", ""]
+        md += [f"- {k}: {v}" for k, v in run["machine"].items()]
+        md += [f"- Load average (1, 5, 15 min): {run['load_start']} at the start, {run['load_end']} at the end",
+               "", "## Results", ""]
+        for kind in kinds:
+            rows = table_rows(results, [kind], all_sizes)
+            if rows:
+                md += [f"### {KINDS[kind]}", "", markdown_table(HEADER[1:], [r[1:] for r in rows]), ""]
+        header, rows = growth_rows(results, all_sizes)
+        md += ["## Growth above 1 MiB", "",
+               "Time factor per doubling of the size, (t2 / t1) ^ (1 / log2(s2 / s1)), random "
+               "files: 2 is linear, n log^2 n is a little above 2.", ""]
+        md += [markdown_table(header, rows) if rows else "Not measured in this run (no sizes above 1 MiB).", ""]
+        if svg_path:
+            md += ["## Plot", "", f"![time against size, log-log]({svg_path.name})", ""]
+    else:
+        md += ["Generated by bench/run.py; the record holds no run of the whole table yet.", ""]
+    md += render_blocks(extra_blocks(run, results), markdown=True)
+    md += ["## Targets", "",
+           "Ratios against single-threaded GMP in the same run: `mpn_mul` for the products, bare GMP for "
+           "`c` and `d` alone; all CPUs are every CPU the benchmark may use (the machine's CPUs line above).",
+           "", "| target | measured | |", "|---|---|---|"]
+    for what, measured, ok in targets(results, all_sizes, run):
         shown = "-" if ok is None else (ok if ok == "met" else f"**{ok}**")
         md.append(f"| {what} | {measured} | {shown} |")
     md.append("")
@@ -741,62 +895,349 @@ def write_doc(path, svg_path, results, run):
 
 
 # ---------------------------------------------------------------------------
-# The threshold sweep: the engine's parallel_limbs and leaf_limbs
-# (src/engine/radix.h), re-measured in process by bench/radix_sweep.cpp, each
-# value against the built-in choice in the same run.
+# The products (bench/products.cpp, --products and the full run): two random
+# n-limb operands, GMP's mpn_mul against the engine's transform on one thread
+# and on every usable CPU, in binary and in base 10^19 (n words below 10^19
+# each), and against FLINT's FFT where the benchmark was built with FLINT.
+# Each figure is the best of a few products in one process; every product is
+# checked against GMP's.
 
-SWEEP_PARALLEL_SIZES = [16 * KIB, 32 * KIB, 64 * KIB, 128 * KIB, 256 * KIB]
+PRODUCT_LIMBS = [64 * KIB, 256 * KIB, MIB, 4 * MIB, 16 * MIB]
+BIG_PRODUCT = MIB  # from this many limbs on, best of 2 at most
+# The columns of zolt_bench_products' lines after n: the record's key and the
+# heading ({T}: the threads).
+PRODUCT_COLUMNS = [
+    ("gmp", "GMP mpn_mul"),
+    ("ntt_1", "zolt, 1 thread"),
+    ("ntt_T", "zolt, {T} threads"),
+    ("flint_1", "FLINT, 1 thread"),
+    ("flint_T", "FLINT, {T} threads"),
+    ("decimal_1", "zolt base 10^19, 1 thread"),
+    ("decimal_T", "zolt base 10^19, {T} threads"),
+]
+
+
+def now_utc():
+    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+
+
+def stamp(command):
+    """When, where and by what a section of the record was measured."""
+    return {"command": command, "started": now_utc(), "commit": git_commit(), "load_start": loadavg()}
+
+
+def count_label(n):
+    for unit, scale in (("M", MIB), ("K", KIB)):
+        if n >= scale and n % scale == 0:
+            return f"{n // scale}{unit}"
+    return str(n)
+
+
+def usable_threads():
+    return len(os.sched_getaffinity(0))
+
+
+def measure_products(opts, limbs, command):
+    prog = opts.build_dir / "bench" / "zolt_bench_products"
+    threads = usable_threads()
+    section = {**stamp(command), "threads": threads, "rows": []}
+    for n in limbs:
+        reps = opts.product_reps if n < BIG_PRODUCT else min(2, opts.product_reps)
+        out = subprocess.run([str(prog), str(threads), str(reps), str(n)], check=True, capture_output=True,
+                             text=True)
+        fields = out.stdout.split()
+        row = {"n": int(fields[0]), "reps": reps}
+        for (key, _), value in zip(PRODUCT_COLUMNS, map(float, fields[1:])):
+            row[key] = value if value >= 0 else None  # -1: built without FLINT
+        section["rows"].append(row)
+        log(f"   product {count_label(n)} limbs: " +
+            ", ".join(f"{k} {fmt_time(row[k])}" for k, _ in PRODUCT_COLUMNS if row[k] is not None))
+    section["load_end"] = loadavg()
+    return section
+
+
+def product_table(section):
+    """The header and rows: seconds, and single-threaded GMP's time over each."""
+    rows = section["rows"]
+    cols = [(k, h.format(T=section["threads"])) for k, h in PRODUCT_COLUMNS
+            if any(r.get(k) is not None for r in rows)]
+    out = []
+    for r in rows:
+        cells = [count_label(r["n"])]
+        for k, _ in cols:
+            t = r.get(k)
+            if t is None:
+                cells.append("-")
+            elif k == "gmp":
+                cells.append(fmt_time(t))
+            else:
+                cells.append(f"{fmt_time(t)} ({fmt_ratio(r['gmp'] / t)} ×)")
+        out.append(cells)
+    return ["limbs"] + [h for _, h in cols], out
+
+
+def product_row(run, n):
+    for r in (run.get("products") or {}).get("rows", []):
+        if r["n"] == n:
+            return r
+    return None
+
+
+# ---------------------------------------------------------------------------
+# The tree level by level (--profile and the full run): one conversion of a
+# random number by zolt_bench_radix_profile, the engine with its per-level
+# profile compiled in (src/engine/profile.h), on one CPU and on every usable
+# one.  Each level's seconds run from its first product's start to its last
+# one's end; thread seconds add up every product's time times the threads it
+# was given, so busy = thread seconds / seconds.
+
+TREE_PROFILE_SIZES = [16 * MIB, 64 * MIB]
+DIRECTIONS = {"to-decimal": "binary to decimal (`c`)", "to-bytes": "decimal to binary (`d`)"}
+
+
+def cpu_set(text):
+    """The CPUs of a taskset-style list such as 0,2-3."""
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def parse_profile(stderr):
+    """The rows of the last table zolt_bench_radix_profile printed: to-bytes
+    first converts to decimal, untimed, to have the digits, and that
+    conversion prints its own table first."""
+    tables = []
+    for line in stderr.splitlines():
+        if line.startswith("profile "):
+            tables.append({"direction": line[len("profile "):], "rows": []})
+        elif tables and line.strip() and not line.startswith("level\t"):
+            level, words, products, seconds, thread_s, busy = line.split("\t")
+            tables[-1]["rows"].append({"level": level, "words": int(words), "products": int(products),
+                                       "seconds": float(seconds), "thread_s": float(thread_s),
+                                       "busy": float(busy)})
+    if not tables:
+        raise RuntimeError("zolt_bench_radix_profile printed no profile:\n" + stderr)
+    last = tables[-1]
+    if last["direction"] == "decimal to binary":
+        # Decimal to binary has no digit-writing step: a `digits` row there is
+        # the setup conversion's, counted after that one printed its table.
+        last["rows"] = [r for r in last["rows"] if r["level"] != "digits"]
+    return last["rows"]
+
+
+def measure_profile(opts, sizes, command):
+    prog = opts.build_dir / "bench" / "zolt_bench_radix_profile"
+    usable = usable_threads()
+    one = cpu_set(opts.cpu)
+    section = {**stamp(command), "threads": usable, "cpu": opts.cpu, "tables": []}
+    for size in sizes:
+        for direction in DIRECTIONS:
+            for threads in sorted({1, usable}):
+                pin = (lambda: os.sched_setaffinity(0, one)) if threads == 1 else None
+                out = subprocess.run([str(prog), direction, str(size), str(threads), "0", "0", "1"],
+                                     check=True, capture_output=True, text=True, preexec_fn=pin)
+                section["tables"].append({"direction": direction, "size": size, "threads": threads,
+                                          "seconds": float(out.stdout), "rows": parse_profile(out.stderr)})
+                log(f"   profile {direction} {size_label(size)} on {threads}: {fmt_time(float(out.stdout))}")
+    section["load_end"] = loadavg()
+    return section
+
+
+def profile_tables(section):
+    """[(title, header, rows)]: per size and direction, the levels on one
+    thread beside the same on every thread."""
+    out = []
+    tables = section["tables"]
+    for size in sorted({t["size"] for t in tables}):
+        for direction, title in DIRECTIONS.items():
+            runs = sorted((t for t in tables if t["size"] == size and t["direction"] == direction),
+                          key=lambda t: t["threads"])
+            if not runs:
+                continue
+            levels = []
+            for t in runs:
+                for r in t["rows"]:
+                    if r["level"] not in levels:
+                        levels.append(r["level"])
+            header = ["level", "words per part", "products"]
+            for t in runs:
+                n = t["threads"]
+                header += [f"{n} thread{'s' if n > 1 else ''}: s", "thread s"] + (["busy"] if n > 1 else [])
+            if len(runs) > 1:
+                header.append(f"1 ÷ {runs[-1]['threads']}")
+            rows = []
+            for level in levels:
+                found = [next((r for r in t["rows"] if r["level"] == level), None) for t in runs]
+                first = next(r for r in found if r)
+                row = [level, first["words"] or "-", first["products"]]
+                for t, r in zip(runs, found):
+                    row += [f"{r['seconds']:.3f}" if r else "-", f"{r['thread_s']:.3f}" if r else "-"]
+                    if t["threads"] > 1:
+                        row += [f"{r['busy']:.2f}" if r else "-"]
+                if len(runs) > 1:
+                    a, b = found[0], found[-1]
+                    row.append(fmt_ratio(a["seconds"] / b["seconds"]) if a and b and b["seconds"] > 0 else "-")
+                rows.append(row)
+            total = ["whole conversion", "", ""]
+            for t in runs:
+                total += [f"{t['seconds']:.3f}", ""] + ([""] if t["threads"] > 1 else [])
+            if len(runs) > 1:
+                total.append(fmt_ratio(runs[0]["seconds"] / runs[-1]["seconds"]))
+            rows.append(total)
+            out.append((f"{title}, {size_label(size)}", header, rows))
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Against the previous record: the rows from 1 to 16 MiB, each as its time
+# over its baseline's in the same run (cat for the short counts, bare GMP
+# for the conversions), so that two runs on a machine busy in different ways
+# still compare.
+
+PREVIOUS_SIZES = [MIB, 4 * MIB, 16 * MIB]
+SLOWER = 1.10  # a row counts as slower above this factor: the runs' noise
+
+
+def previous_subset(record):
+    """What the comparison needs of an earlier record, or None."""
+    if not record or not record.get("results"):
+        return None
+    keep = {s for row in ROWS for s in (row[1], row[2])}
+    return {"command": record.get("command"), "started": record.get("started"), "commit": record.get("commit"),
+            "results": [x for x in record["results"] if x["size"] in PREVIOUS_SIZES and x["series"] in keep]}
+
+
+def previous_rows(results, previous, kinds, modes):
+    """[(kind, size, label, before, now, now ÷ before)] of the rows with
+    labels in modes that both runs measured; before and now are time ÷
+    baseline."""
+    old = {(x["kind"], x["size"], x["series"]): x for x in previous["results"]}
+    out = []
+    for kind in kinds:
+        for size in PREVIOUS_SIZES:
+            for label, series, base, _, _ in ROWS:
+                if label not in modes:
+                    continue
+                z, b = results.get((kind, size, series)), results.get((kind, size, base))
+                oz, ob = old.get((kind, size, series)), old.get((kind, size, base))
+                if z and b and oz and ob:
+                    now, before = z["wall"] / b["wall"], oz["wall"] / ob["wall"]
+                    out.append((kind, size, label, before, now, now / before))
+    return out
+
+
+SHORT_MODES = [row[0] for row in ROWS if row[2] == "cat"]
+CONVERSION_MODES = [row[0] for row in ROWS if row[2] != "cat"]
+
+
+# ---------------------------------------------------------------------------
+# The threshold sweep: the products' crossovers at small sizes (products.h)
+# and the trees' parallel_limbs and leaf_limbs (radix.h), re-measured in
+# process by bench/products.cpp and bench/radix_sweep.cpp, each value beside
+# the built-in choice in the same run.
+
+SWEEP_SMALL_LIMBS = [8, 12, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024, 1536, 2048, 3072,
+                     4096, 6144, 8192]
+SWEEP_PARALLEL_SIZES = [8 * KIB, 16 * KIB, 32 * KIB, 64 * KIB, 128 * KIB, 256 * KIB, 512 * KIB]
 SWEEP_LEAF_SIZES = [MIB, 4 * MIB]
-SWEEP_LEAF_LIMBS = [512, 1024, 2048, 4096, 8192, 16384]
+SWEEP_LEAF_LIMBS = [4, 8, 16, 32, 64, 128, 256]
 NEVER = 1 << 60  # a parallel_limbs that no number reaches
 
 
-SWEEP_PRODUCT_LIMBS = [1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072, 262144, 1048576, 4194304]
+def engine_constants():
+    """The engine's built-in thresholds, read from its headers (name -> value)."""
+    found = {}
+    for header in ("products.h", "radix.h"):
+        try:
+            text = (ROOT / "src" / "engine" / header).read_text()
+        except OSError:
+            continue
+        for name, value in re.findall(r"constexpr std::size_t (k\w+) = (\d+);", text):
+            found[name] = int(value)
+    return found
+
+
+def crossover(rows, slow, fast):
+    """The smallest n of the sweep from which fast is faster at every larger
+    n measured, or None."""
+    at = None
+    for r in reversed(rows):
+        if r[fast] >= r[slow]:
+            break
+        at = r["n"]
+    return at
 
 
 def sweep(opts):
     prog = opts.build_dir / "bench" / "zolt_bench_radix_sweep"
+    built_in = engine_constants()
 
-    cpus = len(os.sched_getaffinity(0))
-    print(f"products of two n-limb operands (kFftLimbs, kThreadedFftLimbs): GMP's mpn_mul against "
-          f"FLINT's FFT on 1 and on {cpus} threads, best of {opts.reps}")
-    out = subprocess.run([str(opts.build_dir / "bench" / "zolt_bench_products"), str(cpus), str(opts.reps),
-                          *map(str, SWEEP_PRODUCT_LIMBS)], check=True, capture_output=True, text=True)
-    rows = []
-    for line in out.stdout.split("\n"):
+    def constant(name):
+        return f"{name} = {built_in[name]}" if name in built_in else name
+
+    print(f"products of two n-word operands, one thread, seconds per product (best of {opts.reps}): "
+          "GMP's mpn_mul against the transform (binary), the base-10^19 schoolbook against the "
+          "transform (decimal)")
+    out = subprocess.run([str(opts.build_dir / "bench" / "zolt_bench_products"), "small", str(opts.reps),
+                          *map(str, SWEEP_SMALL_LIMBS)], check=True, capture_output=True, text=True)
+    small = []
+    for line in out.stdout.splitlines():
         if line.strip():
-            n, g, one, many = line.split()
-            g, one, many = float(g), float(one), float(many)
-            rows.append([n, fmt_time(g), fmt_time(one), fmt_time(many), fmt_ratio(g / one), fmt_ratio(g / many)])
-    print(text_table(["limbs", "GMP", "FLINT, 1 thread", f"FLINT, {cpus} threads", "GMP ÷ FLINT 1",
-                      f"GMP ÷ FLINT {cpus}"], rows))
+            n, g, t, s, d = line.split()
+            small.append({"n": int(n), "gmp": float(g), "ntt": float(t), "school": float(s),
+                          "decimal": float(d)})
+    print(text_table(["n", "GMP", "transform", "GMP ÷ transform", "decimal schoolbook", "decimal transform",
+                      "schoolbook ÷ transform"],
+                     [[r["n"], fmt_time(r["gmp"]), fmt_time(r["ntt"]), fmt_ratio(r["gmp"] / r["ntt"]),
+                       fmt_time(r["school"]), fmt_time(r["decimal"]), fmt_ratio(r["school"] / r["decimal"])]
+                      for r in small]))
+    for what, slow, fast, name, unit in (("binary: the transform", "gmp", "ntt", "kTransformLimbs", "limbs"),
+                                         ("decimal: the transform", "school", "decimal",
+                                          "kDecimalTransformWords", "words")):
+        at = crossover(small, slow, fast)
+        where = f"from {at} {unit} on" if at else "at none of these sizes for good"
+        print(f"{what} is faster {where} (built in: {constant(name)})")
     print()
 
     def time(direction, size, threads, parallel, leaf):
-        out = subprocess.run([str(prog), direction, str(size), str(threads), str(parallel), str(leaf),
-                              str(opts.reps)], check=True, capture_output=True, text=True)
+        """Median seconds, or None when the conversion failed (shown as such,
+        the sweep going on)."""
+        argv = [str(prog), direction, str(size), str(threads), str(parallel), str(leaf), str(opts.reps)]
+        out = subprocess.run(argv, capture_output=True, text=True)
+        if out.returncode != 0:
+            why = f"signal {-out.returncode}" if out.returncode < 0 else f"status {out.returncode}"
+            log(f"   FAILED ({why}): {' '.join(argv[1:])}" + (f": {out.stderr.strip()[-300:]}"
+                                                              if out.stderr.strip() else ""))
+            return None
         return float(out.stdout)
 
-    print("parallel_limbs: the whole tree (threshold 1) against one call into GMP (no tree), "
-          "all CPUs; the threshold belongs where the tree starts to win")
+    def over(t, base):
+        return "failed" if t is None else fmt_ratio(t / base) if base else fmt_time(t)
+
+    print(f"parallel_limbs ({constant('kParallelLimbs')}): the whole tree (threshold 1) against one call "
+          "into GMP (no tree), all CPUs; the threshold belongs where the tree starts to win")
     rows = []
     for direction in ("to-decimal", "to-bytes"):
         for size in SWEEP_PARALLEL_SIZES:
             tree, single = time(direction, size, 0, 1, 0), time(direction, size, 0, NEVER, 0)
-            rows.append([direction, size_label(size), size // 8, fmt_time(tree), fmt_time(single),
-                         fmt_ratio(single / tree)])
-            log(f"   {direction} {size_label(size)}: tree {fmt_time(tree)}, single {fmt_time(single)}")
+            rows.append([direction, size_label(size), size // 8, over(tree, None), over(single, None),
+                         over(single, tree) if tree else "-"])
+            log(f"   {direction} {size_label(size)}: tree {over(tree, None)}, single {over(single, None)}")
     print(text_table(["direction", "size", "limbs", "tree", "single call", "single ÷ tree"], rows))
 
-    print("\nleaf_limbs: time of each leaf size over the built-in choice (0), the tree forced")
+    leaves = ", ".join(constant(k) for k in ("kLeafChunks", "kLeafWords"))
+    print(f"\nleaf_limbs: leaves of about that many limbs (to-decimal) or base-10^19 words (to-bytes), "
+          f"converted by GMP; time of each over the built-in leaves' ({leaves}), the tree forced")
     rows = []
     for direction in ("to-decimal", "to-bytes"):
         for size in SWEEP_LEAF_SIZES:
             for threads in (1, 0):
                 base = time(direction, size, threads, 1, 0)
-                row = [direction, size_label(size), "1" if threads == 1 else "all", fmt_time(base)]
+                row = [direction, size_label(size), "1" if threads == 1 else "all", over(base, None)]
                 for leaf in SWEEP_LEAF_LIMBS:
-                    row.append(fmt_ratio(time(direction, size, threads, 1, leaf) / base))
+                    row.append(over(time(direction, size, threads, 1, leaf), base) if base else "-")
                 rows.append(row)
                 log(f"   {direction} {size_label(size)} threads {row[2]}: {' '.join(row[3:])}")
     print(text_table(["direction", "size", "threads", "built-in"] + [str(x) for x in SWEEP_LEAF_LIMBS],
@@ -881,7 +1322,7 @@ def memory_profile(opts):
     data_dir = Path(tempfile.mkdtemp(prefix="zolt-bench-", dir=opts.data_dir))
     rows = []
     try:
-        for size in opts.profile_sizes:
+        for size in PROFILE_SIZES if opts.profile_sizes is None else opts.profile_sizes:
             work, count = conversion_files(opts, data_dir, size)
             for t in [t for t in PROFILE_THREADS if t <= len(usable)]:
                 cpus = ",".join(map(str, usable[:t]))
@@ -933,9 +1374,25 @@ def memory_limit(opts):
                       "peak MiB limited"], rows))
 
 
+EXAMPLES = """examples:
+  python3 bench/run.py                 the whole run, about 40 minutes: every table, the products
+                                       and the tree level by level; rewrites docs/benchmarks.md
+  python3 bench/run.py --sizes 1K,1M --big-sizes none --no-doc
+                                       a short run (products up to 64K limbs, no profile)
+  python3 bench/run.py --products      the product rows alone, 64K to 16M limbs (a few minutes,
+                                       a few GiB of memory at 16M), into the document
+  python3 bench/run.py --products --product-limbs 64K,256K --no-doc
+  python3 bench/run.py --profile       the tree level by level alone, 16 and 64 MiB, into the document
+  python3 bench/run.py --profile --profile-sizes 4M --no-doc
+  python3 bench/run.py --sweep         the engine's thresholds: the products' crossovers, the tree
+                                       against one GMP call, the leaf size
+  python3 bench/run.py --report-only   rewrite the document from docs/benchmarks.json
+"""
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0],
-                                formatter_class=argparse.RawDescriptionHelpFormatter)
+                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=EXAMPLES)
     p.add_argument("--sizes", type=parse_sizes,
                    default=[KIB * 4 ** i for i in range(9)],
                    help="file sizes for every mode (default 1K,4K,...,64M)")
@@ -975,14 +1432,35 @@ def main():
     p.add_argument("--report-only", action="store_true",
                    help="measure nothing: print and write the document from the record")
     p.add_argument("-v", "--verbose", action="store_true", help="print every run")
+    p.add_argument("--products", action="store_true",
+                   help="instead of the table: only the product rows (they are also part of the full run), "
+                        "n x n random limbs, GMP's mpn_mul against zolt's transform on 1 thread and on every "
+                        "usable CPU, in binary and in base 10^19, and against FLINT's FFT where FLINT is "
+                        "installed; put into the record and the document beside the last full run")
+    p.add_argument("--product-limbs", type=parse_sizes, default=None,
+                   help="the products' n, in limbs (default 64K,256K,1M,4M,16M; in the full run those of "
+                        "at most a sixteenth of the largest conversion's bytes: all of them with the "
+                        "default sizes, none with --sizes 1K --big-sizes none; 'none')")
+    p.add_argument("--product-reps", type=int, default=5,
+                   help="products per figure, the best taken (default 5; at most 2 from 1M limbs on)")
+    p.add_argument("--profile", action="store_true",
+                   help="instead of the table: only the tree level by level (also part of the full run), "
+                        "one conversion each way by the engine built with its profile, on 1 thread and on "
+                        "every usable CPU; put into the record and the document beside the last full run")
+    p.add_argument("--profile-sizes", type=parse_sizes, default=None,
+                   help="sizes of --profile (default 16M,64M; in the full run those up to the largest "
+                        "conversion) and of --memory-profile (default 4M,16M,64M)")
+    p.add_argument("--previous", type=Path, default=None,
+                   help="the record that the rows from 1 to 16 MiB are compared with (default: the one "
+                        "this run replaces, docs/benchmarks.json; an older one with e.g. "
+                        "git show REV:docs/benchmarks.json > old.json)")
     p.add_argument("--sweep", action="store_true",
-                   help="instead of the table: re-measure the conversion thresholds "
-                        "parallel_limbs and leaf_limbs (src/engine/radix.h), in process (--reps calls each)")
+                   help="instead of the table: re-measure the engine's thresholds, in process (--reps "
+                        "calls each): the products' crossovers from 8 to 8192 words (src/engine/products.h), "
+                        "the trees' parallel_limbs and leaf_limbs (src/engine/radix.h)")
     p.add_argument("--memory-profile", action="store_true",
                    help="instead of the table: the peak memory of c and d alone for sizes x thread "
                         "counts, per byte and per digit (src/memory/memory_plan.cpp's figures)")
-    p.add_argument("--profile-sizes", type=parse_sizes, default=PROFILE_SIZES,
-                   help="sizes of --memory-profile (default 4M,16M,64M)")
     p.add_argument("--memory-limit", type=parse_sizes, default=None,
                    help="instead of the table: c and d alone under a memory cgroup of each of these "
                         "limits (as root), beside the same without it, --reps rounds")
@@ -992,8 +1470,12 @@ def main():
     for k in opts.kinds:
         if k not in KINDS:
             p.error(f"unknown kind {k!r}")
-    if opts.reps < 1:
-        p.error("--reps must be at least 1")
+    if opts.reps < 1 or opts.product_reps < 1:
+        p.error("--reps and --product-reps must be at least 1")
+    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_limit, opts.products or opts.profile,
+                      opts.report_only))) > 1:
+        p.error("--sweep, --memory-profile, --memory-limit, --products/--profile and --report-only "
+                "go one at a time")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
     # A run that writes the document keeps its record beside it, so that the
     # document can be rewritten from it; any other run keeps it in the build.
@@ -1007,7 +1489,7 @@ def main():
         subprocess.run(["cmake", "-S", str(ROOT), "-B", str(opts.build_dir),
                         "-DCMAKE_BUILD_TYPE=Release", "-DZOLT_TESTS=OFF", "-DZOLT_BENCH=ON"],
                        check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(os.cpu_count() or 1)],
+        subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
         if opts.sweep:
             sweep(opts)
@@ -1018,8 +1500,51 @@ def main():
         if opts.memory_limit:
             memory_limit(opts)
             return
-        run = measure_all(opts, command, results_path)
+        if opts.products or opts.profile:
+            run = measure_sections(opts, command, results_path)
+        else:
+            run = measure_all(opts, command, results_path)
     report(run, opts)
+
+
+def read_record(path):
+    try:
+        return json.loads(Path(path).read_text())
+    except (OSError, ValueError):
+        return None
+
+
+def save_record(run, path):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(run, indent=1) + "\n")
+
+
+def measure_sections(opts, command, results_path):
+    """--products and --profile on their own: measured, then put into the
+    record in place of its own (the rest of the record is kept), so that the
+    document shows them beside the last full run."""
+    run = read_record(results_path) or {}
+    if opts.products:
+        log("== products")
+        run["products"] = measure_products(opts, PRODUCT_LIMBS if opts.product_limbs is None
+                                           else opts.product_limbs, command)
+        save_record(run, results_path)
+    if opts.profile:
+        log("== the tree level by level")
+        run["tree_profile"] = measure_profile(opts, TREE_PROFILE_SIZES if opts.profile_sizes is None
+                                              else opts.profile_sizes, command)
+        save_record(run, results_path)
+    return run
+
+
+def largest_conversion(opts):
+    """The largest random file that c and d alone convert in the full run."""
+    if "random" not in opts.kinds:
+        return 0
+    sizes = [s for s in opts.sizes if s <= opts.convert_max]
+    if not opts.no_parallel:
+        sizes += [s for s in opts.big_sizes if s in opts.big_convert]
+    return max(sizes, default=0)
 
 
 def measure_all(opts, command, results_path):
@@ -1028,9 +1553,11 @@ def measure_all(opts, command, results_path):
     r = Runner(opts.build_dir, opts.cpu, opts.pair, opts.reps, opts.verbose)
     results = {}
     data_dir = Path(tempfile.mkdtemp(prefix="zolt-bench-", dir=opts.data_dir))
+    # Read before this run's record replaces it.
+    previous = previous_subset(read_record(opts.previous or opts.doc.with_suffix(".json")))
     run = {
         "command": command,
-        "started": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "started": now_utc(),
         "commit": git_commit(),
         "load_start": loadavg(),
         "machine": machine(r, data_dir),
@@ -1038,12 +1565,13 @@ def measure_all(opts, command, results_path):
                      "pair": opts.pair, "kinds": opts.kinds},
         "results": [],
     }
+    if previous:
+        run["previous"] = previous
 
     def save():
         run["load_end"] = loadavg()
         run["results"] = [{"kind": k, "size": s, "series": n, **v} for (k, s, n), v in results.items()]
-        results_path.parent.mkdir(parents=True, exist_ok=True)
-        results_path.write_text(json.dumps(run, indent=1) + "\n")
+        save_record(run, results_path)
 
     try:
         sizes = sorted(set(opts.sizes))
@@ -1059,22 +1587,44 @@ def measure_all(opts, command, results_path):
                 save()
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
+    # The products of the conversions' sizes: a conversion of s bytes has
+    # halves of s / 16 limbs at its top; and the tree level by level.
+    largest = largest_conversion(opts)
+    limbs = opts.product_limbs if opts.product_limbs is not None else [
+        n for n in PRODUCT_LIMBS if 16 * n <= largest]
+    if limbs:
+        log("== products")
+        run["products"] = measure_products(opts, limbs, command)
+        save()
+    sizes = opts.profile_sizes if opts.profile_sizes is not None else [
+        s for s in TREE_PROFILE_SIZES if s <= largest]
+    if sizes:
+        log("== the tree level by level")
+        run["tree_profile"] = measure_profile(opts, sizes, command)
     save()
     return run
 
 
 def report(run, opts):
-    results = {(x["kind"], x["size"], x["series"]): x for x in run["results"]}
-    kinds = run["settings"]["kinds"]
+    results = {(x["kind"], x["size"], x["series"]): x for x in run.get("results", [])}
     all_sizes = sorted({k[1] for k in results})
-    print(text_table(HEADER, table_rows(results, kinds, all_sizes)))
-    header, rows = growth_rows(results, all_sizes)
-    if rows:
-        print("\ntime factor per doubling of the size, random files:")
-        print(text_table(header, rows))
-    print("\ntargets:")
-    for what, measured, ok in targets(results, all_sizes):
-        print(f"  [{ok or '-'}] {what.replace('`', '')}: {measured}")
+    # --products and --profile alone print only what they measured (the
+    # document shows it beside the rest of the record).
+    shown = run
+    if opts.products or opts.profile:
+        shown = {k: run[k] for k, wanted in (("products", opts.products), ("tree_profile", opts.profile))
+                 if wanted and k in run}
+    if "settings" in shown:
+        print(text_table(HEADER, table_rows(results, run["settings"]["kinds"], all_sizes)))
+        header, rows = growth_rows(results, all_sizes)
+        if rows:
+            print("\ntime factor per doubling of the size, random files:")
+            print(text_table(header, rows))
+    print("\n".join(render_blocks(extra_blocks(shown, results if shown is run else {}), markdown=False)))
+    print("targets:")
+    for what, measured, ok in targets(results if shown is run else {}, all_sizes, shown):
+        if ok or shown is run:
+            print(f"  [{ok or '-'}] {what.replace('`', '')}: {measured}")
 
     if not opts.no_doc:
         opts.doc.parent.mkdir(parents=True, exist_ok=True)
