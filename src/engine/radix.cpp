@@ -167,13 +167,28 @@ class Levels {
          const ProductControl& control)
       : radix_(radix), shape_(shape), d_(d), size_(size), workers_(workers), control_(control) {}
 
-  void run(Words power) {
+  // power: the first level's.  For a binary tree, twos is the bits of the
+  // power's factor 2^e (its power of ten is 5^e 2^e): from the first level
+  // where e is a whole number of words on, the power is 5^e alone (made
+  // then, squared after), and hi 5^e goes in e / 64 words up: the products
+  // are about 30% shorter.  Slots have a word of room for it.
+  void run(Words power, std::size_t twos = 0) {
+    bool odd = false;
     for (int j = 0; j < shape_.levels; ++j) {
       const std::size_t stride = shape_.slot << j;
       const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
       // Nodes share the threads, a node each, down to half as many nodes as
       // threads: a threaded product keeps fewer threads busy than that.
       const bool shared = 2 * nodes < std::size_t{workers_.size()};
+      const std::size_t e = twos << j;
+      if (twos && !odd && e % 64 == 0) {
+        Mpz five;
+        mpz_ui_pow_ui(five.get(), 5, e);
+        power = Words(five.size());
+        std::copy(mpz_limbs_read(five.get()), mpz_limbs_read(five.get()) + five.size(), power.data());
+        odd = true;
+      }
+      const std::size_t shift = odd ? e / 64 : 0;
       const std::size_t pn = trimmed(power.data(), power.size());
       // With a few nodes or more, the power is transformed once for them
       // all, and for its own square.
@@ -193,7 +208,9 @@ class Levels {
         ZOLT_PROFILE(j, workers ? workers->size() : 1);
         std::vector<std::uint64_t> h(hi, hi + hn);
         std::fill(hi, hi + hn, 0);
-        by.multiply(region, std::min(2 * stride, room), h.data(), hn, true, workers);
+        const std::size_t rn = std::min(2 * stride, room) - shift;
+        assert(rn >= hn + pn);
+        by.multiply(region + shift, rn, h.data(), hn, true, workers);
         workers_.done(2 * stride * static_cast<std::uint64_t>(j + 8));
       };
       if (shared) {
@@ -321,7 +338,8 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
     mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
     power = Words(p.size());
     std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
-    shape.slot = p.size();
+    // A word more than the leaf needs: the room for hi 5^e (Levels::run).
+    shape.slot = p.size() + 1;
   }
   Workers workers(threads, tree_work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
@@ -341,7 +359,8 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
       workers.done(kBatch * shape.slot * 16);
     });
   }
-  Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary)).run(std::move(power));
+  Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
+      .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
   mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
 #ifdef ZOLT_RADIX_PROFILE
   print_profile("decimal to binary", shape.slot);
