@@ -280,7 +280,8 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
   {
     std::vector<mp_limb_t> p(leaf_bits / 64 + 1, 0);
     p[leaf_bits / 64] = mp_limb_t{1} << (leaf_bits % 64);
-    power = Words(p.size() + 1);
+    // 2^b has floor(b log10 2) + 1 digits: words for them, and one more.
+    power = Words(leaf_bits * 30103 / 100000 / decimal::kDigitsPerWord + 2);
     leaf_to_words(p.data(), p.size(), power.data(), power.size(), digits);
     shape.slot = trimmed(power.data(), power.size());
   }
@@ -305,9 +306,11 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
   Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
       .run(std::move(power));
   const std::size_t words = trimmed(d.data(), size);
-  ZOLT_PROFILE(kDigitsRow, 1);
-  out.resize(decimal::digit_count(d.data()[words - 1], words));
-  decimal::to_digits(d.data(), words, out.data());
+  {
+    ZOLT_PROFILE(kDigitsRow, 1);
+    out.resize(decimal::digit_count(d.data()[words - 1], words));
+    decimal::to_digits(d.data(), words, out.data());
+  }
 #ifdef ZOLT_RADIX_PROFILE
   print_profile("binary to decimal", shape.slot);
 #endif

@@ -90,7 +90,8 @@ struct Forced {
   std::size_t fft;
 };
 
-const Forced kForcedShapes[] = {{1, 1, 0}, {2, 1, 1}, {3, 1, 0}, {3, 2, 2}, {16, 1, 1}, {16, 3, 0}, {4, 64, 8}};
+const Forced kForcedShapes[] = {{1, 1, 0}, {2, 1, 1}, {3, 1, 0}, {3, 2, 2}, {16, 1, 1}, {16, 3, 0}, {4, 64, 8},
+                                {2, 130, 0}, {3, 300, 4}};
 
 ConversionControl forced(const Forced& f) {
   ConversionControl c;
