@@ -85,5 +85,8 @@ void Workers::done(std::uint64_t work) {
   if (!progress_) return;
   constexpr std::uint64_t kMaxShare = 990000;
   const std::uint64_t d = done_.fetch_add(work) + work;
-  progress_->store(static_cast<std::uint32_t>(std::min<std::uint64_t>(d * 1000000 / total_, kMaxShare)));
+  const auto share = static_cast<std::uint32_t>(std::min<std::uint64_t>(d * 1000000 / total_, kMaxShare));
+  // Threads finish out of order: the share only ever goes up.
+  for (std::uint32_t seen = progress_->load(); share > seen && !progress_->compare_exchange_weak(seen, share);) {
+  }
 }

@@ -158,21 +158,39 @@ TEST(ParallelConversion, TextWithOtherCharactersMatchesModel) {
   }
 }
 
+// The share of the work done, watched from another thread while each
+// conversion runs on four: it never goes down, gets past half, and stops
+// short of 100%.
 TEST(ParallelConversion, ReportsProgress) {
-  const ByteNumber n(20000, 0x5A);
+  ByteNumber n(400000);
+  Inputs in(kSeed + 14);
+  for (auto& b : n) b = in.byte(3);
   std::atomic<std::uint32_t> share{0};
   ConversionControl c = forced({4, 8, 4});
   c.progress = &share;
+  auto watched = [&](auto&& convert) {
+    share = 0;
+    std::vector<std::uint32_t> seen;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        seen.push_back(share.load());
+        std::this_thread::yield();
+      }
+    });
+    convert();
+    done = true;
+    watcher.join();
+    seen.push_back(share.load());
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_GE(seen.back(), 500000u);
+    EXPECT_LT(seen.back(), 1000000u);
+  };
   DecimalText t;
-  number_to_decimal(n, t, c);
-  EXPECT_GT(share.load(), 0u);
-  EXPECT_LT(share.load(), 1000000u);  // stops short of 100%
-  share = 0;
+  watched([&] { number_to_decimal(n, t, c); });
   ByteNumber back;
-  decimal_to_number(t, back, c);
+  watched([&] { decimal_to_number(t, back, c); });
   EXPECT_EQ(back, n);
-  EXPECT_GT(share.load(), 0u);
-  EXPECT_LT(share.load(), 1000000u);
 }
 
 // Numbers whose digits below some point are all zeros or all nines, at every
