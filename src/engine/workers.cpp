@@ -3,6 +3,9 @@
 #include "workers.h"
 
 #include <sched.h>
+#include <signal.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 
@@ -26,10 +29,26 @@ Workers::Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::ui
   pthread_attr_destroy(&attr);
 }
 
-// Each helper takes the next number, from 1 (the calling thread is 0).
+// Each helper takes the next number, from 1 (the calling thread is 0).  It
+// has a signal stack of its own, as the calling thread does: a handler that
+// runs on it (a stack overflow's, say) must not need the stack it ran out of.
 void* Workers::start(void* self) {
+  constexpr std::size_t kSignalStack = std::size_t{64} << 10;
+  stack_t own{};
+  own.ss_sp = std::malloc(kSignalStack);
+  own.ss_size = kSignalStack;
+  if (own.ss_sp && sigaltstack(&own, nullptr) != 0) {
+    std::free(own.ss_sp);
+    own.ss_sp = nullptr;
+  }
   auto* w = static_cast<Workers*>(self);
   w->serve(w->started_.fetch_add(1) + 1);
+  if (own.ss_sp) {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    std::free(own.ss_sp);
+  }
   return nullptr;
 }
 

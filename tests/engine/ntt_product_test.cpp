@@ -7,6 +7,11 @@
 
 #include <gmp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <random>
@@ -295,6 +300,27 @@ TEST(NttProduct, CoefficientBoundsAtTheirEdges) {
     const auto at = std::mismatch(r.begin(), r.end(), want.begin()).first - r.begin();
     EXPECT_TRUE(r == want) << "first difference at word " << at;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The conversion's helper threads each have a signal stack of their own, so
+// that the program's handlers (installed to run on one) can run on them.
+TEST(Workers, HelpersHaveASignalStack) {
+  Workers workers(4);
+  std::atomic<int> without{0}, on_helpers{0};
+  workers.run(100, [&](std::size_t, unsigned thread) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // every thread takes some
+    if (thread == 0) return;
+    stack_t now{};
+    sigaltstack(nullptr, &now);
+    ++on_helpers;
+    if (now.ss_flags & SS_DISABLE) ++without;
+  });
+  if (on_helpers == 0) GTEST_SKIP() << "no helper took a turn";
+  EXPECT_EQ(without.load(), 0);
 }
 
 }  // namespace
