@@ -32,9 +32,12 @@
 // Numbers below this many limbs take one single-threaded call into GMP.
 constexpr std::size_t kParallelLimbs = 2048;
 // A leaf: this many 63-bit chunks (binary to decimal) or base-10^19 words
-// (decimal to binary), converted by GMP.
+// (decimal to binary), converted by GMP.  GMP's conversion to decimal
+// divides, and loses to the base-10^19 joins past some 32 limbs; its
+// conversion from decimal only multiplies, and its quadratic basecase is
+// the faster below about 1000 limbs (bench/run.py --sweep, leaf_limbs).
 constexpr std::size_t kLeafChunks = 32;
-constexpr std::size_t kLeafWords = 32;
+constexpr std::size_t kLeafWords = 1024;
 
 // z = the value of digits, which holds only '0'..'9' (leading zeros allowed;
 // the empty text is 0).
