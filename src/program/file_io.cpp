@@ -94,13 +94,18 @@ void back_with_huge_pages(void* data, std::size_t size) {
 }
 
 // Reads [offset, offset + size) of a sized input, or (offset < 0) all of
-// any input, appending it to out.
-bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out) {
+// any input, appending it to out, while may_grow (if given) allows; false,
+// unreported, when it does not.
+bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out,
+               const std::function<bool(std::uint64_t)>& may_grow) {
   std::uint64_t done = 0;
+  bool allowed = true;
   const int err = read_chunks(in.fd.get(), offset, size, done, [&](const char* p, std::size_t n) {
-    out.insert(out.end(), p, p + n);
-    return true;
+    allowed = !may_grow || may_grow(out.size() + n);
+    if (allowed) out.insert(out.end(), p, p + n);
+    return allowed;
   });
+  if (!allowed) return false;
   if (err || (in.sized && done < std::min(size, in.size))) {
     report_error(in.name, err ? err : kChangedSize);
     return false;
@@ -403,7 +408,7 @@ bool open_output(const char* name, const Input& in, const char* count_file, Outp
   return true;
 }
 
-bool read_whole(Input& in, ByteNumber& out) {
+bool read_whole(Input& in, ByteNumber& out, const std::function<bool(std::uint64_t)>& may_grow) {
   out.clear();
   if (in.sized) {
     out.reserve(in.size + 1);  // + 1: a carry out of the top fits in place
@@ -411,7 +416,7 @@ bool read_whole(Input& in, ByteNumber& out) {
   }
   // A sized input is read by offset from its start (and to its end, should
   // it have grown); any other from where it stands.
-  return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out);
+  return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out, may_grow);
 }
 
 bool read_at(Input& in, std::uint64_t offset, std::size_t n, std::uint8_t* to) {

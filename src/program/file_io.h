@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "byte_number.h"
@@ -91,8 +92,11 @@ struct Output {
 bool open_output(const char* name, const Input& in, const char* count_file, Output& out);
 
 // out = all of the input's bytes, read from its start to its end.  A sized
-// input that ends early is reported as having changed size.
-bool read_whole(Input& in, ByteNumber& out);
+// input that ends early is reported as having changed size.  may_grow, if
+// given, is asked whether out may hold as many bytes as it has so far each
+// time more come (a plan of memory, memory_fit.h); when it says no, the
+// reading stops there, false is returned and nothing is reported.
+bool read_whole(Input& in, ByteNumber& out, const std::function<bool(std::uint64_t)>& may_grow = {});
 
 // to[0, n) = the bytes [offset, offset + n) of a sized input, which must lie
 // within in.size; a file that ends before is reported as having changed size.
