@@ -39,6 +39,10 @@ struct MemoryBudget {
   std::uint64_t not_data = 0;
   // The most bytes one file may hold (RLIMIT_FSIZE).
   std::uint64_t file_size = kUnlimited;
+  // Bytes of what is to be converted that the process holds already, in
+  // memory of its own: a spill started now holds them too, in both memory
+  // and private address space, until they have moved to its file.
+  std::uint64_t held = 0;
 };
 
 // The budget as the kernel tells it now.

@@ -39,15 +39,15 @@ struct Figure {
 
 // The peak resident set of a whole run (ru_maxrss, the program included).
 constexpr Figure kToDecimal[] = {
-    {4 * kMiB, {9.05, 7.50, 8.30, 9.88, 9.95}},
-    {16 * kMiB, {7.46, 5.89, 6.06, 6.42, 7.09}},
-    {64 * kMiB, {5.62, 5.76, 5.82, 5.90, 5.86}},
+    {4 * kMiB, {9.07, 9.44, 9.03, 9.49, 11.25}},
+    {16 * kMiB, {7.47, 7.75, 7.07, 6.66, 7.15}},
+    {64 * kMiB, {5.62, 5.63, 6.02, 6.04, 6.02}},
 };
 // Sizes in digits: those of the counts of 4, 16 and 64 MiB files.
 constexpr Figure kFromDecimal[] = {
-    {10100891, {4.65, 4.07, 4.42, 4.98, 5.06}},
-    {40403562, {4.20, 3.53, 3.60, 3.72, 3.99}},
-    {161614248, {3.33, 3.38, 3.42, 3.44, 3.45}},
+    {10100891, {4.32, 4.44, 4.39, 4.36, 4.42}},
+    {40403562, {3.75, 3.77, 3.58, 3.49, 3.66}},
+    {161614248, {3.01, 3.02, 3.25, 3.25, 3.18}},
 };
 
 // Address space, in a run under an address-space or data limit, where every
@@ -61,14 +61,14 @@ constexpr Figure kFromDecimal[] = {
 // of 1 MiB.
 constexpr std::uint64_t kProgramAddressSpace = 8 * kMiB;
 constexpr Figure kToDecimalSpace[] = {
-    {4 * kMiB, {8.15, 6.56, 7.78, 8.45, 10.69}},
-    {16 * kMiB, {7.48, 5.57, 5.89, 6.20, 7.26}},
-    {64 * kMiB, {5.56, 5.59, 5.63, 5.71, 5.91}},
+    {4 * kMiB, {8.15, 8.82, 8.34, 9.53, 10.20}},
+    {16 * kMiB, {7.48, 7.67, 7.31, 6.78, 7.09}},
+    {64 * kMiB, {5.56, 5.36, 6.02, 6.09, 5.93}},
 };
 constexpr Figure kFromDecimalSpace[] = {
-    {10100891, {4.34, 3.88, 4.02, 4.52, 5.54}},
-    {40403562, {4.17, 3.40, 3.48, 3.68, 3.94}},
-    {161614248, {3.30, 3.31, 3.34, 3.37, 3.45}},
+    {10100891, {3.97, 4.08, 4.06, 4.26, 4.84}},
+    {40403562, {3.74, 3.67, 3.51, 3.47, 3.53}},
+    {161614248, {2.99, 2.90, 3.22, 3.25, 3.11}},
 };
 
 // A spilled run's private address space (what RLIMIT_DATA counts): not its
@@ -168,11 +168,11 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
     if (in_memory(t)) return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t), 0};
   }
   const unsigned spill_threads = std::min(wanted, kSpillThreads);
-  if (budget.memory >= spilled_memory(c, size)) {
+  if (budget.memory >= spilled_memory(c, size) + budget.held) {
     for (unsigned t = spill_threads; t > 0; --t) {
       const std::uint64_t file = memory(t);  // the whole peak, in the file's size and on disk
-      if (space(t) <= budget.address_space && spilled_data(c, size, t) <= budget.data && temporary >= file &&
-          budget.file_size >= file) {
+      if (space(t) <= budget.address_space && spilled_data(c, size, t) + budget.held <= budget.data &&
+          temporary >= file && budget.file_size >= file) {
         return {Plan::spill, t, spilled_memory(c, size), file};
       }
     }

@@ -64,7 +64,8 @@ struct Plan {
 // the file (its size and its disk space) holds the whole peak, under
 // RLIMIT_FSIZE and within `temporary`, the memory holds spilled_memory(),
 // and the address space is as in memory (the file's mappings count in it)
-// but its private part is spilled_data().  Else refused: for address space
+// but its private part is spilled_data(); budget.held comes on top of both
+// the spill's memory and its private part.  Else refused: for address space
 // when neither way fits RLIMIT_AS, for data when the memory is there but
 // RLIMIT_DATA is too small, else for memory.
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,

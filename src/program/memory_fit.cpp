@@ -41,7 +41,7 @@ std::vector<std::string> spill_candidates(const char* output) {
 ConversionFit::ConversionFit(Conversion c, const char* output, const ConversionControl& control)
     : conversion_(c), threads_(control.threads ? control.threads : usable_cpus()), candidates_(spill_candidates(output)) {}
 
-bool ConversionFit::allow(std::uint64_t size) {
+bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
   if (size < kPlannedSize || size <= planned_) return !refused();
   if (!budget_read_) {
     budget_ = read_memory_budget();
@@ -58,6 +58,7 @@ bool ConversionFit::allow(std::uint64_t size) {
   for (const SpillPlace& p : places_) {
     if (!spilling() || p.dir == spill_directory()) temporary = std::max(temporary, p.room);
   }
+  budget_.held = spilling() ? 0 : held;
   plan_ = plan_conversion(conversion_, size, threads_, budget_, temporary);
   if (plan_.kind != Plan::spill || spilling()) return !refused();
   for (const SpillPlace& p : places_) {
@@ -67,9 +68,9 @@ bool ConversionFit::allow(std::uint64_t size) {
   return false;
 }
 
-bool ConversionFit::apply(std::uint64_t size, ConversionControl& control) {
+bool ConversionFit::apply(std::uint64_t size, ConversionControl& control, std::uint64_t held) {
   if (size < kPlannedSize) return true;
-  if (!allow(size)) return false;
+  if (!allow(size, held)) return false;
   if (plan_.kind == Plan::fewer_threads || plan_.kind == Plan::spill) control.threads = plan_.threads;
   if (spilling()) control.threads = std::min(plan_.threads ? plan_.threads : kSpillThreads, kSpillThreads);
   return true;

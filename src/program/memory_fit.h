@@ -7,9 +7,9 @@
 //
 // What is to be converted is planned for before it is read whole, so that
 // the reading itself fits: a regular input by its size, anything read to
-// its end (a pipe, the count file's digits) again each time it has doubled
-// while it is read.  A spill the plan asks for starts at once, and what is
-// read from then on goes to its file.
+// its end (a pipe, the count file's digits) again each time before its
+// buffer moves to larger storage.  A spill the plan asks for starts at once,
+// and what is read from then on goes to its file.
 
 #ifndef ZOLT_MEMORY_FIT_H
 #define ZOLT_MEMORY_FIT_H
@@ -29,18 +29,20 @@ class ConversionFit {
   // beside it) and which control would run.
   ConversionFit(Conversion c, const char* output, const ConversionControl& control);
 
-  // Whether size bytes or digits, read so far or to come, can be converted;
+  // Whether size bytes or digits, read so far or to come, can be converted,
+  // `held` bytes of them held already in memory of the process's own (a
+  // spill started now must hold them too until they move to its file);
   // plans for them when they are enough to plan for and more than was last
   // planned for, and starts a spill if the plan is one.  False if they
   // cannot fit: then refuse() says why.
-  bool allow(std::uint64_t size);
-  // The same for a reader that asks as it goes: planned again only once
-  // size has doubled since the last plan.
-  bool allow_growing(std::uint64_t size) { return size < 2 * planned_ || allow(size); }
+  bool allow(std::uint64_t size, std::uint64_t held = 0);
+  // The same for a reader that asks before its buffer, which holds what it
+  // has read, moves to storage twice as large.
+  bool allow_growing(std::uint64_t size) { return allow(size, size); }
 
-  // allow(size) for the conversion itself, and its plan carried out on
-  // control: its threads, and the products of a spilled run.
-  bool apply(std::uint64_t size, ConversionControl& control);
+  // allow(size, held) for the conversion itself, and its plan carried out
+  // on control: its threads.
+  bool apply(std::uint64_t size, ConversionControl& control, std::uint64_t held = 0);
 
   // Whether the last plan refused the conversion, and the refusal, printed
   // on standard error.

@@ -3,8 +3,6 @@
 
 #include "modes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -125,7 +123,7 @@ Outcome compress_to_count_file(Input& in, const char* output, std::uint64_t& in_
   NewCount count;
   if (!start_count_file(number.size(), count)) return Outcome::failed;
   const bool spilled_before = spilling();
-  if (!fit.apply(number.size(), control)) {
+  if (!fit.apply(number.size(), control, number.size())) {
     fit.refuse();
     return Outcome::failed;
   }
@@ -153,14 +151,17 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   say("Reading number of times to decompress from %s...\n", kCountFile);
   ConversionControl control;
   ConversionFit fit(Conversion::from_decimal, out.name, control);
-  // The count file's size bounds its digits'.
-  struct stat st {};
-  if (stat(kCountFile, &st) == 0 && S_ISREG(st.st_mode) && !fit.apply(static_cast<std::uint64_t>(st.st_size), control)) {
+  // Planned for by its digits as they are read (the file's size says
+  // nothing: all of it but one digit may be anything else).
+  DecimalText digits;
+  if (!read_count_file(digits, [&](std::uint64_t size) { return fit.allow_growing(size); })) {
+    if (fit.refused()) fit.refuse();
+    return Outcome::failed;
+  }
+  if (!fit.apply(digits.size(), control, digits.size())) {
     fit.refuse();
     return Outcome::failed;
   }
-  DecimalText digits;
-  if (!read_count_file(digits)) return Outcome::failed;
   ByteNumber count;
   {
     const ProgressLine progress(digits.size());

@@ -448,6 +448,35 @@ TEST_P(AddressSpace, TooSmallIsRefusedBeforeConverting) {
 INSTANTIATE_TEST_SUITE_P(Memory, AddressSpace, testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A count file is planned for by its digits, not its size: 48 MiB of NUL
+// bytes around a 5 adds 5, under an address-space limit (40 MiB) that a
+// count of 48 MiB of digits could never fit; and a count whose digits do
+// not fit is refused while it is read, with its digits so far planned for.
+TEST_F(Memory, CountFileIsPlannedByItsDigits) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+  put("in", "\x01");
+  put("zolt.count", std::string(24 << 20, '\0') + "5" + std::string(24 << 20, '\0'));
+  Limits limits;
+  limits.address_space = 40 * kMiB;
+  const Result few = zolt({"d", "in", "out"}, limits);
+  ASSERT_EQ(few.status, 0) << few.err;
+  EXPECT_EQ(get("out"), "\x06");
+
+  std::string digits = random_bytes(24 << 20, 79);
+  for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+  put("zolt.count", std::string(1 << 20, '\n') + digits);
+  put("out", "earlier output");
+  auto expected = snapshot();
+  expected["out"] = "file:";
+  const Result many = zolt({"d", "in", "out"}, limits);
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(many.out, "Reading number of times to decompress from zolt.count...\n");
+  EXPECT_TRUE(std::regex_match(many.err, std::regex("zolt: converting needs about [0-9]+ MiB of address space; "
+                                                    "the limit allows 40 MiB\n")))
+      << many.err;
+  EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+}
+
 // ---------------------------------------------------------------------------
 // At the edges of the plan.  Under a limit of address space (RLIMIT_AS) or
 // of private address space (RLIMIT_DATA) at each step of the plan's own
