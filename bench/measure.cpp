@@ -1,6 +1,7 @@
 // Runs one command once and prints what it cost, for the benchmark driver:
 //
-//   zolt_bench_measure [--cpus LIST] [--cwd DIR] [--stdout FILE] -- PROGRAM ARG...
+//   zolt_bench_measure [--cpus LIST] [--cwd DIR] [--stdout FILE] [--address-space BYTES]
+//                      [--preload LIB] -- PROGRAM ARG...
 //
 // prints "WALL_SECONDS USER_SECONDS SYSTEM_SECONDS MAXRSS_KIB STATUS".
 //
@@ -11,7 +12,9 @@
 //
 // --cpus pins the command to a CPU list, as `taskset -c LIST` does (with no
 // extra exec in the timed span).  --stdout sends standard output to FILE
-// (created or emptied) instead of /dev/null.  Standard input is /dev/null.
+// (created or emptied) instead of /dev/null.  --address-space sets the
+// command's RLIMIT_AS; --preload preloads LIB into it (LD_PRELOAD), such as
+// the peak logger zolt_bench_peak.  Standard input is /dev/null.
 // The wall time runs from just before the fork to the reaping of the child.
 
 #include <fcntl.h>
@@ -30,8 +33,8 @@ namespace {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: zolt_bench_measure [--cpus LIST] [--cwd DIR] [--stdout FILE] -- PROGRAM "
-               "ARG...\n");
+               "usage: zolt_bench_measure [--cpus LIST] [--cwd DIR] [--stdout FILE] [--address-space BYTES] "
+               "[--preload LIB] -- PROGRAM ARG...\n");
   std::exit(2);
 }
 
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
   const char* cpus = nullptr;
   const char* cwd = nullptr;
   const char* out = "/dev/null";
+  const char* address_space = nullptr;
+  const char* preload = nullptr;
   int i = 1;
   for (; i < argc; ++i) {
     if (std::strcmp(argv[i], "--") == 0) {
@@ -88,6 +93,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--cpus") == 0) cpus = argv[++i];
     else if (std::strcmp(argv[i], "--cwd") == 0) cwd = argv[++i];
     else if (std::strcmp(argv[i], "--stdout") == 0) out = argv[++i];
+    else if (std::strcmp(argv[i], "--address-space") == 0) address_space = argv[++i];
+    else if (std::strcmp(argv[i], "--preload") == 0) preload = argv[++i];
     else usage();
   }
   if (i >= argc) usage();
@@ -111,6 +118,12 @@ int main(int argc, char** argv) {
     if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0) child_fail("dup2");
     close(in_fd);
     close(out_fd);
+    if (address_space) {
+      const rlim_t limit = std::strtoull(address_space, nullptr, 10);
+      const rlimit r{limit, limit};
+      if (setrlimit(RLIMIT_AS, &r) != 0) child_fail("setrlimit");
+    }
+    if (preload && setenv("LD_PRELOAD", preload, 1) != 0) child_fail("setenv");
     execvp(command[0], command);
     child_fail(command[0]);
   }

@@ -17,6 +17,8 @@
 
 namespace harness {
 
+const char* const kBinary = ZOLT_BINARY;
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -194,6 +196,10 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
     if (limits.address_space) {
       const rlimit r{*limits.address_space, *limits.address_space};
       setrlimit(RLIMIT_AS, &r);
+    }
+    if (limits.data) {
+      const rlimit r{*limits.data, *limits.data};
+      setrlimit(RLIMIT_DATA, &r);
     }
     if (limits.stack) {
       const rlimit r{*limits.stack, *limits.stack};

@@ -33,6 +33,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// The built program.
+extern const char* const kBinary;
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
 
@@ -46,6 +49,7 @@ std::string timeless(const std::string& out);
 struct Limits {
   std::optional<rlim_t> file_size;        // RLIMIT_FSIZE, bytes
   std::optional<rlim_t> address_space;    // RLIMIT_AS, bytes
+  std::optional<rlim_t> data;             // RLIMIT_DATA, bytes
   std::optional<std::string> stdin_data;  // fed through a pipe by a writer process
   std::optional<std::string> stdout_to;   // a path instead of the capture
   std::vector<int> closed;                // standard descriptors left closed

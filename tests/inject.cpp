@@ -33,9 +33,10 @@
 //                                 timer appends a line to PATH; its first
 //                                 expiry is brought forward to 1 ms, and it
 //                                 repeats every 10 ms at most
-//   ZOLT_INJECT_RESERVE_FAILS=N   fallocate reserving space (mode 0) works
-//                                 N times, then fails with ENOSPC, as on a
-//                                 file system that another process fills
+//   ZOLT_INJECT_RESERVE_FAILS=DIR:N  fallocate reserving space (mode 0) in
+//                                 a file of directory DIR works N times,
+//                                 then fails with ENOSPC, as on a file
+//                                 system that another process fills
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -272,11 +273,20 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const auto next = real<int (*)(int, int, off_t, off_t)>("fallocate");
-  static const char* fails = setting("ZOLT_INJECT_RESERVE_FAILS");
-  static std::atomic<long> left{fails ? std::strtol(fails, nullptr, 10) : 0};
-  if (fails && mode == 0 && left.fetch_sub(1) <= 0) {
-    errno = ENOSPC;
-    return -1;
+  static const char* spec = setting("ZOLT_INJECT_RESERVE_FAILS");
+  static const std::string dir = spec ? std::string(spec, std::strrchr(spec, ':') ? std::strrchr(spec, ':') : spec) : "";
+  static std::atomic<long> left{spec && std::strrchr(spec, ':') ? std::strtol(std::strrchr(spec, ':') + 1, nullptr, 10) : 0};
+  if (spec && mode == 0) {
+    // The file's directory: its name, or an unnamed file's "DIR/#INODE (deleted)".
+    char link[64], target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    const std::string path(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (path.rfind(dir + "/", 0) == 0 && path.find('/', dir.size() + 1) == std::string::npos &&
+        left.fetch_sub(1) <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
   }
   return next(fd, mode, offset, length);
 }

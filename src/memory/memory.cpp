@@ -4,6 +4,7 @@
 #include "memory.h"
 
 #include <gmp.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -69,4 +70,6 @@ void* reallocate(void* p, std::size_t old_size, std::size_t size) {
 void set_big_block_source(const BigBlockSource* source) { g_source = source; }
 
 void route_allocations() { mp_set_memory_functions(allocate, reallocate, release); }
+
+void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
 

@@ -30,6 +30,13 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // allocator, which prints a message and aborts when memory runs out.
 void route_allocations();
 
+// Makes every thread allocate from malloc's main arena from now on.  A
+// thread that allocates gets an arena of its own otherwise, and each arena
+// reserves 64 MiB of address space (more than the thread will ever use):
+// under a limit of address space those reservations, not the blocks, would
+// exhaust it.  Before the conversion's threads start.
+void keep_to_one_arena();
+
 // size bytes (size > 0), aligned as malloc aligns; never null.
 void* allocate(std::size_t size);
 // Releases a block from allocate() or reallocate() of this size.

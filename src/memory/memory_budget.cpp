@@ -111,9 +111,9 @@ std::uint64_t soft_limit(int resource) {
   return r.rlim_cur;
 }
 
-// The least room any memory cgroup above the process (its own included)
-// leaves, or kUnlimited.
-std::uint64_t cgroup_room_now() {
+// The least that any memory cgroup above the process (its own included)
+// lets it hold, or kUnlimited.
+std::uint64_t cgroup_room_now(std::uint64_t own) {
   const std::optional<CgroupMount> mount = find_cgroup_mount(slurp("/proc/self/mountinfo"));
   if (!mount) return kUnlimited;
   const std::optional<std::string> path = cgroup_path(slurp("/proc/self/cgroup"), mount->v2);
@@ -123,7 +123,7 @@ std::uint64_t cgroup_room_now() {
   std::uint64_t room = kUnlimited;
   for (const std::string& dir : cgroup_directories(*mount, *path)) {
     const CgroupFiles files{slurp(dir + limit), slurp(dir + usage), slurp(dir + "/memory.stat")};
-    if (const auto r = cgroup_room(files, mount->v2)) room = std::min(room, *r);
+    if (const auto r = cgroup_room(files, mount->v2, own)) room = std::min(room, *r);
   }
   return room;
 }
@@ -201,7 +201,7 @@ std::vector<std::string> cgroup_directories(const CgroupMount& mount, std::strin
   }
 }
 
-std::optional<std::uint64_t> cgroup_room(const CgroupFiles& files, bool v2) {
+std::optional<std::uint64_t> cgroup_room(const CgroupFiles& files, bool v2, std::uint64_t own) {
   const std::optional<std::uint64_t> limit = parse_cgroup_limit(files.limit);
   if (!limit) return std::nullopt;
   const std::uint64_t usage = parse_number(files.usage).value_or(0);
@@ -209,21 +209,24 @@ std::optional<std::uint64_t> cgroup_room(const CgroupFiles& files, bool v2) {
       v2 ? stat_field(files.stat, "active_file") + stat_field(files.stat, "inactive_file")
          : stat_field(files.stat, "total_active_file") + stat_field(files.stat, "total_inactive_file");
   const std::uint64_t held = usage - std::min(usage, file);
-  return *limit - std::min(*limit, held);
+  const std::uint64_t others = held - std::min(held, own);
+  return *limit - std::min(*limit, others);
 }
 
 MemoryBudget read_memory_budget() {
   MemoryBudget b;
   const std::string status = slurp("/proc/self/status");
-  b.resident = status_bytes(status, "VmRSS");
-  b.mapped = status_bytes(status, "VmSize");
-  std::uint64_t room = cgroup_room_now();
-  if (const auto available = parse_mem_available(slurp("/proc/meminfo"))) room = std::min(room, *available);
-  if (const std::uint64_t data = soft_limit(RLIMIT_DATA); data != kUnlimited) {
-    room = std::min(room, data - std::min(data, status_bytes(status, "VmData")));
+  // What the process holds that a cgroup counts and cannot take back.
+  const std::uint64_t own = status_bytes(status, "RssAnon") + status_bytes(status, "RssShmem");
+  b.memory = cgroup_room_now(own);
+  if (const auto available = parse_mem_available(slurp("/proc/meminfo"))) {
+    b.memory = std::min(b.memory, plus(own, *available));
   }
-  b.memory = plus(b.resident, room);
   b.address_space = soft_limit(RLIMIT_AS);
+  b.data = soft_limit(RLIMIT_DATA);
+  const std::uint64_t size = status_bytes(status, "VmSize"), data = status_bytes(status, "VmData");
+  b.not_data = size - std::min(size, data);
+  b.file_size = soft_limit(RLIMIT_FSIZE);
   return b;
 }
 

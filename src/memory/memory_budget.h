@@ -4,11 +4,15 @@
 // Memory is limited, whichever is smallest, by the memory cgroup the process
 // is in and every cgroup above it (v2's memory.max, v1's
 // memory.limit_in_bytes, each less what that cgroup already holds that
-// cannot be given back: its usage less its file pages, which the kernel can
-// write out or drop), by RLIMIT_DATA (private writable mappings) and by the
-// machine's MemAvailable.  RLIMIT_AS limits address space of every kind,
-// mapped files included.  The functions that take text parse what the
-// kernel's files hold, so that they can be tried on any contents.
+// cannot be given back and is not the process's own: its usage less its file
+// pages, which the kernel can write out or drop) and by the machine's
+// MemAvailable.  The resource limits bound address space, not memory:
+// RLIMIT_AS all of it, mapped files included; RLIMIT_DATA its private
+// writable part (the heap, anonymous mappings, thread stacks: since Linux
+// 4.7 mappings count, shared ones such as a mapped file's do not); and
+// RLIMIT_FSIZE bounds the size of any one file.  The functions that take
+// text parse what the kernel's files hold, so that they can be tried on any
+// contents.
 
 #ifndef ZOLT_MEMORY_BUDGET_H
 #define ZOLT_MEMORY_BUDGET_H
@@ -26,11 +30,19 @@ struct MemoryBudget {
   // Bytes the process may hold resident in all (what it holds now included)
   // before a cgroup kills it or memory runs out; kUnlimited if nothing says.
   std::uint64_t memory = kUnlimited;
-  // The same for address space, mapped files included (RLIMIT_AS).
+  // Address space of every kind (RLIMIT_AS).
   std::uint64_t address_space = kUnlimited;
-  // What the process holds now: resident bytes and address space.
-  std::uint64_t resident = 0;
-  std::uint64_t mapped = 0;
+  // Private writable address space (RLIMIT_DATA), and the part of the
+  // address space the process holds now that it does not count (code,
+  // read-only and shared mappings, the main stack).
+  std::uint64_t data = kUnlimited;
+  std::uint64_t not_data = 0;
+  // The most bytes one file may hold (RLIMIT_FSIZE).
+  std::uint64_t file_size = kUnlimited;
+  // Bytes of what is to be converted that the process holds already, in
+  // memory of its own: a spill started now holds them too, in both memory
+  // and private address space, until they have moved to its file.
+  std::uint64_t held = 0;
 };
 
 // The budget as the kernel tells it now.
@@ -74,11 +86,14 @@ std::optional<std::string> cgroup_path(std::string_view proc_cgroup, bool v2);
 // path is not under the mount's root.
 std::vector<std::string> cgroup_directories(const CgroupMount& mount, std::string_view path);
 
-// What one cgroup directory allows beyond what it holds: its limit less its
-// usage not counting file pages; nullopt if it has no limit.
+// What one cgroup directory lets the process hold in all: its limit less
+// what it holds that cannot be given back (its usage not counting file
+// pages) and that is not the process's own resident anonymous memory, `own`
+// (which that usage includes); nullopt if it has no limit.  Never more than
+// the limit.
 struct CgroupFiles {
   std::string limit, usage, stat;  // the contents of its three files
 };
-std::optional<std::uint64_t> cgroup_room(const CgroupFiles& files, bool v2);
+std::optional<std::uint64_t> cgroup_room(const CgroupFiles& files, bool v2, std::uint64_t own);
 
 #endif  // ZOLT_MEMORY_BUDGET_H

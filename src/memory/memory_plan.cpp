@@ -9,116 +9,132 @@
 namespace {
 
 // ---------------------------------------------------------------------------
-// Measured figures: the peak resident set of a whole run (ru_maxrss, the
-// program itself included) per byte converted (c alone, per input byte) or
-// per digit converted (d alone, per digit of the count file), on random
-// data, on one thread and on kManyThreads threads.  Re-measured with
-// `python3 bench/run.py --memory-profile` (docs/benchmarks.md), which prints
-// these ratios for sizes x thread counts; the engine's memory profile is
-// what they describe, so they must be measured again whenever it changes.
-// Between the measured sizes the ratio is interpolated; beyond the largest
-// the largest one's is kept (the ratio falls as sizes grow).
+// Measured figures, of the engine as it is: they describe its memory
+// profile, and must be measured again whenever that changes, with
+//
+//   python3 bench/run.py --memory-profile      (the tables below)
+//   python3 bench/run.py --memory-limit 48M --limit-size 16M   (as root: spilled runs)
+//
+// and copied here (the plan's unit test holds a few of them as literals, to
+// be updated with them).  Each table gives, for random data of a few sizes,
+// a ratio per byte converted (c alone, per input byte) or per digit (d
+// alone, per digit of the count file) on 1, 2, 4, 8 and 15 threads (the
+// CPUs of a run pinned with taskset).  A thread count between two measured
+// ones takes the larger's ratio; beyond 15, the ratio of 15 and
+// kBeyondMeasuredThreads for each further thread.  Between the measured
+// sizes the ratio is interpolated; beyond the largest the largest one's is
+// kept (the ratios fall as sizes grow).  Every figure has kMargin on top:
+// a run's peak varies a little with the order its threads finish in.
 
-constexpr unsigned kManyThreads = 15;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr unsigned kMeasuredThreads[] = {1, 2, 4, 8, 15};
+constexpr std::size_t kColumns = std::size(kMeasuredThreads);
+constexpr double kMargin = 1.04;
+constexpr std::uint64_t kBeyondMeasuredThreads = 2 * kMiB;
 
 struct Figure {
   std::uint64_t size;  // bytes or digits converted
-  double one_thread, many_threads;
+  double ratio[kColumns];
 };
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-// To decimal, the peak hardly depends on the threads: the two columns
-// differ by less than their spread, and the larger is kept.
+// The peak resident set of a whole run (ru_maxrss, the program included).
 constexpr Figure kToDecimal[] = {
-    {4 * kMiB, 13.91, 13.91},
-    {16 * kMiB, 12.23, 12.23},
-    {64 * kMiB, 11.83, 11.84},
+    {4 * kMiB, {9.07, 9.44, 9.03, 9.49, 11.25}},
+    {16 * kMiB, {7.47, 7.75, 7.07, 6.66, 7.15}},
+    {64 * kMiB, {5.62, 5.63, 6.02, 6.04, 6.02}},
 };
-
 // Sizes in digits: those of the counts of 4, 16 and 64 MiB files.
 constexpr Figure kFromDecimal[] = {
-    {10100889, 4.59, 6.05},
-    {40403562, 3.95, 4.36},
-    {161614249, 3.78, 3.85},
+    {10100891, {4.32, 4.44, 4.39, 4.36, 4.42}},
+    {40403562, {3.75, 3.77, 3.58, 3.49, 3.66}},
+    {161614248, {3.01, 3.02, 3.25, 3.25, 3.18}},
 };
 
-// Address space, on one thread: the program itself (its libraries: GMP,
-// FLINT and those FLINT loads; 17 MiB at its peak on a one-digit count),
-// and per byte or digit the rest of the peak virtual size (VmPeak) of a
-// run (from decimal, the whole of it: its part beyond the program is close
-// to the resident peak, which it must not fall below), more than the
-// resident peak: big blocks are mapped whole
-// and filled as the work goes.  Each further thread (the tree's, and
-// FLINT's pool, which keeps its own) takes its stack and, once it
-// allocates, an arena of the C library's malloc, which reserves 64 MiB of
-// address space: on all 15 CPUs 16 MiB to decimal peaked at 1632 MiB of
-// address space, on one at 245; from decimal 1185 against 164.
-constexpr std::uint64_t kProgramAddressSpace = 20 * kMiB;
+// Address space, in a run under an address-space or data limit, where every
+// thread allocates from malloc's one arena (memory.h: otherwise each thread
+// that allocates gets an arena of its own, which reserves 64 MiB, and the
+// limit is spent on reservations): the program itself (a d alone on a
+// one-digit count: 6.5 MiB), and per byte or digit the rest of the peak
+// virtual size (VmPeak, read as the run ends) of a run under a limit far
+// above it.  Big blocks are mapped whole and filled as the work goes, so
+// it is a little above the resident peak; the engine's threads have stacks
+// of 1 MiB.
+constexpr std::uint64_t kProgramAddressSpace = 8 * kMiB;
 constexpr Figure kToDecimalSpace[] = {
-    {4 * kMiB, 14.45, 14.45},
-    {16 * kMiB, 14.25, 14.25},
-    {64 * kMiB, 14.15, 14.15},
+    {4 * kMiB, {8.15, 8.82, 8.34, 9.53, 10.20}},
+    {16 * kMiB, {7.48, 7.67, 7.31, 6.78, 7.09}},
+    {64 * kMiB, {5.56, 5.36, 6.02, 6.09, 5.93}},
 };
 constexpr Figure kFromDecimalSpace[] = {
-    {10100889, 5.75, 5.75},
-    {40403562, 4.26, 4.26},
-    {161614249, 3.86, 3.86},
+    {10100891, {3.97, 4.08, 4.06, 4.26, 4.84}},
+    {40403562, {3.74, 3.67, 3.51, 3.47, 3.53}},
+    {161614248, {2.99, 2.90, 3.22, 3.25, 3.11}},
 };
-constexpr std::uint64_t kAddressSpacePerThread = 100 * kMiB;
+
+// A spilled run's private address space (what RLIMIT_DATA counts): not its
+// big blocks, which are the file's, mapped shared, but the program's data,
+// the small blocks malloc holds and the threads' stacks.  The largest
+// VmData seen (sampled every half millisecond) of spilled runs of 4 and 16
+// MiB was 9.6 to 10.5 MiB, in either direction; `--memory-limit` prints it.
+constexpr std::uint64_t kSpilledDataBase = 16 * kMiB;
+constexpr double kSpilledDataPerUnit = 0.05;
+constexpr std::uint64_t kSpilledDataPerThread = 2 * kMiB;
 
 // The least memory a spilled run completes in, per byte or digit converted,
 // and beyond that a fixed part for the program itself: found by bisecting a
-// cgroup's limit (`python3 bench/run.py --memory-profile`).
+// cgroup's limit.  (16 MiB converted in 48 MiB, both ways, on the engine as
+// it is: 20 s to decimal and 21 s back, against about 1.5 s without a
+// limit.)
 constexpr double kSpilledToDecimal = 1.5;
 constexpr double kSpilledFromDecimal = 0.6;
 constexpr std::uint64_t kSpilledBase = 16 * kMiB;
 
-// How a spilled run converts.  Its pages go to and come back from the file
+// How a spilled run converts: its pages go to and come back from the file
 // as the work moves over them, so what costs is the working set of the
-// products in flight, not their arithmetic: FLINT's FFT passes over buffers
-// several times the operands' size, and each thread adds its own.  On a
-// 32 MiB file under a 64 MiB limit (5.1 s to decimal and 1.7 s back without
-// it), to decimal took 493 s with FLINT's products on 4 threads, and with
-// GMP's alone 247 s on 8 threads, 60 s on 4, 42 s on 2 and 40 s on 1; back
-// from decimal 224 s with FLINT's, and with GMP's 18 s on 4 threads, 14 s
-// on 2 and on 1.  (`python3 bench/run.py --memory-limit` measures the row.)
-// (The front end, memory_fit.cpp, keeps a spilled run's products with GMP.)
-constexpr unsigned kSpillThreads = 2;
+// products in flight, and each thread adds its own; a spill runs on
+// kSpillThreads (memory_plan.h).  (On the engine before this one, 32 MiB to
+// decimal under a 64 MiB limit took 247 s on 8 threads, 60 s on 4, 42 s on
+// 2 and 40 s on 1; `python3 bench/run.py --memory-limit` measures it.)
 
-double ratio(const Figure& f, unsigned threads) {
-  const double share = static_cast<double>(std::min(threads, kManyThreads) - 1) / (kManyThreads - 1);
-  return f.one_thread + (f.many_threads - f.one_thread) * share;
+// The column of a thread count: the first measured count at or above it.
+std::size_t column(unsigned threads) {
+  std::size_t i = 0;
+  while (i + 1 < kColumns && kMeasuredThreads[i] < threads) ++i;
+  return i;
 }
 
 template <std::size_t N>
-std::uint64_t peak(const Figure (&table)[N], std::uint64_t size, unsigned threads) {
+std::uint64_t figure(const Figure (&table)[N], std::uint64_t size, unsigned threads) {
   threads = std::max(threads, 1u);
+  const std::size_t k = column(threads);
   const Figure* upper =
       std::find_if(std::begin(table), std::end(table), [&](const Figure& f) { return f.size >= size; });
   double r;
   if (upper == std::begin(table)) {
-    r = ratio(*upper, threads);
+    r = upper->ratio[k];
   } else if (upper == std::end(table)) {
-    r = ratio(table[N - 1], threads);
+    r = table[N - 1].ratio[k];
   } else {
     const Figure& lower = upper[-1];
     const double t = static_cast<double>(size - lower.size) / static_cast<double>(upper->size - lower.size);
-    r = ratio(lower, threads) + (ratio(*upper, threads) - ratio(lower, threads)) * t;
+    r = lower.ratio[k] + (upper->ratio[k] - lower.ratio[k]) * t;
   }
-  return static_cast<std::uint64_t>(r * static_cast<double>(size));
+  const unsigned beyond = threads - std::min(threads, kMeasuredThreads[kColumns - 1]);
+  return static_cast<std::uint64_t>(kMargin * r * static_cast<double>(size)) + kBeyondMeasuredThreads * beyond;
 }
 
 }  // namespace
 
 std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads) {
-  return c == Conversion::to_decimal ? peak(kToDecimal, size, threads) : peak(kFromDecimal, size, threads);
+  return c == Conversion::to_decimal ? figure(kToDecimal, size, threads) : figure(kFromDecimal, size, threads);
 }
 
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads) {
-  const std::uint64_t one =
-      c == Conversion::to_decimal ? peak(kToDecimalSpace, size, 1) : peak(kFromDecimalSpace, size, 1);
-  return kProgramAddressSpace + one + kAddressSpacePerThread * (std::max(threads, 1u) - 1);
+  const std::uint64_t mapped = c == Conversion::to_decimal ? figure(kToDecimalSpace, size, threads)
+                                                           : figure(kFromDecimalSpace, size, threads);
+  // What is resident is mapped: never below the resident peak, which was
+  // measured in other runs.
+  return std::max(kProgramAddressSpace + mapped, conversion_peak(c, size, threads));
 }
 
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size) {
@@ -126,30 +142,45 @@ std::uint64_t spilled_memory(Conversion c, std::uint64_t size) {
   return kSpilledBase + static_cast<std::uint64_t>(per * static_cast<double>(size));
 }
 
+std::uint64_t spilled_data(Conversion, std::uint64_t size, unsigned threads) {
+  return kSpilledDataBase + static_cast<std::uint64_t>(kSpilledDataPerUnit * static_cast<double>(size)) +
+         kSpilledDataPerThread * (std::max(threads, 1u) - 1);
+}
+
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,
                      std::uint64_t temporary) {
-  const unsigned wanted = threads = std::max(threads, 1u);
-  // The most threads, down to one, under which need(t) fits in limit; 0 if
-  // not even one.
-  const auto most_threads = [&](auto need, std::uint64_t limit) {
-    unsigned t = threads;
-    while (t > 0 && need(t) > limit) --t;
-    return t;
-  };
-  const auto address_space = [&](unsigned t) { return conversion_address_space(c, size, t); };
+  const unsigned wanted = std::max(threads, 1u);
+  const auto space = [&](unsigned t) { return conversion_address_space(c, size, t); };
   const auto memory = [&](unsigned t) { return conversion_peak(c, size, t); };
-  if (budget.address_space != kUnlimited) {
-    const unsigned t = most_threads(address_space, budget.address_space);
-    if (t == 0) return {Plan::refuse_address_space, 0, address_space(1)};
-    threads = t;
+  // RLIMIT_DATA counts the address space less what it does not count.
+  const auto data = [&](std::uint64_t whole) { return whole - std::min(whole, budget.not_data); };
+  // The least of f(t) for t up to most: fewer threads do not always need
+  // less.
+  const auto least = [](auto f, unsigned most) {
+    std::uint64_t low = f(1u);
+    for (unsigned t = 2; t <= most; ++t) low = std::min(low, f(t));
+    return low;
+  };
+  const auto in_memory = [&](unsigned t) {
+    return memory(t) <= budget.memory && space(t) <= budget.address_space && data(space(t)) <= budget.data;
+  };
+  for (unsigned t = wanted; t > 0; --t) {
+    if (in_memory(t)) return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t), 0};
   }
-  const unsigned t = most_threads(memory, budget.memory);
-  if (t > 0) return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t)};
-  // The address-space limit, if any, was met above: a spill does not raise
-  // the address space the run takes.
-  if (temporary >= memory(threads) && budget.memory >= spilled_memory(c, size)) {
-    const unsigned spilling = std::min(threads, kSpillThreads);
-    return {Plan::spill, spilling, memory(spilling)};
+  const unsigned spill_threads = std::min(wanted, kSpillThreads);
+  if (budget.memory >= spilled_memory(c, size) + budget.held) {
+    for (unsigned t = spill_threads; t > 0; --t) {
+      const std::uint64_t file = memory(t);  // the whole peak, in the file's size and on disk
+      if (space(t) <= budget.address_space && spilled_data(c, size, t) + budget.held <= budget.data &&
+          temporary >= file && budget.file_size >= file) {
+        return {Plan::spill, t, spilled_memory(c, size), file};
+      }
+    }
   }
-  return {Plan::refuse_memory, 0, memory(1)};
+  const std::uint64_t least_space = least(space, wanted);
+  if (least_space > budget.address_space) return {Plan::refuse_address_space, 0, least_space, 0};
+  const std::uint64_t least_memory = least(memory, wanted);
+  const std::uint64_t least_data = data(least_space);
+  if (least_memory <= budget.memory && least_data > budget.data) return {Plan::refuse_data, 0, least_data, 0};
+  return {Plan::refuse_memory, 0, least_memory, least(memory, spill_threads)};
 }

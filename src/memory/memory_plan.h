@@ -26,25 +26,48 @@ enum class Conversion {
 constexpr std::uint64_t kPlannedSize = std::uint64_t{4} << 20;
 
 // The expected peak of a whole run's resident memory when it converts size
-// bytes or digits on `threads` threads, and of its address space.
+// bytes or digits on `threads` threads.
 std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads);
+
+// The expected peak of a whole run's address space, in a run under a limit
+// of address space (where malloc keeps to one arena, memory.h).
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads);
 
 // The least memory under which the conversion completes with its big
-// blocks in a file.
+// blocks in a file, and the private (not shared) address space that such a
+// run maps: the file's mappings are shared and RLIMIT_DATA does not count
+// them.
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size);
+std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
+
+// A spill runs on at most this many threads.
+constexpr unsigned kSpillThreads = 2;
 
 struct Plan {
-  enum Kind { as_is, fewer_threads, spill, refuse_memory, refuse_address_space } kind = as_is;
-  unsigned threads = 0;    // for as_is, fewer_threads and spill
-  std::uint64_t need = 0;  // what the chosen way needs: memory, or address space
+  // The refusals last.
+  enum Kind { as_is, fewer_threads, spill, refuse_memory, refuse_address_space, refuse_data } kind = as_is;
+  unsigned threads = 0;  // for as_is, fewer_threads and spill
+  // What the chosen way needs: memory (as_is, fewer_threads, spill: the
+  // spill's least), or what the refusal names, the least on any number of
+  // threads: memory, address space, or private address space (data).
+  std::uint64_t need = 0;
+  // A spill's file, its size and its disk space (spill), or the least a
+  // spill would have needed (refuse_memory).
+  std::uint64_t file = 0;
 };
 
-// The plan for converting size bytes or digits on at most `threads` (>= 1)
-// threads, with `temporary` bytes free where a spill file can be made (0 if
-// none can).  A spill runs on at most 2 threads with GMP's products alone, needs the whole peak on disk and
-// spilled_memory() in memory; under an address-space limit a spill cannot help (its mappings count too), and the
-// threads are cut first to fit that limit.
+// The plan for converting size bytes or digits on at most `threads` (>= 1,
+// one per CPU) threads, with `temporary` bytes free where a spill file can
+// be made (0 if none can).  In memory: the most threads, down to one, whose
+// peak fits the memory, whose address space fits RLIMIT_AS and whose
+// private part fits RLIMIT_DATA.  Else spilled, on at most kSpillThreads:
+// the file (its size and its disk space) holds the whole peak, under
+// RLIMIT_FSIZE and within `temporary`, the memory holds spilled_memory(),
+// and the address space is as in memory (the file's mappings count in it)
+// but its private part is spilled_data(); budget.held comes on top of both
+// the spill's memory and its private part.  Else refused: for address space
+// when neither way fits RLIMIT_AS, for data when the memory is there but
+// RLIMIT_DATA is too small, else for memory.
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,
                      std::uint64_t temporary);
 

@@ -104,7 +104,7 @@ int reserve(int fd, std::uint64_t room) {
 
 }  // namespace
 
-bool read_count_file(DecimalText& digits) {
+bool read_count_file(DecimalText& digits, const std::function<bool(std::uint64_t)>& may_grow) {
   Fd fd(open(kCountFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -112,12 +112,11 @@ bool read_count_file(DecimalText& digits) {
     return false;
   }
   int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular;
-  if (!err) err = read_file_text(fd.get(), st, digits);
+  if (!err) err = read_file_text(fd.get(), st, digits, [](char c) { return c >= '0' && c <= '9'; }, may_grow);
   if (err) {
-    report_error(kCountFile, err);
+    if (err != kStopped) report_error(kCountFile, err);
     return false;
   }
-  std::erase_if(digits, [](char c) { return c < '0' || c > '9'; });
   return true;
 }
 

@@ -5,6 +5,7 @@
 #define ZOLT_COUNT_FILE_H
 
 #include <cstdint>
+#include <functional>
 
 #include "byte_number.h"
 #include "file_io.h"
@@ -17,8 +18,11 @@ inline constexpr char kCountFile[] = "zolt.count";
 // opening it never waits (a FIFO without a writer).  False, reported, if it
 // cannot be read, or if it changed while it was read (truncated, extended,
 // written to or replaced by another process): digits are then never those
-// of a part of the file.
-bool read_count_file(DecimalText& digits);
+// of a part of the file.  Only the digits are held while it is read, and
+// may_grow (if given) is asked whether as many as there would be may be,
+// before they move to larger storage; when it says no the reading stops and
+// false is returned, unreported.
+bool read_count_file(DecimalText& digits, const std::function<bool(std::uint64_t)>& may_grow = {});
 
 // A new count under way: its file, made before the conversion that gives
 // its digits.

@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -94,13 +95,19 @@ void back_with_huge_pages(void* data, std::size_t size) {
 }
 
 // Reads [offset, offset + size) of a sized input, or (offset < 0) all of
-// any input, appending it to out.
-bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out) {
+// any input, appending it to out, while may_grow (if given) allows; false,
+// unreported, when it does not.
+bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out,
+               const std::function<bool(std::uint64_t)>& may_grow) {
   std::uint64_t done = 0;
+  bool allowed = true;
   const int err = read_chunks(in.fd.get(), offset, size, done, [&](const char* p, std::size_t n) {
-    out.insert(out.end(), p, p + n);
-    return true;
+    // Asked before out moves to larger storage (twice as large).
+    allowed = !may_grow || out.size() + n <= out.capacity() || may_grow(out.size() + n);
+    if (allowed) out.insert(out.end(), p, p + n);
+    return allowed;
   });
+  if (!allowed) return false;
   if (err || (in.sized && done < std::min(size, in.size))) {
     report_error(in.name, err ? err : kChangedSize);
     return false;
@@ -403,7 +410,7 @@ bool open_output(const char* name, const Input& in, const char* count_file, Outp
   return true;
 }
 
-bool read_whole(Input& in, ByteNumber& out) {
+bool read_whole(Input& in, ByteNumber& out, const std::function<bool(std::uint64_t)>& may_grow) {
   out.clear();
   if (in.sized) {
     out.reserve(in.size + 1);  // + 1: a carry out of the top fits in place
@@ -411,7 +418,7 @@ bool read_whole(Input& in, ByteNumber& out) {
   }
   // A sized input is read by offset from its start (and to its end, should
   // it have grown); any other from where it stands.
-  return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out);
+  return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out, may_grow);
 }
 
 bool read_at(Input& in, std::uint64_t offset, std::size_t n, std::uint8_t* to) {
@@ -493,15 +500,31 @@ bool close_output(Output& out) {
   return false;
 }
 
-int read_file_text(int fd, const struct stat& st, std::string& text) {
+int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep)(char),
+                   const std::function<bool(std::uint64_t)>& may_grow) {
   text.clear();
-  text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  // Room for all of it at once, unless only some of it is kept (a count of
+  // one digit among a gigabyte of anything else needs room for one).
+  if (!keep) text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   std::uint64_t done = 0;
+  bool allowed = true;
   const int err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
-    text.append(p, n);
+    // Asked before text moves to larger storage (twice as large).
+    const std::size_t kept = keep ? static_cast<std::size_t>(std::count_if(p, p + n, keep)) : n;
+    allowed = !may_grow || text.size() + kept <= text.capacity() || may_grow(text.size() + kept);
+    if (!allowed) return false;
+    if (keep) {
+      std::copy_if(p, p + n, std::back_inserter(text), keep);
+    } else {
+      text.append(p, n);
+    }
     return true;
   });
   if (err) return err;
+  if (!allowed) return kStopped;
+  // What was kept grew by doublings: the room beyond it, up to as much
+  // again, would be held (and mapped) through all the work to come.
+  if (keep && text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
   // What was read is the whole file only if the file is still as it was
   // before: the same size as the bytes read, neither written to nor had its
   // times reset since (a write changes the modification time, and resetting

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "byte_number.h"
@@ -23,6 +24,7 @@ enum FileError : int {
   kChangedSize = -1,         // a file ended before the size it had when opened
   kNotRegular = -2,          // a file that must be a regular one is not
   kChanged = -3,             // a file was written to while it was read
+  kStopped = -4,             // a read stopped by its caller: not reported
   kStandardInClosed = -10,   // the name reopens a standard descriptor that
   kStandardOutClosed = -11,  // was closed when the run started
   kStandardErrClosed = -12,
@@ -91,8 +93,12 @@ struct Output {
 bool open_output(const char* name, const Input& in, const char* count_file, Output& out);
 
 // out = all of the input's bytes, read from its start to its end.  A sized
-// input that ends early is reported as having changed size.
-bool read_whole(Input& in, ByteNumber& out);
+// input that ends early is reported as having changed size.  may_grow, if
+// given, is asked whether out may hold as many bytes as it would each time
+// before it moves to larger storage (a plan of memory, memory_fit.h); when
+// it says no, the reading stops there, false is returned and nothing is
+// reported.
+bool read_whole(Input& in, ByteNumber& out, const std::function<bool(std::uint64_t)>& may_grow = {});
 
 // to[0, n) = the bytes [offset, offset + n) of a sized input, which must lie
 // within in.size; a file that ends before is reported as having changed size.
@@ -124,7 +130,12 @@ bool close_output(Output& out);
 // process truncated, extended or wrote to it meanwhile), kChangedSize or
 // kChanged.  A file renamed over it meanwhile counts as a change: the one
 // read loses its last name, which changes its status change time.
-int read_file_text(int fd, const struct stat& st, std::string& text);
+// Only the bytes for which keep (if given) is true are kept in text, the
+// others read and dropped; may_grow, if given, is asked whether text may
+// hold as many bytes as it would each time before it moves to larger
+// storage, and when it says no the reading stops there with kStopped.
+int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep)(char) = nullptr,
+                   const std::function<bool(std::uint64_t)>& may_grow = {});
 
 // Writes all of size bytes to fd: 0 or an errno value.
 int write_all(int fd, const void* data, std::size_t size);

@@ -4,18 +4,12 @@
 #include "memory_fit.h"
 
 #include <sched.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
-#include "memory_budget.h"
-#include "memory_plan.h"
-#include "spill.h"
+#include "memory.h"
 
 namespace {
 
@@ -28,68 +22,90 @@ unsigned usable_cpus() {
 }
 
 unsigned long long mib(std::uint64_t bytes) { return (bytes + kMiB - 1) / kMiB; }
+unsigned long long mib_down(std::uint64_t bytes) { return bytes / kMiB; }
 
-// Where a spill file could go: TMPDIR (else /tmp), then beside the output.
+// Where a spill file could go, in the order tried: TMPDIR, /tmp, and the
+// output's own directory.
 std::vector<std::string> spill_candidates(const char* output) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string beside = output;
-  const std::size_t slash = beside.rfind('/');
-  beside = slash == std::string::npos ? "." : slash == 0 ? "/" : beside.substr(0, slash);
-  return {tmpdir && *tmpdir ? tmpdir : "/tmp", beside};
-}
-
-// Reads the budget, plans, and carries the plan out.
-bool fit(Conversion c, std::uint64_t size, const char* output, ConversionControl& control) {
-  if (size < kPlannedSize) return true;
-  const MemoryBudget budget = read_memory_budget();
-  const std::vector<std::string> candidates = spill_candidates(output);
-  const std::vector<SpillPlace> places = spill_places(candidates);
-  const std::string dir = places.empty() ? "" : places[0].dir;
-  const std::uint64_t temporary = places.empty() ? 0 : places[0].room;
-  const unsigned threads = control.threads ? control.threads : usable_cpus();
-  const Plan plan = plan_conversion(c, size, threads, budget, temporary);
-  switch (plan.kind) {
-    case Plan::as_is:
-      return true;
-    case Plan::fewer_threads:
-      control.threads = plan.threads;
-      return true;
-    case Plan::spill:
-      control.threads = plan.threads;
-      if (start_spill(dir)) return true;
-      break;
-    case Plan::refuse_address_space:
-      std::fprintf(stderr, "zolt: converting needs about %llu MiB of address space; the limit allows %llu MiB\n",
-                   mib(plan.need), static_cast<unsigned long long>(budget.address_space / kMiB));
-      return false;
-    case Plan::refuse_memory:
-      break;
-  }
-  // Both ways it could have run: in memory, or spilled (a little memory
-  // and the whole peak on disk).
-  std::fprintf(stderr,
-               "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
-               "space; %llu MiB of memory and %llu MiB in %s are available\n",
-               mib(conversion_peak(c, size, 1)), mib(spilled_memory(c, size)), mib(conversion_peak(c, size, 1)),
-               static_cast<unsigned long long>(budget.memory / kMiB), static_cast<unsigned long long>(temporary / kMiB),
-               (dir.empty() ? candidates[0] : dir).c_str());
-  return false;
+  std::vector<std::string> dirs;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir && *tmpdir) dirs.emplace_back(tmpdir);
+  dirs.emplace_back("/tmp");
+  const std::string path = output;
+  const std::size_t slash = path.rfind('/');
+  dirs.push_back(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+  return dirs;
 }
 
 }  // namespace
 
-bool fit_conversion(ByteNumber& number, const char* output, ConversionControl& control) {
-  if (!fit(Conversion::to_decimal, number.size(), output, control)) return false;
-  if (spilling()) {
-    // The input too goes to the file, where its pages can be written out.
-    ByteNumber moved(number);
-    number.swap(moved);
+ConversionFit::ConversionFit(Conversion c, const char* output, const ConversionControl& control)
+    : conversion_(c), threads_(control.threads ? control.threads : usable_cpus()), candidates_(spill_candidates(output)) {}
+
+bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
+  if (size < kPlannedSize || size <= planned_) return !refused();
+  if (!budget_read_) {
+    budget_ = read_memory_budget();
+    places_ = spill_places(candidates_);
+    budget_read_ = true;
+    // Every thread's blocks from malloc's one arena: an arena of its own
+    // reserves 64 MiB of address space for each thread (memory_plan.cpp).
+    if (budget_.address_space != kUnlimited || budget_.data != kUnlimited) keep_to_one_arena();
   }
+  planned_ = size;
+  // A spill that runs already has its place; else the roomiest is planned
+  // with, and the first in order that can hold the file is taken.
+  std::uint64_t temporary = 0;
+  for (const SpillPlace& p : places_) {
+    if (!spilling() || p.dir == spill_directory()) temporary = std::max(temporary, p.room);
+  }
+  budget_.held = spilling() ? 0 : held;
+  plan_ = plan_conversion(conversion_, size, threads_, budget_, temporary);
+  if (plan_.kind != Plan::spill || spilling()) return !refused();
+  for (const SpillPlace& p : places_) {
+    if (p.room >= plan_.file && start_spill(p.dir)) return true;
+  }
+  plan_.kind = Plan::refuse_memory;  // none could be made after all
+  return false;
+}
+
+bool ConversionFit::apply(std::uint64_t size, ConversionControl& control, std::uint64_t held) {
+  if (size < kPlannedSize) return true;
+  if (!allow(size, held)) return false;
+  if (plan_.kind == Plan::fewer_threads || plan_.kind == Plan::spill) control.threads = plan_.threads;
+  if (spilling()) control.threads = std::min(plan_.threads ? plan_.threads : kSpillThreads, kSpillThreads);
   return true;
 }
 
-bool fit_conversion(const char* digits_file, const char* output, ConversionControl& control) {
-  struct stat st {};
-  if (stat(digits_file, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  return fit(Conversion::from_decimal, static_cast<std::uint64_t>(st.st_size), output, control);
+void ConversionFit::refuse() const {
+  switch (plan_.kind) {
+    case Plan::refuse_address_space:
+      std::fprintf(stderr, "zolt: converting needs about %llu MiB of address space; the limit allows %llu MiB\n",
+                   mib(plan_.need), mib_down(budget_.address_space));
+      return;
+    case Plan::refuse_data:
+      std::fprintf(stderr, "zolt: converting needs a data segment of about %llu MiB; the limit allows %llu MiB\n",
+                   mib(plan_.need), mib_down(budget_.data));
+      return;
+    default:
+      break;
+  }
+  // Both ways it could have run: in memory, or spilled (a little memory
+  // and the whole peak in a file), and what there is: the memory, and the
+  // roomiest place for the file (or the first to be tried, if none can
+  // hold one), less than a file may hold.
+  const SpillPlace* roomiest = nullptr;
+  for (const SpillPlace& p : places_) {
+    if (!roomiest || p.room > roomiest->room) roomiest = &p;
+  }
+  char file_size[96] = "";
+  if (budget_.file_size < plan_.file) {
+    std::snprintf(file_size, sizeof file_size, ", and the file-size limit allows %llu MiB",
+                  mib_down(budget_.file_size));
+  }
+  std::fprintf(stderr,
+               "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
+               "space; %llu MiB of memory and %llu MiB in %s are available%s\n",
+               mib(plan_.need), mib(spilled_memory(conversion_, planned_)), mib(plan_.file), mib_down(budget_.memory),
+               mib_down(roomiest ? roomiest->room : 0), (roomiest ? roomiest->dir : candidates_[0]).c_str(),
+               file_size);
 }

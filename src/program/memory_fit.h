@@ -1,25 +1,63 @@
-// The front end's decision before a whole-file conversion (c alone, d
+// The front end's decision about a whole-file conversion (c alone, d
 // alone): read what the process may use (memory_budget.h), ask the memory
 // plan how the conversion fits (memory_plan.h), and carry the plan out on
 // the conversion's control, starting the spill (spill.h) when it says so;
 // or refuse the run, with one line on standard error, before anything is
 // converted.  Conversions below kPlannedSize are left as they are.
+//
+// What is to be converted is planned for before it is read whole, so that
+// the reading itself fits: a regular input by its size, anything read to
+// its end (a pipe, the count file's digits) again each time before its
+// buffer moves to larger storage.  A spill the plan asks for starts at once,
+// and what is read from then on goes to its file.
 
 #ifndef ZOLT_MEMORY_FIT_H
 #define ZOLT_MEMORY_FIT_H
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "byte_number.h"
+#include "memory_budget.h"
+#include "memory_plan.h"
+#include "spill.h"
 
-// For to_decimal: number is the input.  Sets control.threads, or starts the
-// spill (and moves number into the spill file, where its pages can go to
-// disk), as the plan says; true if the run may go ahead.  Otherwise prints
-// the refusal and returns false.  The spill file goes under TMPDIR (else
-// /tmp), or else beside output.
-bool fit_conversion(ByteNumber& number, const char* output, ConversionControl& control);
+class ConversionFit {
+ public:
+  // For conversion c, whose result goes to output (a spill file may go
+  // beside it) and which control would run.
+  ConversionFit(Conversion c, const char* output, const ConversionControl& control);
 
-// For from_decimal: the digits of the file `digits_file`, not yet read (its
-// size bounds theirs; one that cannot be looked at is left to its reader).
-// Otherwise as above.
-bool fit_conversion(const char* digits_file, const char* output, ConversionControl& control);
+  // Whether size bytes or digits, read so far or to come, can be converted,
+  // `held` bytes of them held already in memory of the process's own (a
+  // spill started now must hold them too until they move to its file);
+  // plans for them when they are enough to plan for and more than was last
+  // planned for, and starts a spill if the plan is one.  False if they
+  // cannot fit: then refuse() says why.
+  bool allow(std::uint64_t size, std::uint64_t held = 0);
+  // The same for a reader that asks before its buffer, which holds what it
+  // has read, moves to storage twice as large.
+  bool allow_growing(std::uint64_t size) { return allow(size, size); }
+
+  // allow(size, held) for the conversion itself, and its plan carried out
+  // on control: its threads.
+  bool apply(std::uint64_t size, ConversionControl& control, std::uint64_t held = 0);
+
+  // Whether the last plan refused the conversion, and the refusal, printed
+  // on standard error.
+  bool refused() const { return plan_.kind >= Plan::refuse_memory; }
+  void refuse() const;
+
+ private:
+  Conversion conversion_;
+  unsigned threads_;
+  std::vector<std::string> candidates_;  // where a spill file may go, in order
+  bool budget_read_ = false;
+  MemoryBudget budget_;
+  std::vector<SpillPlace> places_;
+  std::uint64_t planned_ = 0;  // the size last planned for
+  Plan plan_;
+};
 
 #endif  // ZOLT_MEMORY_FIT_H

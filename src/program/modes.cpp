@@ -14,6 +14,7 @@
 #include "interrupts.h"
 #include "memory_fit.h"
 #include "progress.h"
+#include "spill.h"
 #include "window.h"
 
 namespace {
@@ -97,17 +98,40 @@ Outcome compress_times(Input& in, Output& out, const char* count_text, std::uint
   return with_given_count(in, out, "Compressing %s times...\n", count_text, in_bytes, write_difference);
 }
 
-Outcome compress_to_count_file(Input& in, std::uint64_t& in_bytes) {
+// The refusal of a conversion that cannot fit, after the mode's message.
+Outcome refuse(const ConversionFit& fit, const char* message) {
+  say(message, kCountFile);
+  fit.refuse();
+  return Outcome::failed;
+}
+
+Outcome compress_to_count_file(Input& in, const char* output, std::uint64_t& in_bytes) {
+  static const char message[] = "Compressing N times and saving N in %s...\n";
+  ConversionControl control;
+  ConversionFit fit(Conversion::to_decimal, output, control);
+  // Planned for before the input is read whole: reading all of what cannot
+  // fit would end the run before any plan was made.
   ByteNumber number;
-  if (!read_whole(in, number)) return Outcome::failed;
+  if (in.sized && !fit.allow(in.size)) return refuse(fit, message);
+  if (!read_whole(in, number, [&](std::uint64_t size) { return fit.allow_growing(size); })) {
+    return fit.refused() ? refuse(fit, message) : Outcome::failed;
+  }
   in_bytes = number.size();
-  say("Compressing N times and saving N in %s...\n", kCountFile);
+  say(message, kCountFile);
   // Whatever would keep the count from being saved shows now, not after the
   // conversion.
   NewCount count;
   if (!start_count_file(number.size(), count)) return Outcome::failed;
-  ConversionControl control;
-  if (!fit_conversion(number, kCountFile, control)) return Outcome::failed;
+  const bool spilled_before = spilling();
+  if (!fit.apply(number.size(), control, number.size())) {
+    fit.refuse();
+    return Outcome::failed;
+  }
+  if (spilling() && !spilled_before) {
+    // The input too goes to the file, where its pages can be written out.
+    ByteNumber moved(number);
+    number.swap(moved);
+  }
   DecimalText text;
   {
     const ProgressLine progress(number.size());
@@ -126,9 +150,18 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   in_bytes = w.total;
   say("Reading number of times to decompress from %s...\n", kCountFile);
   ConversionControl control;
-  if (!fit_conversion(kCountFile, out.name, control)) return Outcome::failed;
+  ConversionFit fit(Conversion::from_decimal, out.name, control);
+  // Planned for by its digits as they are read (the file's size says
+  // nothing: all of it but one digit may be anything else).
   DecimalText digits;
-  if (!read_count_file(digits)) return Outcome::failed;
+  if (!read_count_file(digits, [&](std::uint64_t size) { return fit.allow_growing(size); })) {
+    if (fit.refused()) fit.refuse();
+    return Outcome::failed;
+  }
+  if (!fit.apply(digits.size(), control, digits.size())) {
+    fit.refuse();
+    return Outcome::failed;
+  }
   ByteNumber count;
   {
     const ProgressLine progress(digits.size());
@@ -155,7 +188,7 @@ Outcome run(const Command& command) {
       outcome = compress_times(in, out, command.count_text, in_bytes);
       break;
     case Mode::subtract_all:
-      outcome = compress_to_count_file(in, in_bytes);
+      outcome = compress_to_count_file(in, command.output, in_bytes);
       break;
     case Mode::add_count:
       outcome = decompress_times(in, out, command.count_text, in_bytes);

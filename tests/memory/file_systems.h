@@ -1,6 +1,6 @@
 // File systems for the memory tests: a small ext4 of its own, loop-mounted
-// (as root), that a test can fill up; and a tmpfs, whose pages can never go
-// to disk.
+// (as root), that a test can fill up; an ext2, which cannot reserve space
+// (no fallocate); and a tmpfs, whose pages can never go to disk.
 
 #ifndef ZOLT_TESTS_MEMORY_FILE_SYSTEMS_H
 #define ZOLT_TESTS_MEMORY_FILE_SYSTEMS_H
@@ -45,11 +45,11 @@ class ScratchDir {
 };
 
 // A file system mounted on a directory of its own for the object's lifetime:
-// an ext4 image of `bytes` (loop-mounted), or a tmpfs.  why_not() is empty
+// an ext4 or ext2 image of `bytes` (loop-mounted), or a tmpfs.  why_not() is empty
 // when it is mounted.
 class Mounted {
  public:
-  enum Kind { ext4, tmpfs };
+  enum Kind { ext4, ext2, tmpfs };
   Mounted(Kind kind, std::uint64_t bytes) {
     if (geteuid() != 0) {
       why_not_ = "mounting takes root";
@@ -72,10 +72,11 @@ class Mounted {
     }
     const std::string image = scratch_.path() + "/image";
     // No blocks kept for root (the tests run as root), quietly.
-    const std::string make = "truncate -s " + std::to_string(bytes) + " '" + image + "' && mkfs.ext4 -q -F -m 0 '" +
+    const std::string make = "truncate -s " + std::to_string(bytes) + " '" + image + "' && mkfs." +
+                             (kind == ext2 ? "ext2" : "ext4") + " -q -F -m 0 '" +
                              image + "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + dir_ + "' 2>/dev/null";
     if (std::system(make.c_str()) != 0) {
-      why_not_ = "cannot make and loop-mount an ext4 image (mkfs.ext4, a loop device)";
+      why_not_ = "cannot make and loop-mount an image (mkfs.ext4 or mkfs.ext2, a loop device)";
       return;
     }
     mounted_ = true;

@@ -44,15 +44,21 @@ TEST(CgroupRoom, IsTheLimitLessWhatCannotBeGivenBack) {
   // under the plain names.
   const std::string v1_stat = "cache 1000\nactive_file 7\ntotal_inactive_file 3000\ntotal_active_file 1000\n";
   const std::string v2_stat = "anon 5000\nfile 4000\nactive_file 1000\ninactive_file 3000\n";
-  EXPECT_EQ(cgroup_room({"100000\n", "9000\n", v1_stat}, false), 100000 - 5000);
-  EXPECT_EQ(cgroup_room({"100000\n", "9000\n", v2_stat}, true), 100000 - 5000);
-  EXPECT_EQ(cgroup_room({"max\n", "9000\n", v2_stat}, true), std::nullopt);
-  EXPECT_EQ(cgroup_room({"9223372036854771712\n", "9000\n", v1_stat}, false), std::nullopt);
+  EXPECT_EQ(cgroup_room({"100000\n", "9000\n", v1_stat}, false, 0), 100000 - 5000);
+  EXPECT_EQ(cgroup_room({"100000\n", "9000\n", v2_stat}, true, 0), 100000 - 5000);
+  EXPECT_EQ(cgroup_room({"max\n", "9000\n", v2_stat}, true, 0), std::nullopt);
+  EXPECT_EQ(cgroup_room({"9223372036854771712\n", "9000\n", v1_stat}, false, 0), std::nullopt);
   // Over its limit already (usage may pass it briefly): no room, not a
   // wrapped-around one.
-  EXPECT_EQ(cgroup_room({"1000\n", "9000\n", ""}, true), 0u);
+  EXPECT_EQ(cgroup_room({"1000\n", "9000\n", ""}, true, 0), 0u);
   // More file pages than usage (the files are read at different moments).
-  EXPECT_EQ(cgroup_room({"100000\n", "2000\n", v2_stat}, true), 100000u);
+  EXPECT_EQ(cgroup_room({"100000\n", "2000\n", v2_stat}, true, 0), 100000u);
+  // What the process holds itself is its to keep: the room is in all,
+  // never more than the limit (a process alone in its cgroup, holding all
+  // that cannot be given back, or more than was charged there).
+  EXPECT_EQ(cgroup_room({"100000\n", "9000\n", v2_stat}, true, 3000), 100000 - 2000);
+  EXPECT_EQ(cgroup_room({"100000\n", "9000\n", v2_stat}, true, 5000), 100000u);
+  EXPECT_EQ(cgroup_room({"100000\n", "9000\n", v1_stat}, false, 7000), 100000u);
 }
 
 TEST(MemAvailable, IsInBytes) {
@@ -119,53 +125,125 @@ TEST(StatField, ReadsOneKey) {
 }
 
 // ---------------------------------------------------------------------------
-// The plan: a run that fits is left as it is; threads go before spilling;
-// a spill needs the disk; an address-space limit cannot be spilled around.
+// The plan.  Its figures are the ones measured on the engine (memory_plan.cpp),
+// held here as literals, so that a figure that changes by accident fails
+// here, and the plan is checked against budgets on either side of them.
+// When the engine changes and the figures are measured again, these change
+// with them.
+
+struct FigureCase {
+  Conversion c;
+  std::uint64_t size;
+  unsigned threads;
+  double peak_mib, space_mib;
+};
+
+TEST(PlanFigures, AreTheMeasuredOnes) {
+  const std::uint64_t digits = 161614248;  // the count of a 64 MiB file
+  const FigureCase cases[] = {
+      {Conversion::to_decimal, 64 * kMiB, 1, 374.07, 378.07},
+      {Conversion::to_decimal, 64 * kMiB, 2, 374.73, 374.73},  // the address space no less than the memory
+      {Conversion::to_decimal, 64 * kMiB, 8, 402.02, 413.35},
+      {Conversion::to_decimal, 16 * kMiB, 1, 124.30, 132.47},
+      {Conversion::to_decimal, 16 * kMiB, 3, 117.64, 129.64},  // as on 4
+      {Conversion::from_decimal, digits, 1, 482.48, 487.27},
+      {Conversion::from_decimal, digits, 8, 520.95, 528.95},
+      {Conversion::from_decimal, digits, 20, 519.73, 519.73},  // as on 15, and 2 MiB for each of 5 more
+  };
+  for (const FigureCase& k : cases) {
+    SCOPED_TRACE(std::to_string(k.size) + (k.c == Conversion::to_decimal ? " bytes" : " digits") + " on " +
+                 std::to_string(k.threads));
+    EXPECT_NEAR(static_cast<double>(conversion_peak(k.c, k.size, k.threads)) / kMiB, k.peak_mib, 0.15);
+    EXPECT_NEAR(static_cast<double>(conversion_address_space(k.c, k.size, k.threads)) / kMiB, k.space_mib, 0.15);
+  }
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB)) / kMiB, 112.0, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::from_decimal, digits)) / kMiB, 108.5, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::to_decimal, 64 * kMiB, 2)) / kMiB, 21.2, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::from_decimal, digits, 1)) / kMiB, 23.71, 0.15);
+}
 
 struct PlanCase {
   const char* name;
-  std::uint64_t memory, address_space, temporary;
+  // In MiB; 0 for no limit.
+  double memory, address_space, data, file_size, temporary;
   Plan::Kind kind;
   unsigned threads;  // of the plan, out of 8 wanted
 };
 
-TEST(PlanConversion, ChoosesTheLeastChange) {
-  const std::uint64_t size = 64 * kMiB;
-  const Conversion c = Conversion::to_decimal;
-  const std::uint64_t many = conversion_peak(c, size, 8), one = conversion_peak(c, size, 1);
-  const std::uint64_t as_one = conversion_address_space(c, size, 1);
-  ASSERT_LT(one, many);
-  const PlanCase cases[] = {
-      {"nothing_limits", kUnlimited, kUnlimited, 0, Plan::as_is, 8},
-      {"memory_for_all_threads", many, kUnlimited, 0, Plan::as_is, 8},
-      {"memory_for_one_thread", one, kUnlimited, 0, Plan::fewer_threads, 1},
-      {"spill", 128 * kMiB, kUnlimited, many, Plan::spill, 2},
-      {"spill_without_the_disk", 128 * kMiB, kUnlimited, many - 1, Plan::refuse_memory, 0},
-      {"too_little_even_to_spill", 40 * kMiB, kUnlimited, 100 * many, Plan::refuse_memory, 0},
-      {"address_space_for_one_thread", kUnlimited, as_one, 0, Plan::fewer_threads, 1},
-      {"address_space_too_small", kUnlimited, as_one - 1, 100 * many, Plan::refuse_address_space, 0},
-  };
+void check_plans(Conversion c, std::uint64_t size, const std::vector<PlanCase>& cases) {
+  const auto bytes = [](double mib) { return mib ? static_cast<std::uint64_t>(mib * kMiB) : kUnlimited; };
   for (const PlanCase& k : cases) {
     SCOPED_TRACE(k.name);
     MemoryBudget b;
-    b.memory = k.memory;
-    b.address_space = k.address_space;
-    const Plan p = plan_conversion(c, size, 8, b, k.temporary);
+    b.memory = bytes(k.memory);
+    b.address_space = bytes(k.address_space);
+    b.data = bytes(k.data);
+    b.not_data = 10 * kMiB;
+    b.file_size = bytes(k.file_size);
+    const Plan p = plan_conversion(c, size, 8, b, k.temporary ? bytes(k.temporary) : 0);
     EXPECT_EQ(p.kind, k.kind);
-    if (k.threads) {
-      EXPECT_EQ(p.threads, k.threads);
-    }
+    EXPECT_EQ(p.threads, k.threads);
   }
 }
 
-TEST(ConversionPeak, GrowsWithSizeAndThreads) {
+// 64 MiB to decimal needs 374.07 MiB on one thread, 374.73 on two, 400.69
+// on four, 402.02 on eight, and 378.07, 374.73, 408.69 and 413.35 MiB of
+// address space; spilled, 112 MiB of memory and 19.2 (one thread) or 21.2
+// MiB of data.  The budgets count 10 MiB that RLIMIT_DATA does not.
+TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
+  check_plans(Conversion::to_decimal, 64 * kMiB,
+              {
+                  {"nothing_limits", 0, 0, 0, 0, 0, Plan::as_is, 8},
+                  {"memory_for_all_threads", 403, 0, 0, 0, 0, Plan::as_is, 8},
+                  {"memory_for_four_threads", 401, 0, 0, 0, 0, Plan::fewer_threads, 4},
+                  {"memory_for_two_threads", 375, 0, 0, 0, 0, Plan::fewer_threads, 2},
+                  {"memory_for_one_thread", 374.5, 0, 0, 0, 0, Plan::fewer_threads, 1},
+                  {"spill", 370, 0, 0, 0, 400, Plan::spill, 2},
+                  {"spill_with_the_disk_for_one_thread", 370, 0, 0, 0, 374.5, Plan::spill, 1},
+                  {"spill_without_the_disk", 370, 0, 0, 0, 370, Plan::refuse_memory, 0},
+                  {"too_little_even_to_spill", 111, 0, 0, 0, 100000, Plan::refuse_memory, 0},
+                  {"spill_within_the_file_size", 370, 0, 0, 374.5, 100000, Plan::spill, 1},
+                  {"spill_past_the_file_size", 370, 0, 0, 373, 100000, Plan::refuse_memory, 0},
+                  {"address_space_for_four_threads", 0, 410, 0, 0, 0, Plan::fewer_threads, 4},
+                  {"address_space_for_two_threads", 0, 377, 0, 0, 0, Plan::fewer_threads, 2},
+                  {"address_space_too_small", 0, 374, 0, 0, 100000, Plan::refuse_address_space, 0},
+                  {"data_for_two_threads", 0, 0, 366, 0, 0, Plan::fewer_threads, 2},
+                  {"data_spilled", 0, 0, 50, 0, 100000, Plan::spill, 2},
+                  {"data_spilled_on_one_thread", 0, 0, 20, 0, 100000, Plan::spill, 1},
+                  {"data_too_small_even_to_spill", 0, 0, 19, 0, 100000, Plan::refuse_data, 0},
+                  {"data_too_small_and_no_disk", 0, 0, 50, 0, 0, Plan::refuse_data, 0},
+                  {"memory_and_data_too_small", 200, 0, 19, 0, 100000, Plan::refuse_memory, 0},
+              });
+}
+
+// The count of a 64 MiB file, 161614248 digits, needs 482.48 MiB on one
+// thread, 484.08 on two, 520.95 on four and on eight; 487.27 and 484.08
+// MiB of address space on one and two; spilled, 108.48 MiB of memory.
+TEST(PlanConversion, ChoosesTheLeastChangeFromDecimal) {
+  check_plans(Conversion::from_decimal, 161614248,
+              {
+                  {"nothing_limits", 0, 0, 0, 0, 0, Plan::as_is, 8},
+                  {"memory_for_all_threads", 521, 0, 0, 0, 0, Plan::as_is, 8},
+                  {"memory_for_two_threads", 500, 0, 0, 0, 0, Plan::fewer_threads, 2},
+                  {"memory_for_one_thread", 483, 0, 0, 0, 0, Plan::fewer_threads, 1},
+                  {"spill", 400, 0, 0, 0, 600, Plan::spill, 2},
+                  {"too_little_even_to_spill", 108, 0, 0, 0, 100000, Plan::refuse_memory, 0},
+                  {"address_space_for_two_threads", 0, 490, 0, 0, 0, Plan::fewer_threads, 2},
+                  {"address_space_too_small", 400, 484, 0, 0, 100000, Plan::refuse_address_space, 0},
+              });
+}
+
+TEST(ConversionPeak, GrowsWithSize) {
   for (const Conversion c : {Conversion::to_decimal, Conversion::from_decimal}) {
     std::uint64_t last = 0;
     for (std::uint64_t size = kPlannedSize; size <= (std::uint64_t{1} << 30); size += size / 3) {
+      for (const unsigned threads : {1u, 2u, 3u, 8u, 15u, 64u}) {
+        const std::uint64_t p = conversion_peak(c, size, threads);
+        EXPECT_GE(conversion_address_space(c, size, threads), p) << size << " on " << threads;
+        EXPECT_GE(p, spilled_data(c, size, 1)) << size << " on " << threads;
+      }
       const std::uint64_t p = conversion_peak(c, size, 1);
       EXPECT_GT(p, last) << size;
-      EXPECT_GE(conversion_peak(c, size, 4), p);
-      EXPECT_GT(conversion_address_space(c, size, 1), p);
       last = p;
     }
   }

@@ -4,6 +4,9 @@
 // too small for them they are refused before they start, losing nothing.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 
 #include "harness.h"
 #include "file_systems.h"
+#include "memory_plan.h"
 
 namespace {
 
@@ -162,41 +166,49 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// What a run was seen to hold while it ran.
+struct Seen {
+  std::string spill_dir;  // the directory of its spill file, "" if none
+  int threads = 0;        // the most threads it had at once
+};
+
 class Memory : public harness::Scratch {
  protected:
-  // Runs zolt in cgroup (if any), as the test's own child.  spill_dir, if
-  // given, receives the directory of the spill file the run made ("" if it
-  // made none), seen among its descriptors while it ran.
+  // Runs zolt in cgroup (if any), as the test's own child, and, if seen is
+  // given, watches it until it ends.
   Result zolt_in(const Cgroup* cgroup, const std::vector<std::string>& args, const Limits& limits = {},
-                 std::string* spill_dir = nullptr) {
+                 Seen* seen = nullptr) {
     if (cgroup && !cgroup->enter()) {
       ADD_FAILURE() << "cannot enter the cgroup: " << std::strerror(errno);
       return {};
     }
     const harness::Running run = start(args, limits);
     if (cgroup) cgroup->leave();
-    if (spill_dir) *spill_dir = watch_spill(run.pid);
+    if (seen) *seen = watch(run.pid);
     return finish(run);
   }
 
-  // Until pid ends: the directory of an unnamed file it holds open.
-  static std::string watch_spill(pid_t pid) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  // Until pid ends: its threads, and an unnamed file it holds open.
+  static Seen watch(pid_t pid) {
+    Seen seen;
+    const std::string proc = "/proc/" + std::to_string(pid);
     const std::string deleted = " (deleted)";
     for (;;) {
+      const std::string status = slurp(proc + "/status");
+      // Ended, or a zombie, whose descriptors and threads are gone.
+      if (status.empty() || status.find("State:\tZ") != std::string::npos) return seen;
+      const std::size_t at = status.find("Threads:");
+      if (at != std::string::npos) seen.threads = std::max(seen.threads, std::atoi(status.c_str() + at + 8));
       std::error_code gone;
-      for (const auto& e : std::filesystem::directory_iterator(fds, gone)) {
+      for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", gone)) {
         std::error_code closed;  // meanwhile
         const std::string target = std::filesystem::read_symlink(e.path(), closed).string();
         const std::size_t hash = target.rfind("/#");
-        if (!closed && hash != std::string::npos && target.size() > deleted.size() &&
+        if (seen.spill_dir.empty() && !closed && hash != std::string::npos && target.size() > deleted.size() &&
             target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
-          return target.substr(0, hash);
+          seen.spill_dir = target.substr(0, hash);
         }
       }
-      // Ended, or a zombie, whose descriptors are gone.
-      const std::string state = slurp("/proc/" + std::to_string(pid) + "/stat");
-      if (gone || state.empty() || state.find(") Z") != std::string::npos) return "";
       usleep(1000);
     }
   }
@@ -220,19 +232,19 @@ TEST_F(Memory, RoundTripUnderAParentCgroupsLimit) {
   const std::string count = get("zolt.count");
   std::filesystem::remove(path("zolt.count"));
 
-  std::string spilled_in;
-  const Result c = zolt_in(&inner, {"c", "in", "out"}, {}, &spilled_in);
+  Seen seen;
+  const Result c = zolt_in(&inner, {"c", "in", "out"}, {}, &seen);
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.err, "");
-  EXPECT_NE(spilled_in, "") << "c alone did not spill";
+  EXPECT_NE(seen.spill_dir, "") << "c alone did not spill";
   EXPECT_EQ(timeless(c.out), timeless(free_run.out));
   EXPECT_TRUE(get("zolt.count") == count) << "the count differs from an unlimited run's";
   EXPECT_EQ(get("out"), "");
 
-  const Result d = zolt_in(&inner, {"d", "out", "back"}, {}, &spilled_in);
+  const Result d = zolt_in(&inner, {"d", "out", "back"}, {}, &seen);
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.err, "");
-  EXPECT_NE(spilled_in, "") << "d alone did not spill";
+  EXPECT_NE(seen.spill_dir, "") << "d alone did not spill";
   EXPECT_TRUE(get("back") == input) << "the round trip did not give the input back";
   EXPECT_EQ(listing(), (std::vector<std::string>{"back", "in", "out", "zolt.count"}));
 }
@@ -243,7 +255,7 @@ TEST_F(Memory, RoundTripUnderAParentCgroupsLimit) {
 // status 1, the output empty and the earlier count kept.
 TEST_F(Memory, SpillWithoutSpaceEndsCleanly) {
   if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
-  const Cgroup cgroup(40 * kMiB);
+  const Cgroup cgroup(28 * kMiB);
   if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
   const std::string place = root_.string();
   if (file_systems::is_tmpfs(place)) GTEST_SKIP() << place << " is a tmpfs";
@@ -257,36 +269,112 @@ TEST_F(Memory, SpillWithoutSpaceEndsCleanly) {
     auto expected = snapshot();
     expected["out"] = "file:";
     Limits limits;
-    limits.inject["RESERVE_FAILS"] = after;
+    limits.inject["RESERVE_FAILS"] = place + ":" + after;
     const Result r = zolt_in(&cgroup, {"c", "in", "out"}, limits);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Compressing N times and saving N in zolt.count...\n");
+    // While the input is read into the file, or once the conversion runs.
+    if (!r.out.empty()) {
+      EXPECT_EQ(r.out, "Compressing N times and saving N in zolt.count...\n");
+    }
     EXPECT_EQ(r.err, "zolt: temporary file in " + place + ": No space left on device\n");
     EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
   }
 }
 
 // Under a cgroup too small even for a spilled run, c alone is refused with
-// both ways it could have run, before it converts: status 1, the earlier
-// count kept, the output empty and no temporary left.
-TEST_F(Memory, TooLittleEvenToSpillIsRefused) {
+// both ways it could have run, and with what there is (never more memory
+// than the limit), before it converts: status 1, the earlier count kept,
+// the output empty and no temporary left.  An input larger than the limit
+// is refused before it is read whole (reading it would end the run first),
+// from a pipe once what was read has grown too large; a file-size limit
+// too small for the spill file refuses the run, and says so.
+struct CgroupRefusal {
+  const char* name;
+  std::uint64_t limit;  // the cgroup's
+  enum Input { random_file, sparse_file, pipe } input;
+  std::size_t size;
+  bool file_size;  // RLIMIT_FSIZE just below the spill file's figure
+};
+
+void PrintTo(const CgroupRefusal& c, std::ostream* os) { *os << c.name; }
+
+const CgroupRefusal kCgroupRefusals[] = {
+    {"too_little_even_to_spill", 32 * kMiB, CgroupRefusal::random_file, 16 << 20, false},
+    {"input_larger_than_the_limit", 32 * kMiB, CgroupRefusal::sparse_file, 48 << 20, false},
+    {"pipe_larger_than_the_limit", 32 * kMiB, CgroupRefusal::pipe, 48 << 20, false},
+    {"spill_file_past_the_file_size_limit", 28 * kMiB, CgroupRefusal::random_file, 5 << 20, true},
+};
+
+class Refused : public Memory, public testing::WithParamInterface<CgroupRefusal> {};
+
+TEST_P(Refused, BeforeConverting) {
   if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
-  const Cgroup cgroup(32 * kMiB);
+  const CgroupRefusal& k = GetParam();
+  const Cgroup cgroup(k.limit);
   if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
 
-  put("in", random_bytes(16 << 20, 45));
+  Limits limits;
+  std::vector<std::string> args = {"c", "in", "out"};
+  if (k.input == CgroupRefusal::pipe) {
+    limits.stdin_data = random_bytes(k.size, 45);
+    args[1] = "/dev/stdin";
+  } else if (k.input == CgroupRefusal::sparse_file) {
+    put("in", "");
+    std::filesystem::resize_file(path("in"), k.size);
+  } else {
+    put("in", random_bytes(k.size, 45));
+  }
+  std::uint64_t file_size = 0;
+  if (k.file_size) {
+    const Conversion c = Conversion::to_decimal;
+    file_size = std::min(conversion_peak(c, k.size, 1), conversion_peak(c, k.size, 2)) - kMiB;
+    limits.file_size = file_size;
+  }
   put("zolt.count", "12345");
   put("out", "earlier output");
   auto expected = snapshot();
   expected["out"] = "file:";
-  const Result r = zolt_in(&cgroup, {"c", "in", "out"});
+  const Result r = zolt_in(&cgroup, args, limits);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Compressing N times and saving N in zolt.count...\n");
   const std::regex line(
       "zolt: converting needs about [0-9]+ MiB of memory, or [0-9]+ MiB of memory and [0-9]+ MiB of temporary "
-      "space; [0-9]+ MiB of memory and [0-9]+ MiB in .+ are available\n");
-  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+      "space; ([0-9]+) MiB of memory and [0-9]+ MiB in .+ are available(, and the file-size limit allows ([0-9]+) "
+      "MiB)?\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+  EXPECT_LE(std::stoull(m[1]), k.limit / kMiB) << "more memory available than the cgroup allows";
+  if (k.file_size) {
+    ASSERT_TRUE(m[3].matched) << r.err;
+    EXPECT_EQ(std::stoull(m[3]), file_size / kMiB);
+  } else {
+    EXPECT_FALSE(m[2].matched) << r.err;
+  }
   EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, Refused, testing::ValuesIn(kCgroupRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// With a file-size limit just as large as the plan's figure for the spill
+// file, the spilled run completes: the file never grows past the figure.
+TEST_F(Memory, SpillFileFitsTheFileSizeLimitItWasPlannedFor) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  const Cgroup cgroup(28 * kMiB);
+  if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+  const std::string input = random_bytes(5 << 20, 67);
+  put("in", input);
+  const Result free_run = zolt({"c", "in", "out"});
+  ASSERT_EQ(free_run.status, 0) << free_run.err;
+  const std::string count = get("zolt.count");
+  std::filesystem::remove(path("zolt.count"));
+  Limits limits;
+  limits.file_size = conversion_peak(Conversion::to_decimal, input.size(), kSpillThreads);
+  Seen seen;
+  const Result r = zolt_in(&cgroup, {"c", "in", "out"}, limits, &seen);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(seen.spill_dir, "");
+  EXPECT_TRUE(get("zolt.count") == count);
 }
 
 // Under an address-space limit a file cannot help (its mappings count too):
@@ -300,6 +388,7 @@ struct RefusalCase {
   std::size_t size;     // bytes of input, or digits of count
   std::uint64_t limit;  // RLIMIT_AS
   const char* message;
+  bool sparse = false;  // the input one hole (larger than the limit, say)
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -310,8 +399,16 @@ const RefusalCase kRefusalCases[] = {
      {"d", "in", "out"},
      true,
      6 << 20,
-     28 * kMiB,  // the program and its libraries need 20
+     28 * kMiB,  // the conversion needs about 35
      "Reading number of times to decompress from zolt.count...\n"},
+    // Refused before it is read whole, which would run out first.
+    {"c_alone_input_larger_than_the_limit",
+     {"c", "in", "out"},
+     false,
+     160 << 20,
+     128 * kMiB,
+     "Compressing N times and saving N in zolt.count...\n",
+     true},
 };
 
 class AddressSpace : public Memory, public testing::WithParamInterface<RefusalCase> {};
@@ -325,6 +422,10 @@ TEST_P(AddressSpace, TooSmallIsRefusedBeforeConverting) {
     digits[0] = '9';
     put("in", "\x01");
     put("zolt.count", digits);
+  } else if (k.sparse) {
+    put("in", "");
+    std::filesystem::resize_file(path("in"), k.size);
+    put("zolt.count", "12345");
   } else {
     put("in", random_bytes(k.size, 47));
     put("zolt.count", "12345");
@@ -346,5 +447,255 @@ TEST_P(AddressSpace, TooSmallIsRefusedBeforeConverting) {
 
 INSTANTIATE_TEST_SUITE_P(Memory, AddressSpace, testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A count file is planned for by its digits, not its size: 48 MiB of NUL
+// bytes around a 5 adds 5, under an address-space limit (40 MiB) that a
+// count of 48 MiB of digits could never fit; and a count whose digits do
+// not fit is refused while it is read, with its digits so far planned for.
+TEST_F(Memory, CountFileIsPlannedByItsDigits) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+  put("in", "\x01");
+  put("zolt.count", std::string(24 << 20, '\0') + "5" + std::string(24 << 20, '\0'));
+  Limits limits;
+  limits.address_space = 40 * kMiB;
+  const Result few = zolt({"d", "in", "out"}, limits);
+  ASSERT_EQ(few.status, 0) << few.err;
+  EXPECT_EQ(get("out"), "\x06");
+
+  std::string digits = random_bytes(24 << 20, 79);
+  for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+  put("zolt.count", std::string(1 << 20, '\n') + digits);
+  put("out", "earlier output");
+  auto expected = snapshot();
+  expected["out"] = "file:";
+  const Result many = zolt({"d", "in", "out"}, limits);
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(many.out, "Reading number of times to decompress from zolt.count...\n");
+  EXPECT_TRUE(std::regex_match(many.err, std::regex("zolt: converting needs about [0-9]+ MiB of address space; "
+                                                    "the limit allows 40 MiB\n")))
+      << many.err;
+  EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+}
+
+// ---------------------------------------------------------------------------
+// At the edges of the plan.  Under a limit of address space (RLIMIT_AS) or
+// of private address space (RLIMIT_DATA) at each step of the plan's own
+// figures (just at what it says each thread count needs, and just below the
+// least), a run is refused with the designed line or completes with the
+// bytes of an unlimited run: never out of memory, which is what a figure
+// below the truth gives.  Under an address-space limit it runs on no more
+// threads than the limit holds by those figures.  On at most 3 CPUs, so
+// that the steps are few.
+
+// The CPUs of this process, cut to at most n while the object lives; the
+// runs started meanwhile inherit them.
+class FewerCpus {
+ public:
+  explicit FewerCpus(unsigned n) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    unsigned kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &fewer), ++kept;
+    }
+    count_ = kept;
+    sched_setaffinity(0, sizeof fewer, &fewer);
+  }
+  ~FewerCpus() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  FewerCpus(const FewerCpus&) = delete;
+  FewerCpus& operator=(const FewerCpus&) = delete;
+  unsigned count() const { return count_; }
+
+ private:
+  cpu_set_t saved_;
+  unsigned count_ = 0;
+};
+
+struct StepCase {
+  const char* name;
+  Conversion conversion;
+  bool data;         // RLIMIT_DATA, else RLIMIT_AS
+  std::size_t size;  // of the random input (d alone converts its count)
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+const StepCase kStepCases[] = {
+    // Large enough for a limit to leave room for an arena of malloc's at
+    // each thread's start, which later leaves none for the big blocks.
+    {"c_alone_under_address_space", Conversion::to_decimal, false, 16 << 20},
+    {"d_alone_under_address_space", Conversion::from_decimal, false, (4 << 20) + 4096},
+    {"c_alone_under_data", Conversion::to_decimal, true, (4 << 20) + 4096},
+    {"d_alone_under_data", Conversion::from_decimal, true, (4 << 20) + 4096},
+};
+
+class Steps : public Memory, public testing::WithParamInterface<StepCase> {};
+
+TEST_P(Steps, EveryLimitIsRefusedOrEnough) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+  const StepCase& k = GetParam();
+  const FewerCpus cpus(3);
+  const bool c = k.conversion == Conversion::to_decimal;
+  const std::string input = random_bytes(k.size, 61);
+  put("in", input);
+  const Result counted = zolt({"c", "in", "empty"});
+  ASSERT_EQ(counted.status, 0) << counted.err;
+  const std::string count = get("zolt.count");
+  const std::vector<std::string> args = c ? std::vector<std::string>{"c", "in", "empty"}
+                                          : std::vector<std::string>{"d", "empty", "out"};
+  const std::uint64_t size = c ? input.size() : count.size();
+  const Result reference = c ? counted : zolt(args);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string expected = c ? count : get("out");
+
+  // The plan's figure for t threads (fewer threads do not always need
+  // less); RLIMIT_DATA counts all of it but the program's code and
+  // read-only data, so its steps lie lower, somewhere within a few MiB: for
+  // it the limits run in steps of 5 MiB across them, through the band
+  // where the run is spilled (its big blocks, mapped shared, are not data).
+  const auto space = [&](unsigned t) { return conversion_address_space(k.conversion, size, t); };
+  std::uint64_t least = space(1), most = space(1);
+  for (unsigned t = 2; t <= cpus.count(); ++t) least = std::min(least, space(t)), most = std::max(most, space(t));
+  std::vector<std::uint64_t> limits = {least - kMiB};
+  for (unsigned t = 1; t <= cpus.count(); ++t) {
+    if (t == 1 || space(t) != space(t - 1)) limits.push_back(space(t));
+  }
+  if (k.data) {
+    // From below a spilled run's figure (16 MiB and more) up.
+    limits.clear();
+    for (std::uint64_t l = 12 * kMiB; l <= most + 4 * kMiB; l += 5 * kMiB) limits.push_back(l);
+  }
+  // The most threads whose figure a limit of address space holds.
+  const auto planned_threads = [&](std::uint64_t limit) {
+    unsigned t = cpus.count();
+    while (t > 1 && space(t) > limit) --t;
+    return t;
+  };
+  const std::regex refusal(k.data ? "zolt: converting needs a data segment of about [0-9]+ MiB; the limit allows [0-9]+ MiB\n"
+                                  : "zolt: converting needs about [0-9]+ MiB of address space; the limit allows [0-9]+ MiB\n");
+  int completed = 0, refused = 0;
+  for (const std::uint64_t limit : limits) {
+    SCOPED_TRACE("limit " + std::to_string(limit) + " (" + std::to_string(limit / kMiB) + " MiB)");
+    std::filesystem::remove(path("out"));
+    if (c) std::filesystem::remove(path("zolt.count"));
+    if (!c) put("zolt.count", count);
+    Limits l;
+    (k.data ? l.data : l.address_space) = limit;
+    Seen seen;
+    const Result r = zolt_in(nullptr, args, l, &seen);
+    if (r.status == 1 && std::regex_match(r.err, refusal)) {
+      ++refused;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    ++completed;
+    EXPECT_EQ(timeless(r.out), timeless(reference.out));
+    EXPECT_TRUE((c ? get("zolt.count") : get("out")) == expected) << "another result than an unlimited run's";
+    if (!k.data) {
+      EXPECT_LE(seen.threads, static_cast<int>(planned_threads(limit))) << "more threads than the limit holds";
+    }
+  }
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, Steps, testing::ValuesIn(kStepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Where the spill file goes: the first of TMPDIR, /tmp and the output's
+// directory that can hold it.  A TMPDIR that is missing, a tmpfs or full
+// falls through to /tmp; with /tmp a tmpfs too (in a mount namespace of the
+// run's own) and the working directory one, the file goes beside the
+// output, not to the working directory.
+
+bool usable_tmp() { return !file_systems::is_tmpfs("/tmp") && access("/tmp", W_OK) == 0; }
+
+struct PlaceCase {
+  const char* name;
+  enum Tmpdir { missing, tmpfs, full } tmpdir;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+const PlaceCase kPlaceCases[] = {
+    {"tmpdir_missing", PlaceCase::missing},
+    {"tmpdir_a_tmpfs", PlaceCase::tmpfs},
+    {"tmpdir_full", PlaceCase::full},
+};
+
+class SpillPlace : public Memory, public testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(SpillPlace, FallsThroughToTmp) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  if (!usable_tmp()) GTEST_SKIP() << "/tmp cannot hold a spill file here";
+  const Cgroup cgroup(28 * kMiB);
+  if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+  const PlaceCase& k = GetParam();
+  std::optional<file_systems::Mounted> mounted;
+  std::string tmpdir = path("missing").string();
+  if (k.tmpdir != PlaceCase::missing) {
+    mounted.emplace(k.tmpdir == PlaceCase::tmpfs ? file_systems::Mounted::tmpfs : file_systems::Mounted::ext4,
+                    64 * kMiB);
+    if (!mounted->why_not().empty()) GTEST_SKIP() << mounted->why_not();
+    if (k.tmpdir == PlaceCase::full) mounted->fill();
+    tmpdir = mounted->dir();
+  }
+  const ScopedEnv env("TMPDIR", tmpdir.c_str());
+  const std::string input = random_bytes(5 << 20, 71);
+  put("in", input);
+  Seen seen;
+  const Result c = zolt_in(&cgroup, {"c", "in", "out"}, {}, &seen);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(seen.spill_dir, "/tmp");
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SpillPlace, testing::ValuesIn(kPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Memory, SpillGoesBesideTheOutputWhenTmpCannotHoldIt) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  const Cgroup cgroup(28 * kMiB);
+  if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+  // The working directory on an ext2, which cannot reserve a spill's space
+  // (but holds the count), beside the output's directory on disk.
+  const file_systems::Mounted here(file_systems::Mounted::ext2, 64 * kMiB);
+  if (!here.why_not().empty()) GTEST_SKIP() << here.why_not();
+  const std::string beside = here.dir() + "/../sub";
+  std::filesystem::create_directory(beside);
+  if (file_systems::is_tmpfs(beside)) GTEST_SKIP() << beside << " is a tmpfs";
+  const std::string input = random_bytes(5 << 20, 73);
+  put("in", input);
+  ASSERT_EQ(zolt({"c", "in", "out"}).status, 0);
+  const std::string count = get("zolt.count");
+  harness::write_file(here.dir() + "/in", input);
+
+  // In a child: a mount namespace of its own where /tmp is a tmpfs over
+  // everything (the working directory, entered before, stays reachable),
+  // TMPDIR unset; then zolt, in the cgroup, with its output in ../sub.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (chdir(here.dir().c_str()) != 0) _exit(78);
+    const int out = open("../sub/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("../sub/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(79);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    if (mount("zolt-test", "/tmp", "tmpfs", 0, "size=64m") != 0) _exit(80);
+    unsetenv("TMPDIR");
+    if (!cgroup.enter()) _exit(81);
+    execl(harness::kBinary, harness::kBinary, "c", "in", "../sub/out", static_cast<char*>(nullptr));
+    _exit(82);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  ASSERT_TRUE(WIFEXITED(ws)) << "ended by signal " << WTERMSIG(ws);
+  if (WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no private mount namespace here";
+  const std::string err = harness::read_file(beside + "/stderr");
+  ASSERT_EQ(WEXITSTATUS(ws), 0) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(harness::read_file(beside + "/out"), "");
+  EXPECT_TRUE(harness::read_file(here.dir() + "/zolt.count") == count) << "another count than an unlimited run's";
+}
 
 }  // namespace
