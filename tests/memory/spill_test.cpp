@@ -141,7 +141,9 @@ int start_in(const std::string& dir) {
 class Spill : public testing::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not run again from the start: a file system mounted before the
+    // child stays the parent's to unmount.  The parent has no other thread.
+    GTEST_FLAG_SET(death_test_style, "fast");
     dir_ = a_spill_directory();
     if (dir_.empty()) GTEST_SKIP() << "no directory here can hold a spill file";
   }
