@@ -676,7 +676,9 @@ TEST_F(Memory, SpillGoesBesideTheOutputWhenTmpCannotHoldIt) {
   // TMPDIR unset; then zolt, in the cgroup, with its output in ../sub.
   const pid_t child = fork();
   if (child == 0) {
-    if (chdir(here.dir().c_str()) != 0) _exit(78);
+    // The program too may be under /tmp: opened before it is covered.
+    const int program = open(harness::kBinary, O_RDONLY | O_CLOEXEC);
+    if (program < 0 || chdir(here.dir().c_str()) != 0) _exit(78);
     const int out = open("../sub/stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open("../sub/stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(79);
@@ -684,7 +686,9 @@ TEST_F(Memory, SpillGoesBesideTheOutputWhenTmpCannotHoldIt) {
     if (mount("zolt-test", "/tmp", "tmpfs", 0, "size=64m") != 0) _exit(80);
     unsetenv("TMPDIR");
     if (!cgroup.enter()) _exit(81);
-    execl(harness::kBinary, harness::kBinary, "c", "in", "../sub/out", static_cast<char*>(nullptr));
+    char* const argv[] = {const_cast<char*>(harness::kBinary), const_cast<char*>("c"), const_cast<char*>("in"),
+                          const_cast<char*>("../sub/out"), nullptr};
+    fexecve(program, argv, environ);
     _exit(82);
   }
   int ws = 0;
