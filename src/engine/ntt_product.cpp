@@ -684,15 +684,28 @@ class Product {
     const decimal::Divisor divisor;
     std::uint64_t carry[kMaxPrimes + 1] = {};  // decimal: the carry into the next digit
     const std::size_t end = plan_.base == Base::decimal ? plan_.out : plan_.length;
+    // Past the last coefficient only the decimal carry goes on, and it ends
+    // within a few digits: out past that is left as it is, or a lopsided
+    // product's pieces would each walk to the end of r.
+    const auto carry_left = [&] {
+      for (int i = 0; i <= np; ++i)
+        if (carry[i]) return true;
+      return false;
+    };
     for (std::size_t j0 = 0; j0 < end; j0 += kPiece) {
       const std::size_t cnt = j0 < plan_.length ? std::min(kPiece, plan_.length - j0) : 0;
+      if (cnt == 0 && !carry_left()) break;
       const double* at[kMaxPrimes];
       for (int i = 0; i < np; ++i) at[i] = xs[i] + j0;
       if (cnt) kernels_.garner(data, np, at, scale, c.inverse, round_up(cnt, 4), t);
       const std::size_t stop = std::min(kPiece, end - j0);
       for (std::size_t q = 0; q < stop; ++q) {
         std::uint64_t v[kMaxPrimes + 1] = {};  // the coefficient, np + 1 words
-        if (q < cnt) coefficient(c, np, t, q, v);
+        if (q < cnt) {
+          coefficient(c, np, t, q, v);
+        } else if (!carry_left()) {
+          break;
+        }
         if (plan_.base == Base::binary) {
           add_at_bit(v, np, (j0 + q) * static_cast<std::size_t>(plan_.bits));
         } else {
