@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
   ConversionControl control;
   control.threads = static_cast<unsigned>(number(argv[3]));
   control.parallel_limbs = number(argv[4]);
+  control.limbs_per_thread = 1;  // THREADS threads at any size
   control.leaf_limbs = number(argv[5]);
   const std::size_t reps = std::max<std::size_t>(1, number(argv[6]));
 

@@ -21,6 +21,9 @@ struct ConversionControl {
   // Numbers below this many 64-bit limbs take the single GMP call; 0 means
   // the built-in threshold (radix.h).
   std::size_t parallel_limbs = 0;
+  // The trees run on one thread per this many limbs, within `threads`;
+  // 0 means the built-in figure (radix.h), 1 the whole budget at any size.
+  std::size_t limbs_per_thread = 0;
   // The trees' leaves: about this many limbs (or base-10^19 words)
   // converted by GMP; 0 means the built-in size.
   std::size_t leaf_limbs = 0;

@@ -237,7 +237,9 @@ class Levels {
 unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
   const std::size_t threshold = control.parallel_limbs ? control.parallel_limbs : kParallelLimbs;
   if (limbs < threshold) return 0;
-  return control.threads ? control.threads : usable_cpus();
+  const std::size_t budget = control.threads ? control.threads : usable_cpus();
+  const std::size_t per = control.limbs_per_thread ? control.limbs_per_thread : kLimbsPerThread;
+  return static_cast<unsigned>(std::min(budget, std::max<std::size_t>(1, limbs / per)));
 }
 
 ProductControl product_control(const ConversionControl& control, Radix radix) {

@@ -31,6 +31,11 @@
 
 // Numbers below this many limbs take one single-threaded call into GMP.
 constexpr std::size_t kParallelLimbs = 2048;
+// A tree takes one thread per this many limbs of the number, up to its
+// budget: each of its loops wakes every thread, and below some 64 KiB a
+// thread's share of a level costs less than waking it (a 64 KiB number
+// took 29 ms to decimal on 15 threads, 15 ms on one).
+constexpr std::size_t kLimbsPerThread = 8192;
 // A leaf: this many 63-bit chunks (binary to decimal) or base-10^19 words
 // (decimal to binary), converted by GMP.  GMP's conversion to decimal
 // divides, and loses to the base-10^19 joins past some 32 limbs; its

@@ -20,6 +20,7 @@
 #include "byte_number.h"
 #include "inputs.h"
 #include "model.h"
+#include "radix.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ ConversionControl forced(const Forced& f) {
   ConversionControl c;
   c.threads = f.threads;
   c.parallel_limbs = 1;
+  c.limbs_per_thread = 1;
   c.leaf_limbs = f.leaf_limbs;
   c.fft_limbs = f.fft;
   c.decimal_fft_words = f.fft;
@@ -398,6 +400,7 @@ TEST(ThreadBudget, NeverMoreThanTheBudget) {
       ConversionControl c;
       c.threads = threads;
       c.parallel_limbs = 1;
+      c.limbs_per_thread = 1;
       c.leaf_limbs = leaf;
       DecimalText t;
       ByteNumber back;
@@ -406,6 +409,25 @@ TEST(ThreadBudget, NeverMoreThanTheBudget) {
       EXPECT_LE(w.most_running, static_cast<int>(threads) - 1);
       EXPECT_EQ(back, n);
     }
+  }
+}
+
+// A number too short to keep the whole budget busy takes a thread per
+// kLimbsPerThread limbs, at least one: waking a thread for less costs more
+// than its share.
+TEST(ThreadBudget, ShortNumbersTakeFewerThreads) {
+  for (std::size_t bytes : {std::size_t{20000}, std::size_t{200000}, std::size_t{2000000}}) {
+    const ByteNumber n(bytes, 0xA5);
+    ConversionControl c;
+    c.threads = 16;
+    c.parallel_limbs = 1;
+    DecimalText t;
+    ByteNumber back;
+    const Watched w = round_trip(n, c, t, back);
+    const auto expected = static_cast<int>(std::clamp<std::size_t>(bytes / 8 / kLimbsPerThread, 1, 16));
+    SCOPED_TRACE(std::to_string(bytes) + " bytes");
+    EXPECT_EQ(w.started, 2 * (expected - 1));
+    EXPECT_EQ(back, n);
   }
 }
 
@@ -426,6 +448,7 @@ TEST(ThreadBudget, FollowsTheAffinityMask) {
   const ByteNumber n(200000, 0x3C);
   ConversionControl c;  // threads = 0: one per usable CPU
   c.parallel_limbs = 1;
+  c.limbs_per_thread = 1;
   c.leaf_limbs = 1;
   DecimalText t;
   ByteNumber back;

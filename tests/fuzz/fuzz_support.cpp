@@ -20,7 +20,8 @@ ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* p
   c.threads = kThreads[(flags >> 2) & 3];
   c.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
   c.parallel_limbs = 1;
-  c.fft_limbs = flags & 0x40 ? 64 : 0;  // FLINT's FFT from 64 limbs on
+  c.limbs_per_thread = 1;
+  c.fft_limbs = flags & 0x40 ? 64 : 0;  // the transform from 64 limbs on
   c.progress = progress;
   return c;
 }

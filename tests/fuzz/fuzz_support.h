@@ -45,7 +45,7 @@ constexpr std::size_t kTreeLimit = 4096;
 
 // A control that sends a conversion through the divide-and-conquer tree even
 // for a short number: 1 to 3 threads (bits 2 and 3 of flags), leaves of 1 to
-// 64 limbs (bits 4 and 5), and products through FLINT's FFT from 64 limbs on
+// 64 limbs (bits 4 and 5), and products through the transform from 64 limbs on
 // when bit 6 is set.
 ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
 
