@@ -506,17 +506,32 @@ int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep
   // Room for all of it at once, unless only some of it is kept (a count of
   // one digit among a gigabyte of anything else needs room for one).
   if (!keep) text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
+  // keep, asked once per byte value: a call per byte read cost more than
+  // the read (a second for a count of 160 MB).
+  bool kept_byte[256];
+  for (int c = 0; c < 256; ++c) kept_byte[c] = !keep || keep(static_cast<char>(c));
+  const auto kept_at = [&](const char* p, std::size_t i) { return kept_byte[static_cast<unsigned char>(p[i])]; };
   std::uint64_t done = 0;
   bool allowed = true;
   const int err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
+    std::size_t kept = n;
+    if (keep) {
+      kept = 0;
+      for (std::size_t i = 0; i < n; ++i) kept += kept_at(p, i);
+    }
     // Asked before text moves to larger storage (twice as large).
-    const std::size_t kept = keep ? static_cast<std::size_t>(std::count_if(p, p + n, keep)) : n;
     allowed = !may_grow || text.size() + kept <= text.capacity() || may_grow(text.size() + kept);
     if (!allowed) return false;
-    if (keep) {
-      std::copy_if(p, p + n, std::back_inserter(text), keep);
-    } else {
+    if (kept == n) {
       text.append(p, n);
+      return true;
+    }
+    // The kept bytes, a run at a time.
+    for (std::size_t i = 0; i < n;) {
+      while (i < n && !kept_at(p, i)) ++i;
+      const std::size_t from = i;
+      while (i < n && kept_at(p, i)) ++i;
+      text.append(p + from, i - from);
     }
     return true;
   });
