@@ -225,6 +225,12 @@ void number_add(ByteNumber& a, const ByteNumber& b) {
   unsigned carry = 0;  // 0, 1 or 2: the largest sum is 256 + 256 + 2
   std::size_t i = a.size(), j = lb;
   while (i > 0) {
+    if (i <= missing && carry == 0) {
+      // Past a's top digit with nothing carried: each position is b's digit
+      // as it is (0 + (b + 1) - 1), and j == i there.
+      std::memcpy(a.data(), b.data(), i);
+      return;
+    }
     if (j == 0) {
       if (carry == 0) return;  // b used up and nothing carried: the rest stands
       // A carry of 1 turns FF bytes into 00 and goes on: eight at a time.
