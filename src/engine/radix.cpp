@@ -352,16 +352,18 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
   {
     ZOLT_PROFILE(kLeavesRow, workers.size());
     const std::size_t leaf_digits = shape.leaf_units * decimal::kDigitsPerWord;
-    constexpr std::size_t kBatch = 64;
-    workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
+    // Leaves of a thousand words are long enough to be shared a few at a
+    // time: batches of 64 left 15 threads 33 batches at 16 MiB.
+    const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
+    workers.run(ceil_div(shape.leaves, batch), [&](std::size_t b, unsigned) {
       std::vector<unsigned char> dig;
       std::vector<mp_limb_t> tmp;
-      for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
+      for (std::size_t i = b * batch; i < std::min(shape.leaves, (b + 1) * batch); ++i) {
         // Leaf i: the digits ending i leaves from the text's end.
         const std::size_t end = len - i * leaf_digits, start = end > leaf_digits ? end - leaf_digits : 0;
         leaf_to_limbs(digits.data() + start, end - start, x + i * shape.slot, shape.slot, dig, tmp);
       }
-      workers.done(kBatch * shape.slot * 16);
+      workers.done(batch * shape.slot * 16);
     });
   }
   Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
