@@ -6,6 +6,13 @@
 // converts a random number of BYTES bytes (the same for every call) REPS
 // times with that ConversionControl (0 = the built-in choice) and prints the
 // median seconds.  Each result is checked against the first one.
+//
+//   zolt_bench_radix_profile product-binary|product-decimal N THREADS 0 0 REPS
+//
+// instead multiplies two random numbers of N words (base 2^64, or base
+// 10^19) by the transform on THREADS threads; built with the profile, each
+// product prints its passes' table (src/engine/profile.h).  Checked by the
+// products' own benchmark and tests, not here.
 
 #include <algorithm>
 #include <chrono>
@@ -17,13 +24,17 @@
 #include <vector>
 
 #include "byte_number.h"
+#include "ntt_product.h"
+#include "profile.h"
+#include "workers.h"
 
 namespace {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: zolt_bench_radix_sweep to-decimal|to-bytes BYTES THREADS PARALLEL_LIMBS LEAF_LIMBS "
-               "REPS\n");
+               "REPS\n"
+               "       zolt_bench_radix_sweep product-binary|product-decimal WORDS THREADS 0 0 REPS\n");
   std::exit(2);
 }
 
@@ -34,10 +45,37 @@ std::size_t number(const char* text) {
   return static_cast<std::size_t>(v);
 }
 
+int products(bool decimal, std::size_t n, unsigned threads, std::size_t reps) {
+  if (n == 0 || threads == 0) usage();
+  std::mt19937_64 rng(20261223);
+  std::vector<std::uint64_t> a(n), b(n), r(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = decimal ? rng() % ntt::kDecimalBase : rng();
+    b[i] = decimal ? rng() % ntt::kDecimalBase : rng();
+  }
+  Workers workers(threads);
+  std::vector<double> seconds;
+  for (std::size_t k = 0; k < reps; ++k) {
+    const auto start = std::chrono::steady_clock::now();
+    ntt::multiply(r.data(), r.size(), a.data(), n, b.data(), n, decimal ? ntt::Base::decimal : ntt::Base::binary,
+                  false, &workers);
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+#ifdef ZOLT_RADIX_PROFILE
+    print_profile(decimal ? "product in base 10^19" : "product in base 2^64", 0);
+#endif
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::printf("%.6f\n", seconds[seconds.size() / 2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 7) usage();
+  if (std::strcmp(argv[1], "product-binary") == 0 || std::strcmp(argv[1], "product-decimal") == 0)
+    return products(argv[1][8] == 'd', number(argv[2]), static_cast<unsigned>(number(argv[3])),
+                    std::max<std::size_t>(1, number(argv[6])));
   const bool to_decimal = std::strcmp(argv[1], "to-decimal") == 0;
   if (!to_decimal && std::strcmp(argv[1], "to-bytes") != 0) usage();
   byte_number_setup();

@@ -788,7 +788,12 @@ def extra_blocks(run, results):
                             "level's products), and busy is thread s over seconds; the last column is the one-thread "
                             "span over the many-thread one. `leaves` is the "
                             "leaves' conversion by GMP, `powers` the powers' squarings, `digits` the digit "
-                            "characters; the whole conversion is timed apart. "
+                            "characters; the whole conversion is timed apart. The `pass:` rows split the "
+                            "transform products' time (all levels and powers together) by pass over memory: each "
+                            "operand's columns (`columns`, counted per operand), the rows (both operands' rows, "
+                            "pointwise product, inverse rows), the columns back (`back`), the CRT (`crt`, once a "
+                            "prime, or once a product where every prime is kept), and the small transforms done "
+                            "whole (`whole`, in the cache); their count is of passes, their thread s their cost. "
                             + (section_note(profile) if profile.get("command") != run.get("command") else ""))]
         for title, header, rows in profile_tables(profile):
             blocks += [("subheading", title), ("table", header, rows)]
@@ -994,6 +999,8 @@ def product_row(run, n):
 
 TREE_PROFILE_SIZES = [16 * MIB, 64 * MIB]
 DIRECTIONS = {"to-decimal": "binary to decimal (`c`)", "to-bytes": "decimal to binary (`d`)"}
+# The transform products' passes, rows of the profile beside the levels.
+PRODUCT_PASSES = ("columns", "rows", "back", "crt", "whole")
 
 
 def cpu_set(text):
@@ -1072,14 +1079,18 @@ def profile_tables(section):
             for level in levels:
                 found = [next((r for r in t["rows"] if r["level"] == level), None) for t in runs]
                 first = next(r for r in found if r)
-                row = [level, first["words"] or "-", first["products"]]
+                # A pass row sums passes that ran at many moments: its span
+                # says nothing, its thread seconds are its cost.
+                is_pass = level in PRODUCT_PASSES
+                row = [f"pass: {level}" if is_pass else level, first["words"] or "-", first["products"]]
                 for t, r in zip(runs, found):
-                    row += [f"{r['seconds']:.3f}" if r else "-", f"{r['thread_s']:.3f}" if r else "-"]
+                    row += [f"{r['seconds']:.3f}" if r and not is_pass else "-", f"{r['thread_s']:.3f}" if r else "-"]
                     if t["threads"] > 1:
-                        row += [f"{r['busy']:.2f}" if r else "-"]
+                        row += [f"{r['busy']:.2f}" if r and not is_pass else "-"]
                 if len(runs) > 1:
                     a, b = found[0], found[-1]
-                    row.append(fmt_ratio(a["seconds"] / b["seconds"]) if a and b and b["seconds"] > 0 else "-")
+                    row.append(fmt_ratio(a["seconds"] / b["seconds"])
+                               if a and b and b["seconds"] > 0 and not is_pass else "-")
                 rows.append(row)
             total = ["whole conversion", "", ""]
             for t in runs:

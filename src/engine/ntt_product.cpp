@@ -52,6 +52,7 @@
 #include "decimal_words.h"
 #include "memory.h"
 #include "ntt_kernels.h"
+#include "profile.h"
 #include "workers.h"
 
 namespace ntt {
@@ -553,6 +554,7 @@ class Product {
 
   // The transform of length L at once.
   void whole(const PrimeTables& pt, const Job& job, double* x, double* y) {
+    ZOLT_PROFILE(kWholeRow, 1);
     const PrimeData& pd = pt.data;
     const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
     const std::size_t s = std::size_t{1} << plan_.k;
@@ -590,6 +592,7 @@ class Product {
     auto buffer = [&](unsigned t) { return scratch.data() + t * std::max(R * B, C); };
 
     auto columns_forward = [&](const Coefficients& c, double* dst) {
+      ZOLT_PROFILE(kColumnsRow, t_count);
       each(groups, [&](std::size_t g, unsigned t) {
         double* buf = buffer(t);
         const std::size_t j0 = g * B;
@@ -626,29 +629,34 @@ class Product {
         top_inverse[i] = symmetric(g[i], pt.p);
       }
     }
-    each(n_rows, [&](std::size_t i, unsigned t) {
-      double* buf = buffer(t);
-      Twiddles rt{};
-      for (int l = 0; l < plan_.k2; ++l) rt.level[l] = buf + (std::size_t{1} << l);
-      rt.deint = rt.level[plan_.k2 - 1];
-      double* xr = x + i * C;
-      kernels_.row_twiddles(pd, buf, plan_.k2, top[i], false);
-      if (job.a) kernels_.forward(pd, xr, C, 1, rt, C, C);
-      if (!job.invert) return;
-      const double* other = xr;
-      if (job.a && job.f) {
-        other = job.f + i * C;
-      } else if (job.b) {
-        double* yr = y + i * C;
-        kernels_.forward(pd, yr, C, 1, rt, C, C);
-        other = yr;
-      }
-      kernels_.pointwise(pd, xr, other, C);
-      // A row's whole inverse needs only the inverse twiddles.
-      kernels_.row_twiddles(pd, buf, plan_.k2, top_inverse[i], true);
-      kernels_.inverse(pd, xr, C, 1, rt, rt, C);
-    });
+    {
+      ZOLT_PROFILE(kRowsRow, t_count);
+      each(n_rows, [&](std::size_t i, unsigned t) {
+        double* buf = buffer(t);
+        Twiddles rt{};
+        for (int l = 0; l < plan_.k2; ++l) rt.level[l] = buf + (std::size_t{1} << l);
+        rt.deint = rt.level[plan_.k2 - 1];
+        double* xr = x + i * C;
+        kernels_.row_twiddles(pd, buf, plan_.k2, top[i], false);
+        if (job.a) kernels_.forward(pd, xr, C, 1, rt, C, C);
+        if (!job.invert) return;
+        const double* other = xr;
+        if (job.a && job.f) {
+          other = job.f + i * C;
+        } else if (job.b) {
+          double* yr = y + i * C;
+          kernels_.forward(pd, yr, C, 1, rt, C, C);
+          other = yr;
+        }
+        kernels_.pointwise(pd, xr, other, C);
+        // A row's whole inverse needs only the inverse twiddles.
+        kernels_.row_twiddles(pd, buf, plan_.k2, top_inverse[i], true);
+        kernels_.inverse(pd, xr, C, 1, rt, rt, C);
+      });
+    }
     if (!job.invert) return;
+
+    ZOLT_PROFILE(kBackRow, t_count);
 
     each(groups, [&](std::size_t g, unsigned t) {
       double* buf = buffer(t);
@@ -663,6 +671,7 @@ class Product {
   // the coefficient t_0 + p_0 t_1 + p_0 p_1 t_2 + ... in words, added at
   // its place (binary) or with the carry in base 10^19.
   void combine(const double* x, std::size_t s) {
+    ZOLT_PROFILE(kCrtRow, 1);
     const Crt& c = crt(plan_.np);
     const int np = plan_.np;
     constexpr std::size_t kPiece = 256;
@@ -788,6 +797,7 @@ class Product {
   // thread; what a range adds above its own words (or digits) is kept apart
   // and added once all are done, in order.
   void accumulate_prime(int i, const double* x) {
+    ZOLT_PROFILE(kCrtRow, threads());
     const Crt& c = crt(plan_.np);
     const bool decimal = plan_.base == Base::decimal;
     const std::size_t end = decimal ? plan_.reach : plan_.length;

@@ -13,7 +13,7 @@ namespace {
 struct Row {
   std::atomic<std::uint64_t> products{0}, busy{0}, first{~std::uint64_t{0}}, last{0};
 };
-Row g_rows[kDigitsRow + 1];
+Row g_rows[kLastRow + 1];
 
 std::uint64_t now_ns() {
   timespec t;
@@ -38,12 +38,16 @@ Timed::~Timed() {
 
 void print_profile(const char* direction, std::size_t leaf_words) {
   std::fprintf(stderr, "profile %s\nlevel\twords\tproducts\tseconds\tthread_s\tthreads_busy\n", direction);
-  for (int i = 0; i <= kDigitsRow; ++i) {
+  static const char* const kPasses[] = {"columns", "rows", "back", "crt", "whole"};
+  for (int i = 0; i <= kLastRow; ++i) {
     Row& r = g_rows[i];
     if (r.products == 0) continue;
     const double span = static_cast<double>(r.last - r.first) / 1e9, busy = static_cast<double>(r.busy) / 1e9;
-    const std::string name = i == kLeavesRow ? "leaves" : i == kPowersRow ? "powers" : i == kDigitsRow ? "digits"
-                                                                                                     : std::to_string(i);
+    const std::string name = i == kLeavesRow    ? "leaves"
+                             : i == kPowersRow  ? "powers"
+                             : i == kDigitsRow  ? "digits"
+                             : i >= kColumnsRow ? kPasses[i - kColumnsRow]
+                                                : std::to_string(i);
     std::fprintf(stderr, "%s\t%zu\t%llu\t%.3f\t%.3f\t%.2f\n", name.c_str(), i < kLeavesRow ? leaf_words << i : 0,
                  static_cast<unsigned long long>(r.products.load()), span, busy, span > 0 ? busy / span : 0.0);
     r.products = 0, r.busy = 0, r.first = ~std::uint64_t{0}, r.last = 0;
