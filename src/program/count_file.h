@@ -19,10 +19,12 @@ inline constexpr char kCountFile[] = "zolt.count";
 // cannot be read, or if it changed while it was read (truncated, extended,
 // written to or replaced by another process): digits are then never those
 // of a part of the file.  Only the digits are held while it is read, and
-// may_grow (if given) is asked whether as many as there would be may be,
-// before they move to larger storage; when it says no the reading stops and
-// false is returned, unreported.
-bool read_count_file(DecimalText& digits, const std::function<bool(std::uint64_t)>& may_grow = {});
+// may_hold(size, held) (if given) is asked whether `size` digits may be
+// while `held` are: for all of them before any is held, and again before
+// they would move to larger storage (the file grew meanwhile); when it says
+// no the reading stops and false is returned, unreported.
+bool read_count_file(DecimalText& digits,
+                     const std::function<bool(std::uint64_t size, std::uint64_t held)>& may_hold = {});
 
 // A new count under way: its file, made before the conversion that gives
 // its digits.

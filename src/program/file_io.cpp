@@ -501,26 +501,63 @@ bool close_output(Output& out) {
 }
 
 int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep)(char),
-                   const std::function<bool(std::uint64_t)>& may_grow) {
+                   const std::function<bool(std::uint64_t size, std::uint64_t held)>& may_hold) {
   text.clear();
-  // Room for all of it at once, unless only some of it is kept (a count of
-  // one digit among a gigabyte of anything else needs room for one).
-  if (!keep) text.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
   // keep, asked once per byte value: a call per byte read cost more than
   // the read (a second for a count of 160 MB).
   bool kept_byte[256];
   for (int c = 0; c < 256; ++c) kept_byte[c] = !keep || keep(static_cast<char>(c));
   const auto kept_at = [&](const char* p, std::size_t i) { return kept_byte[static_cast<unsigned char>(p[i])]; };
+  // The bytes kept of p[0, n).  When they are one range of values (the
+  // digits are), by a comparison the compiler does many bytes at a time: a
+  // lookup a byte took 0.15 s a pass over a 160 MB count.
+  int low = 0, high = 255;
+  while (low < 256 && !kept_byte[low]) ++low;
+  while (high > low && !kept_byte[high]) --high;
+  bool one_range = low < 256;
+  for (int c = low; one_range && c <= high; ++c) one_range = kept_byte[c];
+  const auto count_kept = [&](const char* p, std::size_t n) {
+    std::size_t kept = 0;
+    if (one_range) {
+      const auto first = static_cast<unsigned char>(low), span = static_cast<unsigned char>(high - low);
+      const auto outside = [&](std::size_t i) {
+        return static_cast<unsigned char>(static_cast<unsigned char>(p[i]) - first) > span;
+      };
+      // Mostly every byte is kept: that is found without counting.
+      unsigned char any = 0;
+      for (std::size_t i = 0; i < n; ++i) any |= outside(i);
+      if (!any) return n;
+      for (std::size_t i = 0; i < n; ++i) kept += !outside(i);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) kept += kept_at(p, i);
+    }
+    return kept;
+  };
+  // Room for all of it at once.  When only some of it is kept, a first pass
+  // counts what will be (a count of one digit among a gigabyte of anything
+  // else needs room for one): reading the file twice from the page cache
+  // costs less than growing by doublings, which copied and faulted in twice
+  // the text (0.4 s of a 160 MB count, before the conversion could start).
+  // A file that changes between the passes is caught below as any change.
+  std::uint64_t room = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  if (keep) {
+    std::uint64_t seen = 0;
+    room = 0;
+    const int err = read_chunks(fd, 0, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
+      room += count_kept(p, n);
+      return true;
+    });
+    if (err) return err;
+    if (may_hold && room > 0 && !may_hold(room, 0)) return kStopped;
+  }
+  text.reserve(static_cast<std::size_t>(room));
+  back_with_huge_pages(text.data(), text.capacity());
   std::uint64_t done = 0;
   bool allowed = true;
   const int err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
-    std::size_t kept = n;
-    if (keep) {
-      kept = 0;
-      for (std::size_t i = 0; i < n; ++i) kept += kept_at(p, i);
-    }
+    const std::size_t kept = keep ? count_kept(p, n) : n;
     // Asked before text moves to larger storage (twice as large).
-    allowed = !may_grow || text.size() + kept <= text.capacity() || may_grow(text.size() + kept);
+    allowed = !may_hold || text.size() + kept <= text.capacity() || may_hold(text.size() + kept, text.size() + kept);
     if (!allowed) return false;
     if (kept == n) {
       text.append(p, n);
@@ -537,8 +574,9 @@ int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep
   });
   if (err) return err;
   if (!allowed) return kStopped;
-  // What was kept grew by doublings: the room beyond it, up to as much
-  // again, would be held (and mapped) through all the work to come.
+  // A file that grew between the passes made what was kept grow by
+  // doublings: the room beyond it, up to as much again, would be held (and
+  // mapped) through all the work to come.
   if (keep && text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
   // What was read is the whole file only if the file is still as it was
   // before: the same size as the bytes read, neither written to nor had its

@@ -131,11 +131,13 @@ bool close_output(Output& out);
 // kChanged.  A file renamed over it meanwhile counts as a change: the one
 // read loses its last name, which changes its status change time.
 // Only the bytes for which keep (if given) is true are kept in text, the
-// others read and dropped; may_grow, if given, is asked whether text may
-// hold as many bytes as it would each time before it moves to larger
-// storage, and when it says no the reading stops there with kStopped.
+// others read and dropped; may_hold(size, held), if given, is asked whether
+// text may come to hold `size` bytes while `held` are held already: once
+// for all that is kept, before any is held, and again each time text would
+// move to larger storage (the file grew meanwhile).  When it says no the
+// reading stops there with kStopped.
 int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep)(char) = nullptr,
-                   const std::function<bool(std::uint64_t)>& may_grow = {});
+                   const std::function<bool(std::uint64_t size, std::uint64_t held)>& may_hold = {});
 
 // Writes all of size bytes to fd: 0 or an errno value.
 int write_all(int fd, const void* data, std::size_t size);

@@ -151,10 +151,10 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   say("Reading number of times to decompress from %s...\n", kCountFile);
   ConversionControl control;
   ConversionFit fit(Conversion::from_decimal, out.name, control);
-  // Planned for by its digits as they are read (the file's size says
-  // nothing: all of it but one digit may be anything else).
+  // Planned for by its digits, counted before they are held (the file's
+  // size says nothing: all of it but one digit may be anything else).
   DecimalText digits;
-  if (!read_count_file(digits, [&](std::uint64_t size) { return fit.allow_growing(size); })) {
+  if (!read_count_file(digits, [&](std::uint64_t size, std::uint64_t held) { return fit.allow(size, held); })) {
     if (fit.refused()) fit.refuse();
     return Outcome::failed;
   }
