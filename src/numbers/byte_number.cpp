@@ -135,6 +135,20 @@ void limbs_to_bytes(const mp_limb_t* vp, mp_size_t vn, ByteNumber& out) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Whether every character of text is a digit; a block at a time, without a
+// branch inside, so that many bytes are compared at once (a scan that
+// stopped at the first other character took 0.09 s of a 160 MB count).
+bool all_digits(std::string_view text) {
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    const std::size_t end = std::min(text.size(), at + kBlock);
+    unsigned char other = 0;
+    for (std::size_t i = at; i < end; ++i) other |= static_cast<unsigned char>(text[i] - '0') > 9;
+    if (other) return false;
+  }
+  return true;
+}
+
 // x = 10*x + d for a non-digit character whose code, as a signed byte, is
 // d + 48; folded into x's own length when that is not positive.
 void apply_character(mpz_ptr x, long d) {
@@ -181,7 +195,7 @@ void text_to_binary(std::string_view text, mpz_ptr x, const ConversionControl& c
 
 void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control) {
   Mpz x;
-  if (std::all_of(text.begin(), text.end(), is_digit)) {
+  if (all_digits(text)) {
     digits_to_binary(text, x.get(), control);
   } else {
     text_to_binary(text, x.get(), control);
