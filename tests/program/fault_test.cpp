@@ -1251,7 +1251,7 @@ INSTANTIATE_TEST_SUITE_P(Fault, EndedWhileWriting, testing::ValuesIn(kEndingSign
 // and the output are outside the working directory, which the obstacle may
 // take.
 
-enum class Obstacle { count_is_a_directory, no_descriptor_left, read_only_directory, full_directory };
+enum class Obstacle { count_is_a_directory, no_descriptor_left, file_size_limit, read_only_directory, full_directory };
 
 struct EarlyFailure {
   const char* name;
@@ -1264,6 +1264,7 @@ void PrintTo(const EarlyFailure& c, std::ostream* os) { *os << c.name; }
 const EarlyFailure kEarlyFailures[] = {
     {"count_file_a_directory", Obstacle::count_is_a_directory, "zolt.count: Is a directory\n"},
     {"no_descriptor_left", Obstacle::no_descriptor_left, "zolt.count: Too many open files\n"},
+    {"file_size_limit", Obstacle::file_size_limit, "zolt.count: File too large\n"},
     {"read_only_directory", Obstacle::read_only_directory, "zolt.count: Read-only file system\n"},
     {"full_directory", Obstacle::full_directory, "zolt.count: No space left on device\n"},
 };
@@ -1282,6 +1283,10 @@ class FailsBeforeConverting : public Fault, public testing::WithParamInterface<E
       case Obstacle::no_descriptor_left:
         put("zolt.count", kEarlierCount);
         limits.open_files = 5;  // the standard three, the input and the output
+        break;
+      case Obstacle::file_size_limit:
+        put("zolt.count", kEarlierCount);
+        limits.file_size = 1 << 20;  // the count's digits are some 7.6 MB
         break;
       case Obstacle::read_only_directory:
         put("zolt.count", kEarlierCount);
