@@ -13,6 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,9 +464,40 @@ TEST(ThreadBudget, FollowsTheAffinityMask) {
   EXPECT_EQ(back, n);
 }
 
+// Ends the test binary, failing, if it is not destroyed within `seconds`:
+// a conversion that waits for a thread that never started would otherwise
+// hang until the test runner's own timeout, many minutes on.
+class Deadline {
+ public:
+  explicit Deadline(int seconds)
+      : watch_([this, seconds] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!ended_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+            std::fprintf(stderr, "not done within %d s: the conversions wait for threads that never started\n",
+                         seconds);
+            std::abort();
+          }
+        }) {}
+  ~Deadline() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_one();
+    watch_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread watch_;  // last: it starts once the rest is made
+};
+
 // When threads cannot be started, the conversion runs on those that could
 // (none, or some), with the same result.
 TEST(ThreadBudget, ThreadsThatCannotStart) {
+  const Deadline deadline(300);  // well above its time under the sanitizers
   ByteNumber n(1 << 20);
   Inputs in(kSeed + 13);
   for (auto& b : n) b = in.byte(3);
