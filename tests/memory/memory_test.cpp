@@ -605,16 +605,17 @@ INSTANTIATE_TEST_SUITE_P(Memory, Steps, testing::ValuesIn(kStepCases),
 
 // ---------------------------------------------------------------------------
 // Where the spill file goes: the first of TMPDIR, /tmp and the output's
-// directory that can hold it.  A TMPDIR that is missing, a tmpfs or full
-// falls through to /tmp; with /tmp a tmpfs too (in a mount namespace of the
-// run's own) and the working directory one, the file goes beside the
-// output, not to the working directory.
+// directory that can hold it.  A TMPDIR that is missing, a tmpfs, full, or
+// with room but too little for the file falls through to /tmp; with /tmp a
+// tmpfs too (in a mount namespace of the run's own) and the working
+// directory one, the file goes beside the output, not to the working
+// directory.
 
 bool usable_tmp() { return !file_systems::is_tmpfs("/tmp") && access("/tmp", W_OK) == 0; }
 
 struct PlaceCase {
   const char* name;
-  enum Tmpdir { missing, tmpfs, full } tmpdir;
+  enum Tmpdir { missing, tmpfs, full, small } tmpdir;
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
@@ -623,6 +624,7 @@ const PlaceCase kPlaceCases[] = {
     {"tmpdir_missing", PlaceCase::missing},
     {"tmpdir_a_tmpfs", PlaceCase::tmpfs},
     {"tmpdir_full", PlaceCase::full},
+    {"tmpdir_smaller_than_the_file", PlaceCase::small},  // 32 MiB, the file about 48
 };
 
 class SpillPlace : public Memory, public testing::WithParamInterface<PlaceCase> {};
@@ -637,7 +639,7 @@ TEST_P(SpillPlace, FallsThroughToTmp) {
   std::string tmpdir = path("missing").string();
   if (k.tmpdir != PlaceCase::missing) {
     mounted.emplace(k.tmpdir == PlaceCase::tmpfs ? file_systems::Mounted::tmpfs : file_systems::Mounted::ext4,
-                    64 * kMiB);
+                    k.tmpdir == PlaceCase::small ? 32 * kMiB : 64 * kMiB);
     if (!mounted->why_not().empty()) GTEST_SKIP() << mounted->why_not();
     if (k.tmpdir == PlaceCase::full) mounted->fill();
     tmpdir = mounted->dir();
