@@ -480,12 +480,12 @@ TEST_F(Memory, CountFileIsPlannedByItsDigits) {
 // ---------------------------------------------------------------------------
 // At the edges of the plan.  Under a limit of address space (RLIMIT_AS) or
 // of private address space (RLIMIT_DATA) at each step of the plan's own
-// figures (just at what it says each thread count needs, and just below the
-// least), a run is refused with the designed line or completes with the
-// bytes of an unlimited run: never out of memory, which is what a figure
-// below the truth gives.  Under an address-space limit it runs on no more
-// threads than the limit holds by those figures.  On at most 3 CPUs, so
-// that the steps are few.
+// figures (just at what it says each thread count needs, just below the
+// least, and for address space 32 MiB above the most), a run is refused
+// with the designed line or completes with the bytes of an unlimited run:
+// never out of memory, which is what a figure below the truth gives.  Under
+// an address-space limit it runs on no more threads than the limit holds by
+// those figures.  On at most 3 CPUs, so that the steps are few.
 
 // The CPUs of this process, cut to at most n while the object lives; the
 // runs started meanwhile inherit them.
@@ -561,6 +561,9 @@ TEST_P(Steps, EveryLimitIsRefusedOrEnough) {
   for (unsigned t = 1; t <= cpus.count(); ++t) {
     if (t == 1 || space(t) != space(t - 1)) limits.push_back(space(t));
   }
+  // And one above them all, where a thread's start still finds room for an
+  // arena of malloc's own (64 MiB each, which the figures do not hold).
+  limits.push_back(most + 32 * kMiB);
   if (k.data) {
     // From below a spilled run's figure (16 MiB and more) up.
     limits.clear();
