@@ -178,8 +178,10 @@ class Levels {
       const std::size_t stride = shape_.slot << j;
       const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
       // Nodes share the threads, a node each, down to half as many nodes as
-      // threads: a threaded product keeps fewer threads busy than that.
-      const bool shared = 2 * nodes < std::size_t{workers_.size()};
+      // threads: a threaded product keeps fewer threads busy than that.  A
+      // lone node always has them all (on two threads, the top levels took
+      // a quarter of the time on one, the other idle).
+      const bool shared = nodes < 2 || 2 * nodes < std::size_t{workers_.size()};
       const std::size_t e = twos << j;
       if (twos && !odd && e % 64 == 0) {
         Mpz five;
