@@ -5,7 +5,6 @@
 #define ZOLT_COUNT_FILE_H
 
 #include <cstdint>
-#include <functional>
 
 #include "byte_number.h"
 #include "file_io.h"
@@ -19,12 +18,11 @@ inline constexpr char kCountFile[] = "zolt.count";
 // cannot be read, or if it changed while it was read (truncated, extended,
 // written to or replaced by another process): digits are then never those
 // of a part of the file.  Only the digits are held while it is read, and
-// may_hold(size, held) (if given) is asked whether `size` digits may be
-// while `held` are: for all of them before any is held, and again before
-// they would move to larger storage (the file grew meanwhile); when it says
-// no the reading stops and false is returned, unreported.
-bool read_count_file(DecimalText& digits,
-                     const std::function<bool(std::uint64_t size, std::uint64_t held)>& may_hold = {});
+// may_hold (if given) is asked for all of them before any is held, and
+// again before they would move to larger storage (the file grew
+// meanwhile); when it says no the reading stops and false is returned,
+// unreported.
+bool read_count_file(DecimalText& digits, const MayHold& may_hold = {});
 
 // A new count under way: its file, made before the conversion that gives
 // its digits.

@@ -95,15 +95,14 @@ void back_with_huge_pages(void* data, std::size_t size) {
 }
 
 // Reads [offset, offset + size) of a sized input, or (offset < 0) all of
-// any input, appending it to out, while may_grow (if given) allows; false,
+// any input, appending it to out, while may_hold (if given) allows; false,
 // unreported, when it does not.
-bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out,
-               const std::function<bool(std::uint64_t)>& may_grow) {
+bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out, const MayHold& may_hold) {
   std::uint64_t done = 0;
   bool allowed = true;
   const int err = read_chunks(in.fd.get(), offset, size, done, [&](const char* p, std::size_t n) {
     // Asked before out moves to larger storage (twice as large).
-    allowed = !may_grow || out.size() + n <= out.capacity() || may_grow(out.size() + n);
+    allowed = !may_hold || out.size() + n <= out.capacity() || may_hold(out.size() + n, out.size() + n);
     if (allowed) out.insert(out.end(), p, p + n);
     return allowed;
   });
@@ -410,7 +409,7 @@ bool open_output(const char* name, const Input& in, const char* count_file, Outp
   return true;
 }
 
-bool read_whole(Input& in, ByteNumber& out, const std::function<bool(std::uint64_t)>& may_grow) {
+bool read_whole(Input& in, ByteNumber& out, const MayHold& may_hold) {
   out.clear();
   if (in.sized) {
     out.reserve(in.size + 1);  // + 1: a carry out of the top fits in place
@@ -418,7 +417,7 @@ bool read_whole(Input& in, ByteNumber& out, const std::function<bool(std::uint64
   }
   // A sized input is read by offset from its start (and to its end, should
   // it have grown); any other from where it stands.
-  return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out, may_grow);
+  return read_into(in, in.sized ? 0 : -1, UINT64_MAX, out, may_hold);
 }
 
 bool read_at(Input& in, std::uint64_t offset, std::size_t n, std::uint8_t* to) {
@@ -500,37 +499,23 @@ bool close_output(Output& out) {
   return false;
 }
 
-int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep)(char),
-                   const std::function<bool(std::uint64_t size, std::uint64_t held)>& may_hold) {
+int read_file_text(int fd, const struct stat& st, std::string& text, KeptBytes keep, const MayHold& may_hold) {
   text.clear();
-  // keep, asked once per byte value: a call per byte read cost more than
-  // the read (a second for a count of 160 MB).
-  bool kept_byte[256];
-  for (int c = 0; c < 256; ++c) kept_byte[c] = !keep || keep(static_cast<char>(c));
-  const auto kept_at = [&](const char* p, std::size_t i) { return kept_byte[static_cast<unsigned char>(p[i])]; };
-  // The bytes kept of p[0, n).  When they are one range of values (the
-  // digits are), by a comparison the compiler does many bytes at a time: a
-  // lookup a byte took 0.15 s a pass over a 160 MB count.
-  int low = 0, high = 255;
-  while (low < 256 && !kept_byte[low]) ++low;
-  while (high > low && !kept_byte[high]) --high;
-  bool one_range = low < 256;
-  for (int c = low; one_range && c <= high; ++c) one_range = kept_byte[c];
+  const bool all_kept = keep.first == 0 && keep.last == 255;
+  const auto outside = [&](const char* p, std::size_t i) {
+    return static_cast<unsigned char>(static_cast<unsigned char>(p[i]) - keep.first) >
+           static_cast<unsigned char>(keep.last - keep.first);
+  };
+  // The bytes kept of p[0, n), by a comparison the compiler makes many
+  // bytes at a time (a call or a lookup a byte took more than the read: a
+  // second for a count of 160 MB).  Mostly every byte is kept, and that is
+  // found without counting.
   const auto count_kept = [&](const char* p, std::size_t n) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= outside(p, i);
+    if (!any) return n;
     std::size_t kept = 0;
-    if (one_range) {
-      const auto first = static_cast<unsigned char>(low), span = static_cast<unsigned char>(high - low);
-      const auto outside = [&](std::size_t i) {
-        return static_cast<unsigned char>(static_cast<unsigned char>(p[i]) - first) > span;
-      };
-      // Mostly every byte is kept: that is found without counting.
-      unsigned char any = 0;
-      for (std::size_t i = 0; i < n; ++i) any |= outside(i);
-      if (!any) return n;
-      for (std::size_t i = 0; i < n; ++i) kept += !outside(i);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) kept += kept_at(p, i);
-    }
+    for (std::size_t i = 0; i < n; ++i) kept += !outside(p, i);
     return kept;
   };
   // Room for all of it at once.  When only some of it is kept, a first pass
@@ -540,7 +525,7 @@ int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep
   // the text (0.4 s of a 160 MB count, before the conversion could start).
   // A file that changes between the passes is caught below as any change.
   std::uint64_t room = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  if (keep) {
+  if (!all_kept) {
     std::uint64_t seen = 0;
     room = 0;
     const int err = read_chunks(fd, 0, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
@@ -555,7 +540,7 @@ int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep
   std::uint64_t done = 0;
   bool allowed = true;
   const int err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
-    const std::size_t kept = keep ? count_kept(p, n) : n;
+    const std::size_t kept = all_kept ? n : count_kept(p, n);
     // Asked before text moves to larger storage (twice as large).
     allowed = !may_hold || text.size() + kept <= text.capacity() || may_hold(text.size() + kept, text.size() + kept);
     if (!allowed) return false;
@@ -565,9 +550,9 @@ int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep
     }
     // The kept bytes, a run at a time.
     for (std::size_t i = 0; i < n;) {
-      while (i < n && !kept_at(p, i)) ++i;
+      while (i < n && outside(p, i)) ++i;
       const std::size_t from = i;
-      while (i < n && kept_at(p, i)) ++i;
+      while (i < n && !outside(p, i)) ++i;
       text.append(p + from, i - from);
     }
     return true;
@@ -577,7 +562,7 @@ int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep
   // A file that grew between the passes made what was kept grow by
   // doublings: the room beyond it, up to as much again, would be held (and
   // mapped) through all the work to come.
-  if (keep && text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
+  if (!all_kept && text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
   // What was read is the whole file only if the file is still as it was
   // before: the same size as the bytes read, neither written to nor had its
   // times reset since (a write changes the modification time, and resetting

@@ -92,13 +92,18 @@ struct Output {
 // input and output: it holds nothing to lose.
 bool open_output(const char* name, const Input& in, const char* count_file, Output& out);
 
+// Asked by a reader (a plan of memory, memory_fit.h): whether it may come
+// to hold `size` bytes, `held` of them held already.  A buffer about to
+// move to larger storage asks with held = size, since it holds them all in
+// its old storage while the new one is filled.
+using MayHold = std::function<bool(std::uint64_t size, std::uint64_t held)>;
+
 // out = all of the input's bytes, read from its start to its end.  A sized
-// input that ends early is reported as having changed size.  may_grow, if
-// given, is asked whether out may hold as many bytes as it would each time
-// before it moves to larger storage (a plan of memory, memory_fit.h); when
-// it says no, the reading stops there, false is returned and nothing is
+// input that ends early is reported as having changed size.  may_hold, if
+// given, is asked each time before out moves to larger storage; when it
+// says no, the reading stops there, false is returned and nothing is
 // reported.
-bool read_whole(Input& in, ByteNumber& out, const std::function<bool(std::uint64_t)>& may_grow = {});
+bool read_whole(Input& in, ByteNumber& out, const MayHold& may_hold = {});
 
 // to[0, n) = the bytes [offset, offset + n) of a sized input, which must lie
 // within in.size; a file that ends before is reported as having changed size.
@@ -130,14 +135,15 @@ bool close_output(Output& out);
 // process truncated, extended or wrote to it meanwhile), kChangedSize or
 // kChanged.  A file renamed over it meanwhile counts as a change: the one
 // read loses its last name, which changes its status change time.
-// Only the bytes for which keep (if given) is true are kept in text, the
-// others read and dropped; may_hold(size, held), if given, is asked whether
-// text may come to hold `size` bytes while `held` are held already: once
-// for all that is kept, before any is held, and again each time text would
-// move to larger storage (the file grew meanwhile).  When it says no the
-// reading stops there with kStopped.
-int read_file_text(int fd, const struct stat& st, std::string& text, bool (*keep)(char) = nullptr,
-                   const std::function<bool(std::uint64_t size, std::uint64_t held)>& may_hold = {});
+// Only the bytes in `keep` are kept in text, the others read and dropped;
+// may_hold, if given, is asked for all that is kept before any is held, and
+// again each time text would move to larger storage (the file grew
+// meanwhile).  When it says no the reading stops there with kStopped.
+struct KeptBytes {
+  unsigned char first = 0, last = 255;  // the values kept, first to last
+};
+int read_file_text(int fd, const struct stat& st, std::string& text, KeptBytes keep = {},
+                   const MayHold& may_hold = {});
 
 // Writes all of size bytes to fd: 0 or an errno value.
 int write_all(int fd, const void* data, std::size_t size);

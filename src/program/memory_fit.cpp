@@ -3,23 +3,16 @@
 
 #include "memory_fit.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "memory.h"
+#include "workers.h"
 
 namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
 
 unsigned long long mib(std::uint64_t bytes) { return (bytes + kMiB - 1) / kMiB; }
 unsigned long long mib_down(std::uint64_t bytes) { return bytes / kMiB; }

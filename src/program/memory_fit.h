@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "byte_number.h"
+#include "file_io.h"
 #include "memory_budget.h"
 #include "memory_plan.h"
 #include "spill.h"
@@ -36,9 +37,10 @@ class ConversionFit {
   // planned for, and starts a spill if the plan is one.  False if they
   // cannot fit: then refuse() says why.
   bool allow(std::uint64_t size, std::uint64_t held = 0);
-  // The same for a reader that asks before its buffer, which holds what it
-  // has read, moves to storage twice as large.
-  bool allow_growing(std::uint64_t size) { return allow(size, size); }
+  // allow() as a reader asks it (file_io.h's MayHold).
+  MayHold reader() {
+    return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
+  }
 
   // allow(size, held) for the conversion itself, and its plan carried out
   // on control: its threads.

@@ -113,7 +113,7 @@ Outcome compress_to_count_file(Input& in, const char* output, std::uint64_t& in_
   // fit would end the run before any plan was made.
   ByteNumber number;
   if (in.sized && !fit.allow(in.size)) return refuse(fit, message);
-  if (!read_whole(in, number, [&](std::uint64_t size) { return fit.allow_growing(size); })) {
+  if (!read_whole(in, number, fit.reader())) {
     return fit.refused() ? refuse(fit, message) : Outcome::failed;
   }
   in_bytes = number.size();
@@ -154,7 +154,7 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   // Planned for by its digits, counted before they are held (the file's
   // size says nothing: all of it but one digit may be anything else).
   DecimalText digits;
-  if (!read_count_file(digits, [&](std::uint64_t size, std::uint64_t held) { return fit.allow(size, held); })) {
+  if (!read_count_file(digits, fit.reader())) {
     if (fit.refused()) fit.refuse();
     return Outcome::failed;
   }
