@@ -208,7 +208,8 @@ class Levels {
         const std::size_t hn = trimmed(hi, std::min(stride, room - stride));
         if (hn == 0) return;
         ZOLT_PROFILE(j, workers ? workers->size() : 1);
-        std::vector<std::uint64_t> h(hi, hi + hn);
+        Words h(hn);
+        std::copy(hi, hi + hn, h.data());
         std::fill(hi, hi + hn, 0);
         const std::size_t rn = std::min(2 * stride, room) - shift;
         assert(rn >= hn + pn);
@@ -293,22 +294,26 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
   const std::size_t size = shape.leaves * shape.slot;
   Words d(size);
   {
-    ZOLT_PROFILE(kLeavesRow, workers.size());
-    const mp_limb_t* x = mpz_limbs_read(value.get());
-    constexpr std::size_t kBatch = 64;
-    workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
-      std::vector<mp_limb_t> limbs(ceil_div(leaf_bits, 64));
-      std::vector<unsigned char> dig;
-      for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
-        extract_bits(x, n, i * leaf_bits, leaf_bits, limbs.data());
-        leaf_to_words(limbs.data(), limbs.size(), d.data() + i * shape.slot, shape.slot, dig);
-      }
-      workers.done(kBatch * shape.slot * 16);
-    });
+    // Blocks are kept for reuse through the tree, not beside the text.
+    const BlockReuse reuse;
+    {
+      ZOLT_PROFILE(kLeavesRow, workers.size());
+      const mp_limb_t* x = mpz_limbs_read(value.get());
+      constexpr std::size_t kBatch = 64;
+      workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
+        std::vector<mp_limb_t> limbs(ceil_div(leaf_bits, 64));
+        std::vector<unsigned char> dig;
+        for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
+          extract_bits(x, n, i * leaf_bits, leaf_bits, limbs.data());
+          leaf_to_words(limbs.data(), limbs.size(), d.data() + i * shape.slot, shape.slot, dig);
+        }
+        workers.done(kBatch * shape.slot * 16);
+      });
+    }
+    value = Mpz();
+    Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
+        .run(std::move(power));
   }
-  value = Mpz();
-  Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
-      .run(std::move(power));
   const std::size_t words = trimmed(d.data(), size);
   {
     ZOLT_PROFILE(kDigitsRow, 1);
@@ -368,8 +373,11 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
       workers.done(batch * shape.slot * 16);
     });
   }
-  Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
-      .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
+  {
+    const BlockReuse reuse;  // through the tree, not beside the result's bytes
+    Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
+        .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
+  }
   mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
 #ifdef ZOLT_RADIX_PROFILE
   print_profile("decimal to binary", shape.slot);
