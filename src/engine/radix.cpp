@@ -145,6 +145,22 @@ struct Shape {
   int levels;        // 2^levels >= leaves
 };
 
+// The built-in leaves' size for a number of `units` chunks or words: the
+// size within a factor of sqrt 2 of `built_in` (rounded up to a multiple of
+// `multiple`) that makes the leaves fill a power of two.  A leaf count just
+// past one would add a level whose one node joins a part of a few leaves
+// to all the rest, and the squaring of the largest power for it: about a
+// tenth of a 64 MiB conversion.
+std::size_t fitted_leaf(std::size_t units, std::size_t built_in, std::size_t multiple) {
+  int levels = 0;
+  while ((units >> (levels + 1)) >= built_in) ++levels;
+  // units / 2^levels is in [built_in, 2 built_in) (or below it, for a short
+  // number): one level more where that is past sqrt 2 built_in.
+  if (static_cast<double>(units) > 1.4142135623730951 * static_cast<double>(built_in << levels)) ++levels;
+  const std::size_t leaf = std::max<std::size_t>(1, ceil_div(units, std::size_t{1} << levels));
+  return ceil_div(leaf, multiple) * multiple;
+}
+
 int levels_for(std::size_t leaves) {
   int levels = 0;
   while ((std::size_t{1} << levels) < leaves) ++levels;
@@ -273,8 +289,9 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
     return;
   }
   Shape shape{};
-  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits) : kLeafChunks;
   const std::size_t chunks = ceil_div(mpz_sizeinbase(value.get(), 2), kChunkBits);
+  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits)
+                                        : fitted_leaf(chunks, kLeafChunks, 1);
   shape.leaves = ceil_div(chunks, shape.leaf_units);
   shape.levels = levels_for(shape.leaves);
   // The first power, 2^(63 k) in base 10^19, gives a leaf's slot: 2^(63 k)
@@ -338,8 +355,10 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
     return;
   }
   Shape shape{};
-  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : kLeafWords;
   const std::size_t words = ceil_div(len, decimal::kDigitsPerWord);
+  // A built-in leaf is a multiple of 64 words, so that the power's factor
+  // 2^(19 k) is whole words from the first level on (Levels::run).
+  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : fitted_leaf(words, kLeafWords, 64);
   shape.leaves = ceil_div(words, shape.leaf_units);
   shape.levels = levels_for(shape.leaves);
   // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the

@@ -41,6 +41,9 @@ constexpr std::size_t kLimbsPerThread = 8192;
 // divides, and loses to the base-10^19 joins past some 32 limbs; its
 // conversion from decimal only multiplies, and its quadratic basecase is
 // the faster below about 1000 limbs (bench/run.py --sweep, leaf_limbs).
+// Built-in leaves are this size within a factor of sqrt 2, whichever makes
+// a whole power of two of them (a tree with a few leaves past one has a
+// level more, for little).
 constexpr std::size_t kLeafChunks = 32;
 constexpr std::size_t kLeafWords = 1024;
 

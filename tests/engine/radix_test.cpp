@@ -305,6 +305,63 @@ TEST(ParallelConversion, LongNumbersMatchGmp) {
   }
 }
 
+// The built-in leaves are fitted to the number (radix.h): their size moves
+// within a factor of sqrt 2 of kLeafChunks or kLeafWords so that a power of
+// two of them holds it.  At the rule's edges (a power of two of built-in
+// leaves exactly, a unit past it, and each side of sqrt 2 past it) and the
+// longest runs of digits there (all nines, and a power of ten), both ways,
+// against GMP: 2 to 8 leaves of each kind.
+TEST(ParallelConversion, FittedLeavesAtTheirEdges) {
+  ConversionControl tree;
+  tree.threads = 3;
+  tree.parallel_limbs = 1;
+  tree.limbs_per_thread = 1;
+  Inputs in(kSeed + 11);
+  for (const std::size_t leaves : {2u, 4u, 8u}) {
+    // Units of a whole power of two of leaves, one past it, and each side
+    // of sqrt 2 times it.
+    const auto edges = [&](std::size_t leaf) {
+      const std::size_t whole = leaves * leaf, root = whole * 14142 / 10000;
+      return std::vector<std::size_t>{whole, whole + 1, root, root + 2};
+    };
+    for (const std::size_t words : edges(kLeafWords)) {
+      const std::size_t digits = words * 19;
+      std::string random(digits, '0');
+      for (char& c : random) c = static_cast<char>('0' + in.below(10));
+      random[0] = '9';
+      std::string power(digits, '0');
+      power[0] = '1';
+      for (const std::string& t : {random, std::string(digits, '9'), power}) {
+        SCOPED_TRACE(std::to_string(words) + " words, " + t.substr(0, 12) + "...");
+        ByteNumber expect, n;
+        decimal_to_number(t, expect, single_call());
+        decimal_to_number(t, n, tree);
+        ASSERT_EQ(n, expect);
+      }
+    }
+    for (const std::size_t chunks : edges(kLeafChunks)) {
+      // A number of exactly `chunks` 63-bit chunks: random, and 2^(63 chunks) - 1.
+      mpz_t v;
+      mpz_init(v);
+      for (const bool ones : {false, true}) {
+        mpz_set_ui(v, 0);
+        for (std::size_t bit = 0; bit < 63 * chunks; ++bit)
+          if (ones || bit + 1 == 63 * chunks || in.below(2)) mpz_setbit(v, bit);
+        char* text = mpz_get_str(nullptr, 10, v);
+        const std::string t = text;
+        free(text);
+        SCOPED_TRACE(std::to_string(chunks) + " chunks, " + t.substr(0, 12) + "...");
+        ByteNumber number;
+        decimal_to_number(t, number, single_call());
+        DecimalText back;
+        number_to_decimal(number, back, tree);
+        ASSERT_EQ(back, t);
+      }
+      mpz_clear(v);
+    }
+  }
+}
+
 // Four callers at once, each with threads of its own and the transforms'
 // tables shared: the same results as one at a time.
 TEST(ParallelConversion, ConcurrentCallers) {
