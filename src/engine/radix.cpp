@@ -29,7 +29,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "decimal_words.h"
@@ -175,8 +177,82 @@ std::uint64_t tree_work(const Shape& s) {
   return w;
 }
 
+// ---------------------------------------------------------------------------
+// A level's tasks on the threads.
+
+// Products shorter than this many words take one thread whatever they are
+// given (GMP's, the schoolbook, and the transforms done whole).
+constexpr std::size_t kSharedProductWords = 8192;
+
+// The rounds in which `count` tasks of about one size run on `threads`
+// threads, at most `most` at once: each round splits the threads into teams
+// of about equal size, a task a team, and lasts as long as a task takes on
+// its smallest team: on t threads about t^-0.7 of its time on one (the
+// transform's products of 64K to 1M limbs, on 2 to 8 threads), or all of it
+// when `shared` is false.  Returns the teams of each round, the rounds
+// taking the least time in all, first to last.
+std::vector<unsigned> plan_rounds(std::size_t count, unsigned threads, std::size_t most, bool shared) {
+  const std::size_t widest = std::min<std::size_t>(threads, std::max<std::size_t>(most, 1));
+  std::vector<double> least(count + 1, 0.0);
+  std::vector<unsigned> teams(count + 1, 1);
+  for (std::size_t r = 1; r <= count; ++r) {
+    least[r] = -1;
+    for (std::size_t g = std::min(r, widest); g >= 1; --g) {
+      const double round = shared ? std::pow(static_cast<double>(threads / g), -0.7) : 1.0;
+      if (least[r] < 0 || round + least[r - g] < least[r]) {
+        least[r] = round + least[r - g];
+        teams[r] = static_cast<unsigned>(g);
+      }
+    }
+  }
+  std::vector<unsigned> rounds;
+  for (std::size_t r = count; r > 0; r -= teams[r]) rounds.push_back(teams[r]);
+  return rounds;
+}
+
+// task(i, team) for every i < count on workers' threads, at most `most` at
+// once, in the rounds plan_rounds() makes; team is null for a task that has
+// one thread.  Tasks past the last few rounds' (over 2 threads per thread)
+// go a thread each, as threads come free.
+template <typename Task>
+void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool shared, const Task& task) {
+  const unsigned threads = workers.size();
+  if (threads == 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i, nullptr);
+    return;
+  }
+  std::size_t next = 0;
+  if (most >= threads && count > 2 * std::size_t{threads}) {
+    next = count - 2 * std::size_t{threads};
+    workers.run(next, [&](std::size_t i, unsigned) { task(i, nullptr); });
+  }
+  for (const unsigned g : plan_rounds(count - next, threads, most, shared)) {
+    if (g == threads) {
+      workers.run(g, [&](std::size_t i, unsigned) { task(next + i, nullptr); });
+    } else {
+      // Team k: threads [first[k], first[k + 1]), the first few a thread larger.
+      std::vector<unsigned> first(g + 1, 0);
+      std::vector<std::unique_ptr<Workers>> team(g);
+      for (unsigned k = 0; k < g; ++k) {
+        const unsigned size = threads / g + (k < threads % g ? 1 : 0);
+        first[k + 1] = first[k] + size;
+        if (size > 1) team[k] = std::make_unique<Workers>(Workers::Lent{}, size);
+      }
+      workers.run_on_each([&](unsigned thread) {
+        const unsigned k = static_cast<unsigned>(std::upper_bound(first.begin(), first.end(), thread) - first.begin()) - 1;
+        if (thread > first[k]) return team[k]->serve_team(thread - first[k]);
+        task(next + k, team[k].get());
+        if (team[k]) team[k]->end_team();
+      });
+    }
+    next += g;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The levels of the tree on the slots d[0, size): at level j, for every
-// pair of parts, lo + hi * power[j], power[j + 1] = power[j]^2 made first.
+// pair of parts, lo + hi * power[j], and power[j + 1] = power[j]^2 beside
+// them.
 class Levels {
  public:
   Levels(Radix radix, const Shape& shape, std::uint64_t* d, std::size_t size, Workers& workers,
@@ -193,11 +269,6 @@ class Levels {
     for (int j = 0; j < shape_.levels; ++j) {
       const std::size_t stride = shape_.slot << j;
       const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
-      // Nodes share the threads, a node each, down to half as many nodes as
-      // threads: a threaded product keeps fewer threads busy than that.  A
-      // lone node always has them all (on two threads, the top levels took
-      // a quarter of the time on one, the other idle).
-      const bool shared = nodes < 2 || 2 * nodes < std::size_t{workers_.size()};
       const std::size_t e = twos << j;
       if (twos && !odd && e % 64 == 0) {
         Mpz five;
@@ -211,12 +282,9 @@ class Levels {
       // With a few nodes or more, the power is transformed once for them
       // all, and for its own square.
       const Multiplier by(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, control_);
+      const bool square = j + 1 < shape_.levels;
       Words next;
-      if (j + 1 < shape_.levels) {
-        ZOLT_PROFILE(kPowersRow, workers_.size());
-        next = Words(2 * pn);
-        by.square(next.data(), &workers_);
-      }
+      if (square) next = Words(2 * pn);
       auto node = [&](std::size_t i, Workers* workers) {
         std::uint64_t* region = d_ + 2 * i * stride;
         std::uint64_t* hi = region + stride;
@@ -232,11 +300,19 @@ class Levels {
         by.multiply(region + shift, rn, h.data(), hn, true, workers);
         workers_.done(2 * stride * static_cast<std::uint64_t>(j + 8));
       };
-      if (shared) {
-        for (std::size_t i = 0; i < nodes; ++i) node(i, &workers_);
-      } else {
-        workers_.run(nodes, [&](std::size_t i, unsigned) { node(i, nullptr); });
-      }
+      // The nodes and the square are tasks of about one size, on teams of
+      // the threads (run_tasks): many nodes a thread each, a few side by
+      // side on teams, a lone one on every thread.  No more run at once
+      // than the level has nodes, so that no level holds more products'
+      // storage at once than the top one, whose product is as long as the
+      // whole number.
+      const bool products_shared = std::min(pn, stride) >= kSharedProductWords / 2;
+      run_tasks(workers_, nodes + (square ? 1 : 0), std::max<std::size_t>(nodes, 1), products_shared,
+                [&](std::size_t i, Workers* team) {
+                  if (i < nodes) return node(i, team);
+                  ZOLT_PROFILE(kPowersRow, team ? team->size() : 1);
+                  by.square(next.data(), team);
+                });
       power = std::move(next);
     }
   }
