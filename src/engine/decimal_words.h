@@ -61,6 +61,9 @@ std::size_t digit_count(std::uint64_t top, std::size_t n);
 // ('0' to '9', most significant first, leading zeros allowed).
 void from_digits(const char* s, std::size_t len, std::uint64_t* w);
 
+// The value of the digit characters s[0, len), len <= 19.
+std::uint64_t word_of_digits(const char* s, std::size_t len);
+
 }  // namespace decimal
 
 #endif  // ZOLT_DECIMAL_WORDS_H

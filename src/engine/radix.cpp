@@ -60,6 +60,13 @@ class Words {
     std::swap(data_, o.data_);
     return *this;
   }
+  // Takes the block p of max(n, 1) words from allocate().
+  static Words adopt(std::uint64_t* p, std::size_t n) {
+    Words w;
+    w.size_ = n;
+    w.data_ = p;
+    return w;
+  }
   void reset() {
     if (data_) release(data_, std::max<std::size_t>(size_, 1) * 8);
     data_ = nullptr;
@@ -112,19 +119,73 @@ void leaf_to_words(mp_limb_t* x, std::size_t n, std::uint64_t* w, std::size_t wo
   pack_digits(d.data(), len, w, words);
 }
 
-// x[0, limbs) = the value of the digit characters s[0, len), zero-filled.
-void leaf_to_limbs(const char* s, std::size_t len, mp_limb_t* x, std::size_t limbs,
-                   std::vector<unsigned char>& d, std::vector<mp_limb_t>& t) {
-  while (len > 0 && *s == '0') ++s, --len;
-  std::fill(x, x + limbs, 0);
-  if (len == 0) return;
-  d.resize(len);
-  for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<unsigned char>(s[i] - '0');
-  t.resize(len / decimal::kDigitsPerWord + 2);  // mpn_set_str wants a limb more than the value
-  const std::size_t n = static_cast<std::size_t>(mpn_set_str(t.data(), d.data(), len, 10));
-  assert(n <= limbs);
-  std::copy(t.data(), t.data() + n, x);
-}
+// Base-10^19 words to limbs, for the leaves from decimal: pieces of
+// kHornerWords words by Horner's rule (a multiply by 10^19 and an add a
+// word), joined in halves, lo + hi 10^(19 m), by GMP's products with the
+// powers made once.  GMP's own conversion would take the digits one
+// character at a time.
+constexpr std::size_t kHornerWords = 32;
+
+class WordLeaves {
+ public:
+  // For conversions of at most `most` words.
+  explicit WordLeaves(std::size_t most) {
+    for (std::size_t m = kHornerWords; m < most; m *= 2) {
+      Mpz p;
+      mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * m);
+      powers_.emplace_back(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size());
+    }
+  }
+
+  // The limbs of scratch that convert() takes for k words.
+  static std::size_t scratch(std::size_t k) { return 3 * k + 64; }
+
+  // x[0, result) = the value of w[0, k) (k <= most), without top zero
+  // limbs; x has room for k limbs (10^19 < 2^64), `scratch` for scratch(k).
+  std::size_t convert(const std::uint64_t* w, std::size_t k, mp_limb_t* x, mp_limb_t* t) const {
+    if (k <= kHornerWords) return horner(w, k, x);
+    // lo: the largest kHornerWords 2^i words below k, whose power is
+    // powers_[i]; hi: the rest.
+    std::size_t m = kHornerWords, i = 0;
+    while (2 * m < k) m *= 2, ++i;
+    const std::size_t nl = convert(w, m, x, t);
+    const std::size_t nh = convert(w + m, k - m, t, t + (k - m));
+    if (nh == 0) return nl;
+    const std::vector<mp_limb_t>& p = powers_[i];
+    mp_limb_t* product = t + (k - m);  // hi's scratch, no longer needed
+    if (nh >= p.size()) {
+      mpn_mul(product, t, static_cast<mp_size_t>(nh), p.data(), static_cast<mp_size_t>(p.size()));
+    } else {
+      mpn_mul(product, p.data(), static_cast<mp_size_t>(p.size()), t, static_cast<mp_size_t>(nh));
+    }
+    // lo < 10^(19 m) has at most p.size() limbs: the product has as many.
+    const std::size_t np = nh + p.size();
+    assert(np <= k && nl <= np);
+    const mp_limb_t carry = nl ? mpn_add(x, product, static_cast<mp_size_t>(np), x, static_cast<mp_size_t>(nl)) : 0;
+    if (!nl) std::copy(product, product + np, x);
+    assert(carry == 0);
+    (void)carry;
+    return trimmed(x, np);
+  }
+
+ private:
+  static std::size_t horner(const std::uint64_t* w, std::size_t k, mp_limb_t* x) {
+    std::size_t n = 0;
+    for (std::size_t i = k; i-- > 0;) {
+      if (n == 0) {
+        x[0] = w[i];
+        n = w[i] != 0;
+        continue;
+      }
+      mp_limb_t top = mpn_mul_1(x, x, static_cast<mp_size_t>(n), decimal::kBase);
+      top += mpn_add_1(x, x, static_cast<mp_size_t>(n), w[i]);
+      if (top) x[n++] = top;
+    }
+    return n;
+  }
+
+  std::vector<std::vector<mp_limb_t>> powers_;  // 10^(19 kHornerWords 2^i)
+};
 
 // bits [first, first + count) of x[0, n), as limbs out[0, ceil(count / 64)).
 void extract_bits(const mp_limb_t* x, std::size_t n, std::size_t first, std::size_t count, mp_limb_t* out) {
@@ -343,6 +404,82 @@ ProductControl product_control(const ConversionControl& control, Radix radix) {
   return p;
 }
 
+// Decimal to binary: z = the value of the base-10^19 words w (least
+// significant first), which fill(workers) writes first; w's storage goes
+// once the leaves are made, before the levels, which hold the most.
+template <typename Fill>
+void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill& fill) {
+  const unsigned threads = tree_threads(control, w.size());
+  if (threads == 0) {
+    Workers one(1);
+    fill(one);
+    const std::size_t n = trimmed(w.data(), w.size());
+    if (n == 0) {
+      mpz_set_ui(z, 0);
+      return;
+    }
+    const WordLeaves leaves(n);
+    std::vector<mp_limb_t> scratch(leaves.scratch(n));
+    mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(n));
+    mpz_limbs_finish(z, static_cast<mp_size_t>(leaves.convert(w.data(), n, x, scratch.data())));
+    return;
+  }
+  const std::size_t words = w.size();
+  Shape shape{};
+  // A built-in leaf is a multiple of 64 words, so that the power's factor
+  // 2^(19 k) is whole words from the first level on (Levels::run).
+  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : fitted_leaf(words, kLeafWords, 64);
+  shape.leaves = ceil_div(words, shape.leaf_units);
+  shape.levels = levels_for(shape.leaves);
+  // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
+  // largest leaf, has as many limbs.
+  Words power;
+  {
+    Mpz p;
+    mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
+    power = Words(p.size());
+    std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
+    // A word more than the leaf needs: the room for hi 5^e (Levels::run).
+    shape.slot = p.size() + 1;
+  }
+  Workers workers(threads, tree_work(shape), control.progress);
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    fill(workers);
+  }
+  const std::size_t size = shape.leaves * shape.slot;
+  mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    const WordLeaves leaves(shape.leaf_units);
+    // Leaf i: words [i k, (i + 1) k), a few leaves a task (batches of 64
+    // left 15 threads 33 batches at 16 MiB).
+    const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
+    workers.run(ceil_div(shape.leaves, batch), [&](std::size_t b, unsigned) {
+      std::vector<mp_limb_t> limbs(shape.leaf_units), scratch(leaves.scratch(shape.leaf_units));
+      for (std::size_t i = b * batch; i < std::min(shape.leaves, (b + 1) * batch); ++i) {
+        const std::size_t first = i * shape.leaf_units, count = std::min(shape.leaf_units, words - first);
+        const std::size_t ln = leaves.convert(w.data() + first, count, limbs.data(), scratch.data());
+        assert(ln < shape.slot);
+        mp_limb_t* slot = x + i * shape.slot;
+        std::copy(limbs.data(), limbs.data() + ln, slot);
+        std::fill(slot + ln, slot + shape.slot, 0);
+      }
+      workers.done(batch * shape.slot * 16);
+    });
+  }
+  w.reset();
+  {
+    const BlockReuse reuse;  // through the tree, not beside the result's bytes
+    Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
+        .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
+  }
+  mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
+#ifdef ZOLT_RADIX_PROFILE
+  print_profile("decimal to binary", shape.slot);
+#endif
+}
+
 }  // namespace
 
 void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
@@ -418,63 +555,23 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
 #endif
 }
 
+void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control) {
+  words_tree(Words::adopt(w, n), z, control, [](Workers&) {});
+}
+
 void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control) {
-  const std::size_t len = digits.size();
-  const unsigned threads = tree_threads(control, len / decimal::kDigitsPerWord + 1);
-  std::vector<unsigned char> d;
-  std::vector<mp_limb_t> t;
-  if (threads == 0) {
-    const std::size_t limbs = len / decimal::kDigitsPerWord + 2;
-    mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(limbs));
-    leaf_to_limbs(digits.data(), len, x, limbs, d, t);
-    mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, limbs)));
-    return;
-  }
-  Shape shape{};
-  const std::size_t words = ceil_div(len, decimal::kDigitsPerWord);
-  // A built-in leaf is a multiple of 64 words, so that the power's factor
-  // 2^(19 k) is whole words from the first level on (Levels::run).
-  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : fitted_leaf(words, kLeafWords, 64);
-  shape.leaves = ceil_div(words, shape.leaf_units);
-  shape.levels = levels_for(shape.leaves);
-  // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
-  // largest leaf, has as many limbs.
-  Words power;
-  {
-    Mpz p;
-    mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
-    power = Words(p.size());
-    std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
-    // A word more than the leaf needs: the room for hi 5^e (Levels::run).
-    shape.slot = p.size() + 1;
-  }
-  Workers workers(threads, tree_work(shape), control.progress);
-  const std::size_t size = shape.leaves * shape.slot;
-  mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
-  {
-    ZOLT_PROFILE(kLeavesRow, workers.size());
-    const std::size_t leaf_digits = shape.leaf_units * decimal::kDigitsPerWord;
-    // Leaves of a thousand words are long enough to be shared a few at a
-    // time: batches of 64 left 15 threads 33 batches at 16 MiB.
-    const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
-    workers.run(ceil_div(shape.leaves, batch), [&](std::size_t b, unsigned) {
-      std::vector<unsigned char> dig;
-      std::vector<mp_limb_t> tmp;
-      for (std::size_t i = b * batch; i < std::min(shape.leaves, (b + 1) * batch); ++i) {
-        // Leaf i: the digits ending i leaves from the text's end.
-        const std::size_t end = len - i * leaf_digits, start = end > leaf_digits ? end - leaf_digits : 0;
-        leaf_to_limbs(digits.data() + start, end - start, x + i * shape.slot, shape.slot, dig, tmp);
-      }
-      workers.done(batch * shape.slot * 16);
+  const std::size_t n = ceil_div(digits.size(), decimal::kDigitsPerWord);
+  Words w(n);
+  std::uint64_t* const p = w.data();
+  // Word i holds the digits ending 19 i from the text's end, each word on
+  // its own: shared among the threads in pieces.
+  words_tree(std::move(w), z, control, [&](Workers& workers) {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;  // words a task
+    workers.run(ceil_div(n, kPiece), [&](std::size_t piece, unsigned) {
+      const std::size_t first = piece * kPiece, last = std::min(n, first + kPiece);
+      const std::size_t end = digits.size() - first * decimal::kDigitsPerWord;
+      const std::size_t start = std::min(digits.size(), last * decimal::kDigitsPerWord);
+      decimal::from_digits(digits.data() + (digits.size() - start), end - (digits.size() - start), p + first);
     });
-  }
-  {
-    const BlockReuse reuse;  // through the tree, not beside the result's bytes
-    Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
-        .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
-  }
-  mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
-#ifdef ZOLT_RADIX_PROFILE
-  print_profile("decimal to binary", shape.slot);
-#endif
+  });
 }

@@ -24,6 +24,7 @@
 #include <gmp.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ constexpr std::size_t kLeafWords = 1024;
 // z = the value of digits, which holds only '0'..'9' (leading zeros allowed;
 // the empty text is 0).
 void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control);
+
+// z = the value of the base-10^19 words w[0, n) (least significant first,
+// each below 10^19, top zero words allowed), a block of max(n, 1) * 8
+// bytes from memory.h's allocate(), which is released here as soon as the
+// words are no longer needed (before the long work).
+void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control);
 
 // out = the decimal digits of v >= 0, without leading zeros (0 gives the empty
 // text).  v is consumed: it is 0 afterwards.

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
 #include "radix.h"
@@ -200,6 +201,68 @@ void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionC
   } else {
     text_to_binary(text, x.get(), control);
   }
+  limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
+}
+
+namespace {
+
+std::uint64_t words_for(std::uint64_t digits) { return (digits + 18) / 19; }
+
+}  // namespace
+
+DecimalDigits::DecimalDigits(std::uint64_t digits)
+    : words_(static_cast<std::uint64_t*>(allocate(std::max<std::uint64_t>(words_for(digits), 1) * 8))),
+      room_(digits) {}
+
+DecimalDigits::DecimalDigits(DecimalDigits&& other) noexcept { *this = std::move(other); }
+
+DecimalDigits& DecimalDigits::operator=(DecimalDigits&& other) noexcept {
+  std::swap(words_, other.words_);
+  std::swap(room_, other.room_);
+  std::swap(size_, other.size_);
+  std::swap(partial_, other.partial_);
+  return *this;
+}
+
+DecimalDigits::~DecimalDigits() {
+  if (words_) release(words_, std::max<std::uint64_t>(words_for(room_), 1) * 8);
+}
+
+bool DecimalDigits::append(const char* p, std::size_t n) {
+  if (n > room_ - size_) return false;
+  // Digit i (from the top, i < room) belongs to word (room - 1 - i) / 19,
+  // the top word taking what is left over the whole words below it.
+  while (n > 0) {
+    const std::uint64_t left = room_ - size_;                  // digits to come, this one's word included
+    const std::size_t in_word = static_cast<std::size_t>((left - 1) % 19 + 1);  // this word's still to come
+    const std::size_t take = std::min(in_word, n);
+    if (take == 19) {
+      words_[(left - 1) / 19] = decimal::word_of_digits(p, 19);
+    } else {
+      std::uint64_t scale = 1;
+      for (std::size_t j = 0; j < take; ++j) scale *= 10;
+      partial_ = partial_ * scale + decimal::word_of_digits(p, take);
+      if (take == in_word) {
+        words_[(left - 1) / 19] = partial_;
+        partial_ = 0;
+      }
+    }
+    p += take;
+    n -= take;
+    size_ += take;
+  }
+  return true;
+}
+
+void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control) {
+  assert(digits.size_ == digits.room_);
+  DecimalDigits held(std::move(digits));
+  Mpz x;
+  const std::uint64_t words = words_for(held.room_);
+  // The words are the engine's to release, as soon as it no longer needs them.
+  std::uint64_t* w = held.words_;
+  held.words_ = nullptr;
+  words_to_binary(w, static_cast<std::size_t>(words), x.get(), control);
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
 

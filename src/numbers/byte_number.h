@@ -34,6 +34,7 @@
 #ifndef ZOLT_BYTE_NUMBER_H
 #define ZOLT_BYTE_NUMBER_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,40 @@ using DecimalText = std::string;
 // case where it can happen).  The text is not validated; the rule makes every
 // text denote exactly one number.
 void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control = {});
+
+// A text of decimal digits held as it comes, in base 10^19: 8 bytes for
+// every 19 digits, where a DecimalText takes 19 (a count of 160 MB in 68
+// MB).  Made for the number of digits to come, it is given exactly that
+// many, most significant first, a run at a time, and decimal_to_number
+// converts it, giving its storage back before the conversion's long work.
+// Its storage is a conversion's (see "Out of memory" above).
+class DecimalDigits {
+ public:
+  DecimalDigits() = default;
+  explicit DecimalDigits(std::uint64_t digits);
+  DecimalDigits(DecimalDigits&& other) noexcept;
+  DecimalDigits& operator=(DecimalDigits&& other) noexcept;
+  ~DecimalDigits();
+  DecimalDigits(const DecimalDigits&) = delete;
+  DecimalDigits& operator=(const DecimalDigits&) = delete;
+
+  // Appends the digits p[0, n), each '0'..'9'; false, appending none, if
+  // they are more than the room left.
+  bool append(const char* p, std::size_t n);
+  // The digits appended so far, and those it was made for.
+  std::uint64_t size() const { return size_; }
+  std::uint64_t room() const { return room_; }
+
+ private:
+  friend void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control);
+  std::uint64_t* words_ = nullptr;  // ceil(room / 19), least significant first
+  std::uint64_t room_ = 0, size_ = 0;
+  std::uint64_t partial_ = 0;  // the digits of the word being filled, so far
+};
+
+// out = the number of digits, which holds all the digits it was made for;
+// digits is left empty.
+void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control = {});
 
 // out = the DecimalText of number's value.
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control = {});

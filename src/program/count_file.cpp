@@ -104,7 +104,7 @@ int reserve(int fd, std::uint64_t room) {
 
 }  // namespace
 
-bool read_count_file(DecimalText& digits, const MayHold& may_hold) {
+bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
   Fd fd(open(kCountFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -112,7 +112,7 @@ bool read_count_file(DecimalText& digits, const MayHold& may_hold) {
     return false;
   }
   int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular;
-  if (!err) err = read_file_text(fd.get(), st, digits, KeptBytes{'0', '9'}, may_hold);
+  if (!err) err = read_file_digits(fd.get(), st, digits, may_hold);
   if (err) {
     if (err != kStopped) report_error(kCountFile, err);
     return false;

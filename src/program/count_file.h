@@ -17,12 +17,11 @@ inline constexpr char kCountFile[] = "zolt.count";
 // opening it never waits (a FIFO without a writer).  False, reported, if it
 // cannot be read, or if it changed while it was read (truncated, extended,
 // written to or replaced by another process): digits are then never those
-// of a part of the file.  Only the digits are held while it is read, and
-// may_hold (if given) is asked for all of them before any is held, and
-// again before they would move to larger storage (the file grew
-// meanwhile); when it says no the reading stops and false is returned,
+// of a part of the file.  Only the digits are held while it is read (in
+// base 10^19), and may_hold (if given) is asked for all of them before any
+// is held; when it says no the reading stops and false is returned,
 // unreported.
-bool read_count_file(DecimalText& digits, const MayHold& may_hold = {});
+bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
 
 // A new count under way: its file, made before the conversion that gives
 // its digits.

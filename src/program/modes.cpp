@@ -153,21 +153,21 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   ConversionFit fit(Conversion::from_decimal, out.name, control);
   // Planned for by its digits, counted before they are held (the file's
   // size says nothing: all of it but one digit may be anything else).
-  DecimalText digits;
+  DecimalDigits digits;
   if (!read_count_file(digits, fit.reader())) {
     if (fit.refused()) fit.refuse();
     return Outcome::failed;
   }
-  if (!fit.apply(digits.size(), control, digits.size())) {
+  // Held: 8 bytes for every 19 digits.
+  if (!fit.apply(digits.size(), control, (digits.size() + 18) / 19 * 8)) {
     fit.refuse();
     return Outcome::failed;
   }
   ByteNumber count;
   {
     const ProgressLine progress(digits.size());
-    decimal_to_number(digits, count, progress.control(control));
+    decimal_to_number(std::move(digits), count, progress.control(control));
   }
-  digits = DecimalText();
   return write_sum(in, out, w, count);
 }
 
