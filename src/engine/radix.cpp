@@ -480,14 +480,16 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
 #endif
 }
 
-}  // namespace
-
-void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
+// Binary to decimal: the value of v (consumed) in base 10^19, handed to
+// out: out.text(digits) for a short number, whose digits GMP gives at once,
+// or out.words(d, n, workers) for the tree's words d[0, n) (d[n - 1] != 0)
+// and its threads.  Returns what out returns (true for 0).
+template <typename Out>
+bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
   Mpz value;
   mpz_swap(value.get(), v);
   const std::size_t n = value.size();
-  out.clear();
-  if (n == 0) return;
+  if (n == 0) return true;
   const unsigned threads = tree_threads(control, n);
   if (threads == 0) {
     std::vector<unsigned char> d;
@@ -497,9 +499,9 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
     const std::size_t len = mpn_get_str(d.data(), 10, x.data(), static_cast<mp_size_t>(n));
     std::size_t lead = 0;
     while (lead < len && d[lead] == 0) ++lead;
-    out.resize(len - lead);
-    for (std::size_t i = lead; i < len; ++i) out[i - lead] = static_cast<char>('0' + d[i]);
-    return;
+    std::string text(len - lead, '0');
+    for (std::size_t i = lead; i < len; ++i) text[i - lead] = static_cast<char>('0' + d[i]);
+    return out.text(text);
   }
   Shape shape{};
   const std::size_t chunks = ceil_div(mpz_sizeinbase(value.get(), 2), kChunkBits);
@@ -544,15 +546,85 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
     Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
         .run(std::move(power));
   }
-  const std::size_t words = trimmed(d.data(), size);
+  bool written;
   {
-    ZOLT_PROFILE(kDigitsRow, 1);
-    out.resize(decimal::digit_count(d.data()[words - 1], words));
-    decimal::to_digits(d.data(), words, out.data());
+    ZOLT_PROFILE(kDigitsRow, workers.size());
+    written = out.words(d.data(), trimmed(d.data(), size), workers);
   }
 #ifdef ZOLT_RADIX_PROFILE
   print_profile("binary to decimal", shape.slot);
 #endif
+  return written;
+}
+
+// The words w[0, count) as 19 digits each, most significant first, at out:
+// shared among the threads in ranges.
+void whole_digits(const std::uint64_t* w, std::size_t count, char* out, Workers& workers) {
+  const std::size_t per = std::max<std::size_t>(std::size_t{1} << 12, ceil_div(count, 4 * std::size_t{workers.size()}));
+  workers.run(ceil_div(count, per), [&](std::size_t k, unsigned) {
+    // Words at [a, b) from the top.
+    const std::size_t a = k * per, b = std::min(count, a + per);
+    decimal::to_whole_digits(w + (count - b), b - a, out + a * decimal::kDigitsPerWord);
+  });
+}
+
+
+}  // namespace
+
+void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
+  // The whole text at once.
+  struct Whole {
+    std::string& out;
+    bool text(const std::string& digits) {
+      out = digits;
+      return true;
+    }
+    bool words(const std::uint64_t* d, std::size_t n, Workers& workers) {
+      out.resize(decimal::digit_count(d[n - 1], n));
+      const std::size_t top = out.size() - (n - 1) * decimal::kDigitsPerWord;
+      decimal::to_digits(d + n - 1, 1, out.data());
+      whole_digits(d, n - 1, out.data() + top, workers);
+      return true;
+    }
+  } whole{out};
+  out.clear();
+  to_decimal(v, control, whole);
+}
+
+bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control) {
+  const std::size_t piece_words =
+      std::max<std::size_t>(1, (control.digit_piece ? control.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
+  struct Pieces {
+    const DigitSink& write;
+    std::size_t piece_words;
+    bool text(const std::string& digits) {
+      const std::size_t piece = piece_words * decimal::kDigitsPerWord;
+      for (std::size_t at = 0; at < digits.size(); at += piece)
+        if (!write(digits.data() + at, std::min(piece, digits.size() - at))) return false;
+      return true;
+    }
+    // Pieces of piece_words words from the top, each made on all the
+    // threads in one buffer: the text is never held whole.
+    bool words(const std::uint64_t* d, std::size_t n, Workers& workers) {
+      std::vector<char> buffer(std::min(n, piece_words) * decimal::kDigitsPerWord + decimal::kDigitsPerWord);
+      for (std::size_t top = n; top > 0;) {
+        const std::size_t count = std::min(top, piece_words), lo = top - count;
+        std::size_t chars = 0;
+        if (top == n) {
+          chars = decimal::to_digits(d + n - 1, 1, buffer.data());
+          whole_digits(d + lo, count - 1, buffer.data() + chars, workers);
+          chars += (count - 1) * decimal::kDigitsPerWord;
+        } else {
+          whole_digits(d + lo, count, buffer.data(), workers);
+          chars = count * decimal::kDigitsPerWord;
+        }
+        if (!write(buffer.data(), chars)) return false;
+        top = lo;
+      }
+      return true;
+    }
+  } pieces{write, piece_words};
+  return to_decimal(v, control, pieces);
 }
 
 void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control) {

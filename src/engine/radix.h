@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,14 @@ void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const Conversio
 // out = the decimal digits of v >= 0, without leading zeros (0 gives the empty
 // text).  v is consumed: it is 0 afterwards.
 void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control);
+
+// The same digits handed to write a piece at a time, first to last, never
+// held whole: each piece at most ConversionControl::digit_piece characters
+// (kDigitPiece built in), made on all the conversion's threads.  v is
+// consumed.  When write returns false nothing more is written, and the
+// result is false.
+using DigitSink = std::function<bool(const char* digits, std::size_t n)>;
+constexpr std::size_t kDigitPiece = std::size_t{5} << 20;
+bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control);
 
 #endif  // ZOLT_RADIX_H

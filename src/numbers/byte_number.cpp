@@ -289,6 +289,13 @@ void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionCo
   binary_to_digits(v.get(), out, control);
 }
 
+bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control) {
+  Mpz v;
+  bytes_to_binary(number, v);
+  ByteNumber().swap(number);
+  return binary_to_digit_pieces(v.get(), write, control);
+}
+
 void byte_number_setup() { route_allocations(); }
 
 void number_add(ByteNumber& a, const ByteNumber& b) {

@@ -36,6 +36,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,11 @@ void number_to_decimal(const ByteNumber& number, DecimalText& out, const Convers
 // The same, for a number that is not needed afterwards: number is left
 // empty, and its storage is given back before the conversion's long work.
 void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionControl& control = {});
+// The same digits handed to `write` a piece at a time, first to last (a
+// few MiB each), never held whole; number is left empty as above.  When
+// write returns false nothing more is written, and the result is false.
+using DigitWriter = std::function<bool(const char* digits, std::size_t n)>;
+bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control = {});
 
 // a = a + b.
 void number_add(ByteNumber& a, const ByteNumber& b);

@@ -140,12 +140,22 @@ bool start_count_file(std::uint64_t bytes, NewCount& count) {
   return true;
 }
 
-bool save_count_file(NewCount& count, const DecimalText& text) {
+bool write_count_digits(NewCount& count, const char* digits, std::size_t n) {
+  if (const int err = write_all(count.fd.get(), digits, n)) {
+    report_error(kCountFile, err);
+    clean_up();
+    return false;
+  }
+  count.written += n;
+  return true;
+}
+
+bool save_count_file(NewCount& count) {
   const int fd = count.fd.get();
-  int err = write_all(fd, text.data(), text.size());
+  int err = 0;
   // What was reserved beyond the digits (a block at most) goes back, where
   // the file system gives back blocks past the end of a file cut to its size.
-  if (!err && ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+  if (ftruncate(fd, static_cast<off_t>(count.written)) != 0) err = errno;
   // EINVAL: a file system that cannot sync, such as a pipe's.
   if (!err && fsync(fd) != 0 && errno != EINVAL) err = errno;
   if (!err && count.unnamed) err = name_unnamed(fd);

@@ -28,6 +28,7 @@ bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
 struct NewCount {
   Fd fd;
   bool unnamed = false;  // else the named temporary, guarded for removal
+  std::uint64_t written = 0;  // the digits written to it so far
 };
 
 // Makes the new count's file beside the count file, with room reserved for
@@ -38,9 +39,13 @@ struct NewCount {
 // outright leaves no temporary behind.  False, reported, if it cannot be made.
 bool start_count_file(std::uint64_t bytes, NewCount& count);
 
-// Replaces the count file with text, atomically, through count: the new
-// content is complete and on disk before it takes the count file's name, and
-// on any failure (reported) the earlier count file stands as it was.
-bool save_count_file(NewCount& count, const DecimalText& text);
+// Appends digits to the new count, a piece of it at a time: false, reported
+// (and the new count's temporary removed), if they cannot be written.
+bool write_count_digits(NewCount& count, const char* digits, std::size_t n);
+
+// Replaces the count file with the digits written to count, atomically: the
+// new content is complete and on disk before it takes the count file's name,
+// and on any failure (reported) the earlier count file stands as it was.
+bool save_count_file(NewCount& count);
 
 #endif  // ZOLT_COUNT_FILE_H

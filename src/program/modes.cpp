@@ -132,12 +132,15 @@ Outcome compress_to_count_file(Input& in, const char* output, std::uint64_t& in_
     ByteNumber moved(number);
     number.swap(moved);
   }
-  DecimalText text;
+  // The digits go to the new count as they are made, never held whole.
+  bool written;
   {
     const ProgressLine progress(number.size());
-    number_to_decimal(std::move(number), text, progress.control(control));
+    written = number_to_decimal(
+        std::move(number), [&](const char* digits, std::size_t n) { return write_count_digits(count, digits, n); },
+        progress.control(control));
   }
-  return save_count_file(count, text) ? Outcome::done : Outcome::failed;  // the output stays empty
+  return written && save_count_file(count) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 
 Outcome decompress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {

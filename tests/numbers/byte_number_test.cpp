@@ -306,6 +306,54 @@ TEST(ByteNumberDifferential, DigitsInRunsMatchTheText) {
   }
 }
 
+// number_to_decimal to a writer: the pieces, each at most the piece size,
+// make the text number_to_decimal gives, for short numbers (GMP's one call)
+// and tree-sized ones, numbers of 00 and FF bytes among them, with pieces
+// of a word or less, a few words and a whole text; a writer that says no
+// gets no more pieces, and the result is false.
+TEST(ByteNumberDifferential, DigitsInPiecesMatchTheText) {
+  Inputs in(kSeed + 6);
+  std::vector<ByteNumber> numbers = {ByteNumber{}, bytes({0x00}), ByteNumber(40000, 0xFF), ByteNumber(40000, 0x00)};
+  for (int round = 0; round < 40; ++round) numbers.push_back(in.number(round < 30 ? 500 : 60000));
+  for (const ByteNumber& number : numbers) {
+    DecimalText text;
+    number_to_decimal(number, text);
+    for (const std::size_t piece : {1u, 19u, 20u, 57u, 1000u, 0u}) {
+      SCOPED_TRACE(std::to_string(number.size()) + " bytes, pieces of " + std::to_string(piece));
+      ConversionControl control;
+      control.digit_piece = piece;
+      // The tree on short numbers too, two threads.
+      control.parallel_limbs = number.size() > 1000 ? 1 : 0;
+      control.threads = 2;
+      std::string joined;
+      std::size_t calls = 0, longest = 0;
+      ByteNumber consumed = number;
+      ASSERT_TRUE(number_to_decimal(
+          std::move(consumed),
+          [&](const char* digits, std::size_t n) {
+            joined.append(digits, n);
+            ++calls;
+            longest = std::max(longest, n);
+            return true;
+          },
+          control));
+      ASSERT_TRUE(joined == text);
+      ASSERT_TRUE(consumed.empty());
+      if (piece) {
+        ASSERT_LE(longest, std::max<std::size_t>(piece, 19));
+      }
+      if (calls < 3) continue;
+      // A writer that says no at its second piece.
+      std::size_t after_no = 0, seen = 0;
+      consumed = number;
+      ASSERT_FALSE(number_to_decimal(
+          std::move(consumed), [&](const char*, std::size_t) { return ++seen < 2 || (++after_no, false); }, control));
+      ASSERT_EQ(seen, 2u);
+      ASSERT_EQ(after_no, 1u);
+    }
+  }
+}
+
 // Long numbers, too long for the quadratic model: GMP alone is the oracle.
 TEST(ByteNumberDifferential, LongNumbersMatchGmp) {
   Inputs in(kSeed + 4);
