@@ -316,9 +316,12 @@ void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool share
 // them.
 class Levels {
  public:
+  // A number of `pieced_from` words or more has its top node made in
+  // pieces (top_in_pieces).
   Levels(Radix radix, const Shape& shape, std::uint64_t* d, std::size_t size, Workers& workers,
-         const ProductControl& control)
-      : radix_(radix), shape_(shape), d_(d), size_(size), workers_(workers), control_(control) {}
+         const ProductControl& control, std::size_t pieced_from)
+      : radix_(radix), shape_(shape), d_(d), size_(size), workers_(workers), control_(control),
+        pieced_from_(pieced_from) {}
 
   // power: the first level's.  For a binary tree, twos is the bits of the
   // power's factor 2^e (its power of ten is 5^e 2^e): from the first level
@@ -353,12 +356,19 @@ class Levels {
         const std::size_t hn = trimmed(hi, std::min(stride, room - stride));
         if (hn == 0) return;
         ZOLT_PROFILE(j, workers ? workers->size() : 1);
-        Words h(hn);
-        std::copy(hi, hi + hn, h.data());
-        std::fill(hi, hi + hn, 0);
         const std::size_t rn = std::min(2 * stride, room) - shift;
         assert(rn >= hn + pn);
-        by.multiply(region + shift, rn, h.data(), hn, true, workers);
+        if (nodes == 1 && j + 1 == shape_.levels && size_ >= pieced_from_) {
+          // In base 10^19 the power is a whole part, in binary 5^e about
+          // 0.7 of one: three pieces and two keep the level near 3.2 and
+          // 3.0 times the number (against 4.3 and 3.9 in one).
+          top_in_pieces(region, stride, hn, rn, shift, radix_ == Radix::decimal ? 3 : 2, by, workers);
+        } else {
+          Words h(hn);
+          std::copy(hi, hi + hn, h.data());
+          std::fill(hi, hi + hn, 0);
+          by.multiply(region + shift, rn, h.data(), hn, true, workers);
+        }
         workers_.done(2 * stride * static_cast<std::uint64_t>(j + 8));
       };
       // The nodes and the square are tasks of about one size, on teams of
@@ -366,9 +376,12 @@ class Levels {
       // side on teams, a lone one on every thread.  No more run at once
       // than the level has nodes, so that no level holds more products'
       // storage at once than the top one, whose product is as long as the
-      // whole number.
+      // whole number; with the top node in pieces, no more than half as
+      // many (a product on one thread may hold a transform for each prime,
+      // 4 doubles a coefficient, where one on several holds 2).
       const bool products_shared = std::min(pn, stride) >= kSharedProductWords / 2;
-      run_tasks(workers_, nodes + (square ? 1 : 0), std::max<std::size_t>(nodes, 1), products_shared,
+      const std::size_t most = size_ >= pieced_from_ ? nodes / 2 : nodes;
+      run_tasks(workers_, nodes + (square ? 1 : 0), std::max<std::size_t>(most, 1), products_shared,
                 [&](std::size_t i, Workers* team) {
                   if (i < nodes) return node(i, team);
                   ZOLT_PROFILE(kPowersRow, team ? team->size() : 1);
@@ -382,12 +395,37 @@ class Levels {
   // Levels with this many nodes or more transform their power once.
   static constexpr std::size_t kPreparedNodes = 3;
 
+  // The top node, lo + hi Q (Q = power B^shift < B^stride, B the base), in
+  // `pieces` products, hi = sum of h_k B^(a_k), a_k = k hn / pieces: their
+  // storage is for a part of the number, not all of it, as the top level
+  // holds the most of any (the number, Q, a copy of what Q multiplies, and
+  // about 2.25 bytes of the transform's for each byte of the product, its
+  // coefficients doubles in two arrays and 2 bytes each).  Each h_k is
+  // copied out, its words cleared, and its product accumulated in place,
+  // h_0 first: lo + (hi mod B^(a_(k+1))) Q < B^stride + (B^(a_(k+1)) - 1)
+  // (B^stride - 1) < B^(stride + a_(k+1)) ends below h_(k+1)'s words.  rn:
+  // the room of the whole product, from Q's shift.
+  void top_in_pieces(std::uint64_t* region, std::size_t stride, std::size_t hn, std::size_t rn, std::size_t shift,
+                     std::size_t pieces, const Multiplier& by, Workers* workers) {
+    std::uint64_t* hi = region + stride;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const std::size_t from = hn * k / pieces, to = hn * (k + 1) / pieces;
+      Words h(to - from);
+      std::copy(hi + from, hi + to, h.data());
+      std::fill(hi + from, hi + to, 0);
+      const std::size_t n = trimmed(h.data(), to - from);
+      const std::size_t room = k + 1 < pieces ? stride + to - from - shift : rn - from;
+      if (n) by.multiply(region + from + shift, room, h.data(), n, true, workers);
+    }
+  }
+
   const Radix radix_;
   const Shape shape_;
   std::uint64_t* const d_;
   const std::size_t size_;
   Workers& workers_;
   const ProductControl control_;
+  const std::size_t pieced_from_;
 };
 
 unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
@@ -396,6 +434,10 @@ unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
   const std::size_t budget = control.threads ? control.threads : usable_cpus();
   const std::size_t per = control.limbs_per_thread ? control.limbs_per_thread : kLimbsPerThread;
   return static_cast<unsigned>(std::min(budget, std::max<std::size_t>(1, limbs / per)));
+}
+
+std::size_t pieced_top(const ConversionControl& control) {
+  return control.pieced_top_words ? control.pieced_top_words : kPiecedTopWords;
 }
 
 ProductControl product_control(const ConversionControl& control, Radix radix) {
@@ -471,7 +513,7 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
   w.reset();
   {
     const BlockReuse reuse;  // through the tree, not beside the result's bytes
-    Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
+    Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary), pieced_top(control))
         .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
   }
   mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
@@ -543,7 +585,8 @@ bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
       });
     }
     value = Mpz();
-    Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
+    Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal),
+           pieced_top(control))
         .run(std::move(power));
   }
   bool written;

@@ -211,8 +211,7 @@ std::uint64_t words_for(std::uint64_t digits) { return (digits + 18) / 19; }
 }  // namespace
 
 DecimalDigits::DecimalDigits(std::uint64_t digits)
-    : words_(static_cast<std::uint64_t*>(allocate(std::max<std::uint64_t>(words_for(digits), 1) * 8))),
-      room_(digits) {}
+    : words_(static_cast<std::uint64_t*>(allocate(std::max<std::uint64_t>(words_for(digits), 1) * 8))), room_(digits) {}
 
 DecimalDigits::DecimalDigits(DecimalDigits&& other) noexcept { *this = std::move(other); }
 
@@ -233,7 +232,7 @@ bool DecimalDigits::append(const char* p, std::size_t n) {
   // Digit i (from the top, i < room) belongs to word (room - 1 - i) / 19,
   // the top word taking what is left over the whole words below it.
   while (n > 0) {
-    const std::uint64_t left = room_ - size_;                  // digits to come, this one's word included
+    const std::uint64_t left = room_ - size_;  // digits to come, this one's word included
     const std::size_t in_word = static_cast<std::size_t>((left - 1) % 19 + 1);  // this word's still to come
     const std::size_t take = std::min(in_word, n);
     if (take == 19) {

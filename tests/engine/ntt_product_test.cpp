@@ -366,7 +366,8 @@ TEST(Workers, TeamsShareOutTheThreads) {
   bool all_at_once = true, sizes = true;
   for (int round = 0; round < 3; ++round) {
     std::vector<std::unique_ptr<Workers>> teams;
-    for (unsigned k = 0; k < 4; ++k) teams.push_back(std::make_unique<Workers>(Workers::Lent{}, first[k + 1] - first[k]));
+    for (unsigned k = 0; k < 4; ++k)
+      teams.push_back(std::make_unique<Workers>(Workers::Lent{}, first[k + 1] - first[k]));
     std::atomic<unsigned> arrived{0};
     workers.run_on_each([&](unsigned thread) {
       ++arrived;

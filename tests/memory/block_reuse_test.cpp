@@ -206,17 +206,16 @@ TEST(BlockReuse, KeptBlocksGoBeforeMemoryIsOut) {
 TEST(BlockReuse, ASourceTakesOver) {
   const int status = in_child([] {
     static std::set<void*> owned;
-    static const BigBlockSource source{
-        [](std::size_t size) {
-          void* p = std::malloc(size);
-          owned.insert(p);
-          return p;
-        },
-        [](void* p) {
-          owned.erase(p);
-          std::free(p);
-        },
-        [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
+    static const BigBlockSource source{[](std::size_t size) {
+                                         void* p = std::malloc(size);
+                                         owned.insert(p);
+                                         return p;
+                                       },
+                                       [](void* p) {
+                                         owned.erase(p);
+                                         std::free(p);
+                                       },
+                                       [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
     const BlockReuse reuse;
     const std::size_t used = big_blocks().used;
     void* kept = allocate(4 * kMiB);
