@@ -121,27 +121,33 @@ void leaf_to_words(mp_limb_t* x, std::size_t n, std::uint64_t* w, std::size_t wo
 
 // Base-10^19 words to limbs, for the leaves from decimal: pieces of
 // kHornerWords words by Horner's rule (a multiply by 10^19 and an add a
-// word), joined in halves, lo + hi 10^(19 m), by GMP's products with the
-// powers made once.  GMP's own conversion would take the digits one
-// character at a time.
+// word), joined in halves, lo + hi 10^(19 m), by products with the powers,
+// made and transformed once for all the leaves.  GMP's own conversion
+// would take the digits one character at a time.
 constexpr std::size_t kHornerWords = 32;
 
 class WordLeaves {
  public:
   // For conversions of at most `most` words.
-  explicit WordLeaves(std::size_t most) {
+  WordLeaves(std::size_t most, const ProductControl& control) {
     for (std::size_t m = kHornerWords; m < most; m *= 2) {
       Mpz p;
       mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * m);
       powers_.emplace_back(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size());
     }
+    for (std::size_t i = 0; i < powers_.size(); ++i) {
+      const std::vector<mp_limb_t>& p = powers_[i];
+      by_.push_back(std::make_unique<Multiplier>(Radix::binary, p.data(), p.size(), kHornerWords << i, true, nullptr,
+                                                 control));
+    }
   }
 
   // The limbs of scratch that convert() takes for k words.
-  static std::size_t scratch(std::size_t k) { return 3 * k + 64; }
+  static std::size_t scratch(std::size_t k) { return 2 * k + 64; }
 
   // x[0, result) = the value of w[0, k) (k <= most), without top zero
   // limbs; x has room for k limbs (10^19 < 2^64), `scratch` for scratch(k).
+  // From several threads at once.
   std::size_t convert(const std::uint64_t* w, std::size_t k, mp_limb_t* x, mp_limb_t* t) const {
     if (k <= kHornerWords) return horner(w, k, x);
     // lo: the largest kHornerWords 2^i words below k, whose power is
@@ -151,20 +157,12 @@ class WordLeaves {
     const std::size_t nl = convert(w, m, x, t);
     const std::size_t nh = convert(w + m, k - m, t, t + (k - m));
     if (nh == 0) return nl;
-    const std::vector<mp_limb_t>& p = powers_[i];
-    mp_limb_t* product = t + (k - m);  // hi's scratch, no longer needed
-    if (nh >= p.size()) {
-      mpn_mul(product, t, static_cast<mp_size_t>(nh), p.data(), static_cast<mp_size_t>(p.size()));
-    } else {
-      mpn_mul(product, p.data(), static_cast<mp_size_t>(p.size()), t, static_cast<mp_size_t>(nh));
-    }
-    // lo < 10^(19 m) has at most p.size() limbs: the product has as many.
-    const std::size_t np = nh + p.size();
+    // x += hi 10^(19 m), lo below it: lo < 10^(19 m) has at most as many
+    // limbs as the power, and the sum as many as the product.
+    const std::size_t np = nh + powers_[i].size();
     assert(np <= k && nl <= np);
-    const mp_limb_t carry = nl ? mpn_add(x, product, static_cast<mp_size_t>(np), x, static_cast<mp_size_t>(nl)) : 0;
-    if (!nl) std::copy(product, product + np, x);
-    assert(carry == 0);
-    (void)carry;
+    std::fill(x + nl, x + np, 0);
+    by_[i]->multiply(x, np, t, nh, true, nullptr);
     return trimmed(x, np);
   }
 
@@ -185,6 +183,7 @@ class WordLeaves {
   }
 
   std::vector<std::vector<mp_limb_t>> powers_;  // 10^(19 kHornerWords 2^i)
+  std::vector<std::unique_ptr<Multiplier>> by_;
 };
 
 // bits [first, first + count) of x[0, n), as limbs out[0, ceil(count / 64)).
@@ -460,7 +459,7 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
       mpz_set_ui(z, 0);
       return;
     }
-    const WordLeaves leaves(n);
+    const WordLeaves leaves(n, product_control(control, Radix::binary));
     std::vector<mp_limb_t> scratch(leaves.scratch(n));
     mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(n));
     mpz_limbs_finish(z, static_cast<mp_size_t>(leaves.convert(w.data(), n, x, scratch.data())));
@@ -493,7 +492,7 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
   mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
   {
     ZOLT_PROFILE(kLeavesRow, workers.size());
-    const WordLeaves leaves(shape.leaf_units);
+    const WordLeaves leaves(shape.leaf_units, product_control(control, Radix::binary));
     // Leaf i: words [i k, (i + 1) k), a few leaves a task (batches of 64
     // left 15 threads 33 batches at 16 MiB).
     const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
