@@ -210,8 +210,13 @@ std::uint64_t words_for(std::uint64_t digits) { return (digits + 18) / 19; }
 
 }  // namespace
 
+// Digit i (from the top, i < room) belongs to word (room - 1 - i) / 19, the
+// top word taking what is left over the whole words below it.
 DecimalDigits::DecimalDigits(std::uint64_t digits)
-    : words_(static_cast<std::uint64_t*>(allocate(std::max<std::uint64_t>(words_for(digits), 1) * 8))), room_(digits) {}
+    : words_(static_cast<std::uint64_t*>(allocate(std::max<std::uint64_t>(words_for(digits), 1) * 8))),
+      room_(digits),
+      word_(words_for(digits) - (digits > 0)),
+      in_word_(digits > 0 ? static_cast<std::size_t>((digits - 1) % 19 + 1) : 0) {}
 
 DecimalDigits::DecimalDigits(DecimalDigits&& other) noexcept { *this = std::move(other); }
 
@@ -219,6 +224,8 @@ DecimalDigits& DecimalDigits::operator=(DecimalDigits&& other) noexcept {
   std::swap(words_, other.words_);
   std::swap(room_, other.room_);
   std::swap(size_, other.size_);
+  std::swap(word_, other.word_);
+  std::swap(in_word_, other.in_word_);
   std::swap(partial_, other.partial_);
   return *this;
 }
@@ -229,26 +236,29 @@ DecimalDigits::~DecimalDigits() {
 
 bool DecimalDigits::append(const char* p, std::size_t n) {
   if (n > room_ - size_) return false;
-  // Digit i (from the top, i < room) belongs to word (room - 1 - i) / 19,
-  // the top word taking what is left over the whole words below it.
+  size_ += n;
   while (n > 0) {
-    const std::uint64_t left = room_ - size_;  // digits to come, this one's word included
-    const std::size_t in_word = static_cast<std::size_t>((left - 1) % 19 + 1);  // this word's still to come
-    const std::size_t take = std::min(in_word, n);
-    if (take == 19) {
-      words_[(left - 1) / 19] = decimal::word_of_digits(p, 19);
-    } else {
-      std::uint64_t scale = 1;
-      for (std::size_t j = 0; j < take; ++j) scale *= 10;
-      partial_ = partial_ * scale + decimal::word_of_digits(p, take);
-      if (take == in_word) {
-        words_[(left - 1) / 19] = partial_;
-        partial_ = 0;
-      }
+    if (in_word_ == 19 && n >= 19) {
+      // Whole words, one after another.
+      const std::size_t whole = n / 19;
+      for (std::size_t k = 0; k < whole; ++k) words_[word_ - k] = decimal::word_of_digits(p + 19 * k, 19);
+      word_ -= whole;  // past words_[0] only when the room is full
+      p += 19 * whole;
+      n -= 19 * whole;
+      continue;
     }
+    const std::size_t take = std::min(in_word_, n);
+    std::uint64_t scale = 1;
+    for (std::size_t j = 0; j < take; ++j) scale *= 10;
+    partial_ = partial_ * scale + decimal::word_of_digits(p, take);
     p += take;
     n -= take;
-    size_ += take;
+    in_word_ -= take;
+    if (in_word_ == 0) {
+      words_[word_--] = partial_;
+      partial_ = 0;
+      in_word_ = 19;
+    }
   }
   return true;
 }

@@ -91,7 +91,11 @@ class DecimalDigits {
   friend void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control);
   std::uint64_t* words_ = nullptr;  // ceil(room / 19), least significant first
   std::uint64_t room_ = 0, size_ = 0;
-  std::uint64_t partial_ = 0;  // the digits of the word being filled, so far
+  // The word being filled (the top one first, words_[0] last), the digits
+  // it still takes, and its value so far.
+  std::uint64_t word_ = 0;
+  std::size_t in_word_ = 0;
+  std::uint64_t partial_ = 0;
 };
 
 // out = the number of digits, which holds all the digits it was made for;
