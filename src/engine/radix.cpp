@@ -250,7 +250,7 @@ constexpr std::size_t kSharedProductWords = 8192;
 // its smallest team: on t threads about t^-0.7 of its time on one (the
 // transform's products of 64K to 1M limbs, on 2 to 8 threads), or all of it
 // when `shared` is false.  Returns the teams of each round, the rounds
-// taking the least time in all, first to last.
+// taking the least time in all, the most teams first.
 std::vector<unsigned> plan_rounds(std::size_t count, unsigned threads, std::size_t most, bool shared) {
   const std::size_t widest = std::min<std::size_t>(threads, std::max<std::size_t>(most, 1));
   std::vector<double> least(count + 1, 0.0);
@@ -267,6 +267,8 @@ std::vector<unsigned> plan_rounds(std::size_t count, unsigned threads, std::size
   }
   std::vector<unsigned> rounds;
   for (std::size_t r = count; r > 0; r -= teams[r]) rounds.push_back(teams[r]);
+  // Any order takes as long: the rounds of the most teams first.
+  std::sort(rounds.begin(), rounds.end(), std::greater<>());
   return rounds;
 }
 
@@ -281,12 +283,15 @@ void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool share
     for (std::size_t i = 0; i < count; ++i) task(i, nullptr);
     return;
   }
-  std::size_t next = 0;
-  if (most >= threads && count > 2 * std::size_t{threads}) {
-    next = count - 2 * std::size_t{threads};
-    workers.run(next, [&](std::size_t i, unsigned) { task(i, nullptr); });
-  }
-  for (const unsigned g : plan_rounds(count - next, threads, most, shared)) {
+  // The last few tasks are planned in rounds; the rest, and the plan's
+  // first rounds of a thread a task, go a thread each as threads come free.
+  const std::size_t planned = most >= threads ? std::min(count, 2 * std::size_t{threads}) : count;
+  std::vector<unsigned> rounds = plan_rounds(planned, threads, most, shared);
+  std::size_t next = count - planned, first_round = 0;
+  for (; first_round < rounds.size() && rounds[first_round] == threads; ++first_round) next += threads;
+  if (next) workers.run(next, [&](std::size_t i, unsigned) { task(i, nullptr); });
+  for (std::size_t r = first_round; r < rounds.size(); ++r) {
+    const unsigned g = rounds[r];
     if (g == threads) {
       workers.run(g, [&](std::size_t i, unsigned) { task(next + i, nullptr); });
     } else {
@@ -344,7 +349,10 @@ class Levels {
       const std::size_t pn = trimmed(power.data(), power.size());
       // With a few nodes or more, the power is transformed once for them
       // all, and for its own square.
-      const Multiplier by(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, control_);
+      const Multiplier by = [&] {
+        ZOLT_PROFILE(kPowersRow, workers_.size());
+        return Multiplier(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, control_);
+      }();
       const bool square = j + 1 < shape_.levels;
       Words next;
       if (square) next = Words(2 * pn);
