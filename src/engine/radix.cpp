@@ -383,11 +383,11 @@ class Levels {
       // side on teams, a lone one on every thread.  No more run at once
       // than the level has nodes, so that no level holds more products'
       // storage at once than the top one, whose product is as long as the
-      // whole number; with the top node in pieces, no more than half as
-      // many (a product on one thread may hold a transform for each prime,
-      // 4 doubles a coefficient, where one on several holds 2).
+      // whole number; from kHalfNodesWords on, no more than half as many (a
+      // product on one thread may hold a transform for each prime, 4 doubles
+      // a coefficient, where one on several holds 2).
       const bool products_shared = std::min(pn, stride) >= kSharedProductWords / 2;
-      const std::size_t most = size_ >= pieced_from_ ? nodes / 2 : nodes;
+      const std::size_t most = size_ >= kHalfNodesWords ? nodes / 2 : nodes;
       run_tasks(workers_, nodes + (square ? 1 : 0), std::max<std::size_t>(most, 1), products_shared,
                 [&](std::size_t i, Workers* team) {
                   if (i < nodes) return node(i, team);

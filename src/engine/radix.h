@@ -48,14 +48,18 @@ constexpr std::size_t kLimbsPerThread = 8192;
 // level more, for little).
 constexpr std::size_t kLeafChunks = 32;
 constexpr std::size_t kLeafWords = 1024;
-// A number of this many words or limbs (8 MiB) or more has the top node of
-// its tree made in pieces, products of two thirds or three quarters of its
-// length, not one of all of it, and no level runs more products at once
-// than half its nodes: the top level, or a level of many products side by
-// side, holds the most memory of the conversion.  The pieces take 1.4 to 2
-// times as long as the whole: at 64 MiB, 3 % more time on one CPU, none on
-// 15, for a quarter less memory.
-constexpr std::size_t kPiecedTopWords = std::size_t{1} << 20;
+// The memory a tree holds is the most at its top level (the number, the
+// power, a copy of what it multiplies, and about 2.25 bytes of the
+// transform's for each byte of the product), or at a level of many
+// products side by side.  A number of kHalfNodesWords words or limbs (8
+// MiB) or more runs no more products at once than half a level's nodes
+// (which costs no time on 15 CPUs at 64 MiB); one of kPiecedTopWords (128
+// MiB) or more has its top node made in pieces, products of two thirds or
+// three quarters of its length, not one of all of it, for 1.4 to 2 times
+// the level's time (at 64 MiB, 15 % of the whole on one CPU for a quarter of
+// the memory; at 1 GiB the top level is a smaller part of the time).
+constexpr std::size_t kHalfNodesWords = std::size_t{1} << 20;
+constexpr std::size_t kPiecedTopWords = std::size_t{1} << 24;
 
 // z = the value of digits, which holds only '0'..'9' (leading zeros allowed;
 // the empty text is 0).
