@@ -188,23 +188,27 @@ class Memory : public harness::Scratch {
     return finish(run);
   }
 
-  // Until pid ends: its threads, and an unnamed file it holds open.
+  // Until pid ends: its threads, and an unnamed file it maps (the spill's
+  // blocks are mapped from it).  Not an unnamed file it holds open: the
+  // places a spill could go are each tried with one for a moment, and the
+  // new count is one too.
   static Seen watch(pid_t pid) {
     Seen seen;
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string deleted = " (deleted)";
     for (;;) {
       const std::string status = slurp(proc + "/status");
-      // Ended, or a zombie, whose descriptors and threads are gone.
+      // Ended, or a zombie, whose mappings and threads are gone.
       if (status.empty() || status.find("State:\tZ") != std::string::npos) return seen;
       const std::size_t at = status.find("Threads:");
       if (at != std::string::npos) seen.threads = std::max(seen.threads, std::atoi(status.c_str() + at + 8));
-      std::error_code gone;
-      for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", gone)) {
-        std::error_code closed;  // meanwhile
-        const std::string target = std::filesystem::read_symlink(e.path(), closed).string();
+      std::istringstream maps(slurp(proc + "/maps"));
+      for (std::string line; seen.spill_dir.empty() && std::getline(maps, line);) {
+        const std::size_t path = line.find('/');
+        if (path == std::string::npos) continue;
+        const std::string target = line.substr(path);
         const std::size_t hash = target.rfind("/#");
-        if (seen.spill_dir.empty() && !closed && hash != std::string::npos && target.size() > deleted.size() &&
+        if (hash != std::string::npos && target.size() > deleted.size() &&
             target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
           seen.spill_dir = target.substr(0, hash);
         }
