@@ -152,13 +152,15 @@ char* reuse(std::size_t bytes, Start& start) {
   return nullptr;
 }
 
-// A fresh mapping of `bytes` whole pages, starting on a huge page's boundary
-// when it holds one (the kernel aligns only multiples of a huge page), so
-// that all of it but its tail can be huge pages.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// A fresh mapping of `bytes` whole pages, from kAlignedBytes on starting on
+// a huge page's boundary (the kernel aligns only multiples of a huge page),
+// so that all of it but its tail can be huge pages.  The mapping takes a
+// huge page more while it is made: below kAlignedBytes that would show in
+// the peak of address space, for little.
+constexpr std::size_t kHugePage = std::size_t{2} << 20, kAlignedBytes = std::size_t{16} << 20;
 
 char* map_aligned(std::size_t bytes) {
-  std::size_t slack = bytes >= kHugePage ? kHugePage - whole_pages(1) : 0;
+  std::size_t slack = bytes >= kAlignedBytes ? kHugePage - whole_pages(1) : 0;
   void* m = mmap(nullptr, bytes + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED && slack) {
     // Under a limit of address space the slack may be what does not fit.
