@@ -31,6 +31,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -119,54 +120,66 @@ void leaf_to_words(mp_limb_t* x, std::size_t n, std::uint64_t* w, std::size_t wo
   pack_digits(d.data(), len, w, words);
 }
 
-// Base-10^19 words to limbs, for the leaves from decimal: pieces of
-// kHornerWords words by Horner's rule (a multiply by 10^19 and an add a
-// word), joined in halves, lo + hi 10^(19 m), by products with the powers,
-// made and transformed once for all the leaves.  GMP's own conversion
-// would take the digits one character at a time.
+// Base-10^19 words to limbs, for the leaves from decimal: a leaf of k
+// words is lo + hi 10^(19 m), lo its m = ceil(k / 2) lower words, each half
+// made the same way down to pieces of at most kHornerWords words, which
+// Horner's rule makes (a multiply by 10^19 and an add a word); the powers
+// are made and transformed once for all the leaves.  (Halves of 32 2^i
+// words and the rest left a leaf of 1088 words with a join of 64 words by
+// 1024, a fifth of its time.)  GMP's own conversion would take the digits
+// one character at a time.
 constexpr std::size_t kHornerWords = 32;
 
 class WordLeaves {
  public:
-  // For conversions of at most `most` words.
-  WordLeaves(std::size_t most, const ProductControl& control) {
-    for (std::size_t m = kHornerWords; m < most; m *= 2) {
-      Mpz p;
-      mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * m);
-      powers_.emplace_back(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size());
-    }
-    for (std::size_t i = 0; i < powers_.size(); ++i) {
-      const std::vector<mp_limb_t>& p = powers_[i];
-      by_.push_back(std::make_unique<Multiplier>(Radix::binary, p.data(), p.size(), kHornerWords << i, true, nullptr,
-                                                 control));
-    }
+  // For leaves of the sizes given (a leaf's, the last one's).
+  WordLeaves(std::initializer_list<std::size_t> sizes, const ProductControl& control) {
+    for (const std::size_t k : sizes) add_powers(k, control);
   }
 
   // The limbs of scratch that convert() takes for k words.
   static std::size_t scratch(std::size_t k) { return 2 * k + 64; }
 
-  // x[0, result) = the value of w[0, k) (k <= most), without top zero
-  // limbs; x has room for k limbs (10^19 < 2^64), `scratch` for scratch(k).
-  // From several threads at once.
+  // x[0, result) = the value of w[0, k) (k one of the sizes given), without
+  // top zero limbs; x has room for k limbs (10^19 < 2^64), `scratch` for
+  // scratch(k).  From several threads at once.
   std::size_t convert(const std::uint64_t* w, std::size_t k, mp_limb_t* x, mp_limb_t* t) const {
     if (k <= kHornerWords) return horner(w, k, x);
-    // lo: the largest kHornerWords 2^i words below k, whose power is
-    // powers_[i]; hi: the rest.
-    std::size_t m = kHornerWords, i = 0;
-    while (2 * m < k) m *= 2, ++i;
+    const std::size_t m = (k + 1) / 2;
     const std::size_t nl = convert(w, m, x, t);
     const std::size_t nh = convert(w + m, k - m, t, t + (k - m));
     if (nh == 0) return nl;
     // x += hi 10^(19 m), lo below it: lo < 10^(19 m) has at most as many
     // limbs as the power, and the sum as many as the product.
-    const std::size_t np = nh + powers_[i].size();
+    const Power& p = powers_.at(m);
+    const std::size_t np = nh + p.limbs.size();
     assert(np <= k && nl <= np);
     std::fill(x + nl, x + np, 0);
-    by_[i]->multiply(x, np, t, nh, true, nullptr);
+    p.by->multiply(x, np, t, nh, true, nullptr);
     return trimmed(x, np);
   }
 
  private:
+  struct Power {
+    std::vector<mp_limb_t> limbs;  // 10^(19 m)
+    std::unique_ptr<Multiplier> by;
+  };
+
+  void add_powers(std::size_t k, const ProductControl& control) {
+    if (k <= kHornerWords) return;
+    const std::size_t m = (k + 1) / 2;
+    if (!powers_.count(m)) {
+      Mpz p;
+      mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * m);
+      Power& power = powers_[m];
+      power.limbs.assign(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size());
+      power.by = std::make_unique<Multiplier>(Radix::binary, power.limbs.data(), power.limbs.size(), m, true, nullptr,
+                                              control);
+    }
+    add_powers(m, control);
+    add_powers(k - m, control);
+  }
+
   static std::size_t horner(const std::uint64_t* w, std::size_t k, mp_limb_t* x) {
     std::size_t n = 0;
     for (std::size_t i = k; i-- > 0;) {
@@ -182,8 +195,7 @@ class WordLeaves {
     return n;
   }
 
-  std::vector<std::vector<mp_limb_t>> powers_;  // 10^(19 kHornerWords 2^i)
-  std::vector<std::unique_ptr<Multiplier>> by_;
+  std::map<std::size_t, Power> powers_;  // by m
 };
 
 // bits [first, first + count) of x[0, n), as limbs out[0, ceil(count / 64)).
@@ -467,7 +479,7 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
       mpz_set_ui(z, 0);
       return;
     }
-    const WordLeaves leaves(n, product_control(control, Radix::binary));
+    const WordLeaves leaves({n}, product_control(control, Radix::binary));
     std::vector<mp_limb_t> scratch(leaves.scratch(n));
     mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(n));
     mpz_limbs_finish(z, static_cast<mp_size_t>(leaves.convert(w.data(), n, x, scratch.data())));
@@ -500,7 +512,8 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
   mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
   {
     ZOLT_PROFILE(kLeavesRow, workers.size());
-    const WordLeaves leaves(shape.leaf_units, product_control(control, Radix::binary));
+    const WordLeaves leaves({shape.leaf_units, words - (shape.leaves - 1) * shape.leaf_units},
+                            product_control(control, Radix::binary));
     // Leaf i: words [i k, (i + 1) k), a few leaves a task (batches of 64
     // left 15 threads 33 batches at 16 MiB).
     const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
