@@ -403,7 +403,7 @@ const RefusalCase kRefusalCases[] = {
      {"d", "in", "out"},
      true,
      6 << 20,
-     28 * kMiB,  // the conversion needs about 35
+     24 * kMiB,  // the conversion needs about 27 on one thread
      "Reading number of times to decompress from zolt.count...\n"},
     // Refused before it is read whole, which would run out first.
     {"c_alone_input_larger_than_the_limit",
