@@ -1,0 +1,98 @@
+"""The table: each mode against its baseline, and the growth per doubling."""
+
+import math
+
+from .common import MIB, fmt_mib, fmt_ratio, fmt_time, size_label
+
+
+# Each zolt row: its series, its baseline's, the model's, and how to compare.
+ROWS = [
+    ("c100", "zolt c100", "cat", "model c100", "ratio"),
+    ("d100", "zolt d100", "cat", "model d100", "ratio"),
+    ("c, 20-digit N", "zolt c20", "cat", "model c20", "ratio"),
+    ("d, 20-digit N", "zolt d20", "cat", "model d20", "ratio"),
+    ("c alone", "zolt c", "gmp to-decimal", "model c", "ratio"),
+    ("d alone", "zolt d", "gmp to-bytes", "model d", "ratio"),
+    ("c alone, all CPUs", "zolt c all", "gmp to-decimal", None, "speedup"),
+    ("c alone, 2 CPUs", "zolt c pair", "gmp to-decimal", None, "speedup"),
+    ("d alone, all CPUs", "zolt d all", "gmp to-bytes", None, "speedup"),
+    ("d alone, 2 CPUs", "zolt d pair", "gmp to-bytes", None, "speedup"),
+]
+
+BASELINE_NAMES = {"cat": "cat", "gmp to-decimal": "bare GMP", "gmp to-bytes": "bare GMP"}
+
+HEADER = ["file", "size", "mode", "zolt", "zolt MiB", "baseline", "baseline time",
+          "baseline MiB", "time ÷ baseline", "MiB ÷ baseline", "speedup", "model",
+          "model ÷ zolt"]
+
+
+def table_rows(results, kinds, sizes):
+    rows = []
+    for kind in kinds:
+        for size in sizes:
+            for label, series, base, model, how in ROWS:
+                z = results.get((kind, size, series))
+                if not z:
+                    continue
+                b = results.get((kind, size, base))
+                m = results.get((kind, size, model)) if model else None
+                ratio = z["wall"] / b["wall"] if b else None
+                rows.append([
+                    kind, size_label(size), label, fmt_time(z["wall"]), fmt_mib(z["rss"]),
+                    BASELINE_NAMES[base], fmt_time(b["wall"]) if b else "-",
+                    fmt_mib(b["rss"]) if b else "-",
+                    fmt_ratio(ratio) if how == "ratio" else "-",
+                    fmt_ratio(z["rss"] / b["rss"]) if b else "-",
+                    fmt_ratio(1 / ratio) if (how == "speedup" and ratio) else "-",
+                    fmt_time(m["wall"]) if m else "-",
+                    fmt_ratio(m["wall"] / z["wall"]) if m else "-",
+                ])
+    return rows
+
+
+# Series shown in the growth table and the plot (random files): name, label,
+# colour, line (solid zolt, dashed baselines, dotted model).  A baseline has
+# the colour of the zolt mode it is the floor of.
+GROWTH_SERIES = [
+    ("cat", "cat", "#000000", "dashed"),
+    ("zolt c100", "zolt c100", "#e6194b", "solid"),
+    ("zolt d100", "zolt d100", "#f58231", "solid"),
+    ("zolt c20", "zolt c, 20-digit N", "#b8860b", "solid"),
+    ("zolt d20", "zolt d, 20-digit N", "#9a6324", "solid"),
+    ("gmp to-decimal", "bare GMP to decimal", "#4363d8", "dashed"),
+    ("zolt c", "zolt c alone", "#4363d8", "solid"),
+    ("zolt c all", "zolt c alone, all CPUs", "#42b4f4", "solid"),
+    ("gmp to-bytes", "bare GMP to bytes", "#2e8b3a", "dashed"),
+    ("zolt d", "zolt d alone", "#2e8b3a", "solid"),
+    ("zolt d all", "zolt d alone, all CPUs", "#8fd14f", "solid"),
+    ("model c100", "model c100", "#808080", "dotted"),
+    ("model c", "model c alone", "#911eb4", "dotted"),
+    ("model d", "model d alone", "#f032e6", "dotted"),
+]
+
+
+def doubling_factors(results, series, sizes, above=MIB):
+    """[(s1, s2, factor)] for consecutive measured sizes >= above: the time
+    ratio per doubling of the size, (t2/t1) ** (1 / log2(s2/s1))."""
+    pts = [(s, results[("random", s, series)]["wall"]) for s in sizes
+           if s >= above and ("random", s, series) in results]
+    out = []
+    for (s1, t1), (s2, t2) in zip(pts, pts[1:]):
+        out.append((s1, s2, (t2 / t1) ** (1 / math.log2(s2 / s1))))
+    return out
+
+
+def growth_rows(results, sizes):
+    steps = []
+    for series, *_ in GROWTH_SERIES:
+        for s1, s2, _ in doubling_factors(results, series, sizes):
+            if (s1, s2) not in steps:
+                steps.append((s1, s2))
+    steps.sort()
+    header = ["series"] + [f"{size_label(a)} → {size_label(b)}" for a, b in steps]
+    rows = []
+    for series, label, *_ in GROWTH_SERIES:
+        f = {(a, b): x for a, b, x in doubling_factors(results, series, sizes)}
+        if f:
+            rows.append([label] + [fmt_ratio(f.get(st)) for st in steps])
+    return header, rows

@@ -1,0 +1,170 @@
+"""The targets: each measured against its bound in the same run."""
+
+from .common import KIB, MIB, count_label, fmt_ratio, fmt_time, size_label
+from .files import COUNT20, KINDS, bytes_of
+from .products import product_row
+from .record import CONVERSION_MODES, SHORT_MODES, SLOWER, previous_rows
+from .table import ROWS, doubling_factors
+
+
+def verdict(parts):
+    """'met', or which of the named parts [(name, ok)] missed."""
+    missed = [name for name, ok in parts if not ok]
+    if not missed:
+        return "met"
+    if len(missed) == len(parts):
+        return "missed"
+    return "missed: " + "; ".join(missed)
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def targets(results, sizes, run):
+    """[(target, measured, verdict)] for the targets; verdict None when the
+    run lacks the data.  Speeds are against single-threaded GMP (mpn_mul for
+    the products, bare GMP for the conversions) in the same run."""
+    out = []
+
+    def get(size, series):
+        return results.get(("random", size, series))
+
+    def missing(what):
+        out.append((what, "not measured in this run", None))
+
+    # The products: two random n-limb operands.
+    threads = (run.get("products") or {}).get("threads")
+    for where, key, limbs, floor in (("1 thread", "ntt_1", (MIB, 4 * MIB, 16 * MIB), 2.0),
+                                     (f"all CPUs ({threads})" if threads else "all CPUs", "ntt_T",
+                                      (4 * MIB, 16 * MIB), 10)):
+        what = (f"product, n × n random limbs, {where}, {' / '.join(count_label(n) for n in limbs)} limbs: "
+                f"≥ {floor} × GMP's `mpn_mul` on one thread")
+        found = [(n, product_row(run, n)) for n in limbs]
+        parts = [(count_label(n), r["gmp"] / r[key]) for n, r in found if r and r.get(key)]
+        if parts:
+            ok = verdict([(label, x >= floor) for label, x in parts])
+            if len(parts) < len(limbs):
+                ok += f" at the {len(parts)} of {len(limbs)} sizes measured"
+            out.append((what, "; ".join(f"{label}: {x:.2f} ×" for label, x in parts), ok))
+        else:
+            missing(what)
+
+    s = 16 * MIB
+    for mode, series, base in (("c", "zolt c", "gmp to-decimal"), ("d", "zolt d", "gmp to-bytes")):
+        z, b = get(s, series), get(s, base)
+        what = f"`{mode}` alone, 16 MiB random: time ≤ 1.15 × bare GMP, memory ≤ bare GMP"
+        if z and b:
+            t = z["wall"] / b["wall"]
+            out.append((what, f"{t:.2f} × the time; {mib(z['rss'])} against {mib(b['rss'])} "
+                              f"({100 * (z['rss'] / b['rss'] - 1):+.1f} %)",
+                        verdict([("time", t <= 1.15), ("memory", z["rss"] <= b["rss"])])))
+        else:
+            missing(what)
+
+    # The engine: 64 MiB random against single-threaded bare GMP, on one
+    # CPU, on two and on every usable one; peak memory against bare GMP's.
+    s = 64 * MIB
+    for mode, base, floors in (("c", "gmp to-decimal", (3.5, 6, 15)), ("d", "gmp to-bytes", (2, 3.6, 12))):
+        b = get(s, base)
+        for (suffix, where), floor in zip((("", "1 CPU"), (" pair", "2 CPUs"), (" all", "all CPUs")), floors):
+            z = get(s, f"zolt {mode}{suffix}")
+            what = f"`{mode}` alone, 64 MiB random, {where}: ≥ {floor} × faster than bare GMP on one CPU"
+            if z and b:
+                x = b["wall"] / z["wall"]
+                out.append((what, f"{x:.2f} × ({fmt_time(z['wall'])} against {fmt_time(b['wall'])})",
+                            verdict([("speed", x >= floor)])))
+            else:
+                missing(what)
+        for suffix, where, most in (("", "1 CPU", 1.0), (" all", "all CPUs", 1.2)):
+            z = get(s, f"zolt {mode}{suffix}")
+            what = f"`{mode}` alone, 64 MiB random, {where}: peak memory ≤ {most} × bare GMP's"
+            if z and b:
+                x = z["rss"] / b["rss"]
+                out.append((what, f"{mib(z['rss'])} against {mib(b['rss'])}: {x:.2f} ×",
+                            verdict([("memory", x <= most)])))
+            else:
+                missing(what)
+
+    # The rows from 1 to 16 MiB against the previous record.
+    previous = run.get("previous")
+    kinds = run.get("settings", {}).get("kinds", [])
+    for modes, which in ((SHORT_MODES, "short counts (`c100`, `d100`, a 20-digit N), every file kind, "
+                                       "time ÷ cat"),
+                         (CONVERSION_MODES, "`c` and `d` alone on 1, 2 and all CPUs, time ÷ single-threaded "
+                                            "bare GMP")):
+        what = (f"1 MiB to 16 MiB, {which}: no row slower than in the previous record "
+                f"(slower: above {SLOWER:.2f} × its ratio there)")
+        rows = previous_rows(results, previous, kinds, modes) if previous else []
+        if not rows:
+            out.append((what, "no previous record to compare with" if not previous
+                        else "not measured in this run", None))
+            continue
+        slow = [r for r in rows if r[5] > SLOWER]
+        worst = max(rows, key=lambda r: r[5])
+        shown = (f"{len(rows)} rows against {previous.get('commit')}, now ÷ before from "
+                 f"{min(r[5] for r in rows):.2f} to {worst[5]:.2f} (the highest: {worst[0]} "
+                 f"{size_label(worst[1])} {worst[2]})")
+        shown_slow = "; ".join(f"{k} {size_label(s)} {label} {x:.2f} ×" for k, s, label, _, _, x in slow[:6])
+        out.append((what, shown, f"missed: {len(slow)} of {len(rows)} rows slower ({shown_slow}"
+                    + ("; ..." if len(slow) > 6 else "") + ")" if slow else "met"))
+
+    # The big conversions, on record with the growth from 64 MiB.
+    for mode in ("c", "d"):
+        z = get(256 * MIB, f"zolt {mode} all")
+        f = doubling_factors(results, f"zolt {mode} all", sizes, above=64 * MIB)
+        what = f"`{mode}` alone, 256 MiB random, all CPUs: on the record, with the time per doubling from 64 MiB"
+        if z:
+            out.append((what, fmt_time(z["wall"]) + (f", {mib(z['rss'])}; " if z.get("rss") else "; ")
+                        + ("; ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f} per doubling" for a, b, x in f)
+                           or "no 64 MiB row to compare with"), "met" if f else None))
+        else:
+            missing(what)
+
+    # The modes with a short count hold the window, a fixed buffer and the
+    # count, whatever the file: 16 MiB and the count's bytes at most.
+    shorts = (("c100", "zolt c100", 100), ("d100", "zolt d100", 100),
+              ("c, 20-digit N", "zolt c20", int(COUNT20)), ("d, 20-digit N", "zolt d20", int(COUNT20)))
+    for kind in KINDS:
+        what = (f"`c100`, `d100` and a 20-digit N, 256 MiB {kind}: time ≤ 1.3 × cat, "
+                f"memory ≤ 16 MiB + the count's bytes")
+        b = results.get((kind, 256 * MIB, "cat"))
+        parts, shown = [], []
+        for label, series, count in shorts:
+            z = results.get((kind, 256 * MIB, series))
+            if not (z and b):
+                continue
+            t = z["wall"] / b["wall"]
+            limit = (16 * MIB + len(bytes_of(count))) / KIB
+            shown.append(f"{label} {t:.2f} ×, {mib(z['rss'])}")
+            parts += [(f"{label} time", t <= 1.3), (f"{label} memory", z["rss"] <= limit)]
+        if parts:
+            out.append((what, "; ".join(shown), verdict(parts)))
+        else:
+            missing(what)
+
+    what = "`c` alone, 1 → 64 MiB: each doubling of the size ≤ 2.3 × the time"
+    f = doubling_factors(results, "zolt c", sizes)
+    g = {(a, b): x for a, b, x in doubling_factors(results, "gmp to-decimal", sizes)}
+    if f and f[-1][1] >= 64 * MIB and f[0][0] <= MIB:
+        steps = "; ".join(f"{size_label(a)} → {size_label(b)}: {x:.2f}"
+                          + (f" (bare GMP {g[(a, b)]:.2f})" if (a, b) in g else "")
+                          for a, b, x in f)
+        out.append((what, steps, verdict([(f"{size_label(a)} → {size_label(b)}", x <= 2.3)
+                                          for a, b, x in f])))
+    else:
+        missing(what)
+
+    s = 64 * KIB
+    parts = []
+    for label, series, model in [(r[0], r[1], r[3]) for r in ROWS if r[3]]:
+        z, m = get(s, series), get(s, model)
+        if z and m:
+            parts.append((label, m["wall"] / z["wall"]))
+    what = "every mode, 64 KiB random: ≥ 100 × faster than the model"
+    if parts:
+        out.append((what, "; ".join(f"{label}: {fmt_ratio(x)} ×" for label, x in parts),
+                    verdict([(label, x >= 100) for label, x in parts])))
+    else:
+        missing(what)
+    return out
