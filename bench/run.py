@@ -17,7 +17,9 @@ Each figure is the median of --reps runs; peak memory is the kernel's peak
 resident set of the process.  Single-threaded rows are pinned to one CPU
 (--cpu, as `taskset -c 0` does); `c` and `d` alone also run on every CPU the
 benchmark may use and on two (--pair), so that a conversion that spreads over
-threads shows its speedup over the single-threaded bare GMP program.
+threads shows its speed over the single-threaded bare GMP program (the
+algorithm and the threads) and over its own run on one CPU (the threads
+alone).
 
 After the files, the engine's own rows: the products (zolt_bench_products,
 two random n-limb operands: GMP's mpn_mul against zolt's transform on one

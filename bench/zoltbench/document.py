@@ -30,6 +30,7 @@ def extra_blocks(run, results):
     if products and products.get("rows"):
         t = products["threads"]
         flint = any(r.get("flint_1") is not None for r in products["rows"])
+        flint_name = f"FLINT {products['flint']}" if products.get("flint") else "FLINT (its version not on the record)"
         small = {r["reps"] for r in products["rows"] if r["n"] < BIG_PRODUCT}
         big = {r["reps"] for r in products["rows"] if r["n"] >= BIG_PRODUCT}
         reps = f"Best of {'/'.join(map(str, sorted(small or big)))}" + (
@@ -39,7 +40,8 @@ def extra_blocks(run, results):
                    ("text", "Two random operands of n limbs each (`zolt_bench_products`, bench/products.cpp): "
                             "GMP's `mpn_mul` on one thread against the engine's number-theoretic transform "
                             f"on one thread and on {t} (every usable CPU), "
-                            + ("and against FLINT's FFT (`flint_mpn_mul_fft_main`) on as many, " if flint else
+                            + (f"and against the FFT of {flint_name}, `flint_mpn_mul_fft_main`, on as many, "
+                               if flint else
                                "(the benchmark was built without FLINT, so there is no FLINT column), ")
                             + "and the same transform in base 10^19 on n words below 10^19 each, as the "
                             f"binary to decimal tree multiplies them. {reps}; each binary product is checked "
@@ -59,7 +61,14 @@ def extra_blocks(run, results):
                             "first product's start to its last one's end; thread s adds up every product's time "
                             "times the threads it held (so on one thread, the time the row really took, "
                             "where its span may hold other rows' work: each power is squared just before its "
-                            "level's products), and busy is thread s over seconds; the last column is the one-thread "
+                            "level's products). CPU s counts the threads working instead of the threads held: "
+                            "the CPU time, user and system, that the process used in the products of the row "
+                            "that held several threads (each holds the whole team, and nothing else runs "
+                            "meanwhile), plus the time of those on one thread (whose thread does nothing else); "
+                            "a thread in the kernel (clearing fresh pages, waiting on a lock) counts as working, "
+                            "one asleep while the others finish does not. Busy is CPU s over seconds: the threads "
+                            f"working on average (thread s over seconds would give every product on all threads "
+                            f"{profile['threads']} busy, whatever its threads did). The last column is the one-thread "
                             "span over the many-thread one. `leaves` is the "
                             "leaves' conversion by GMP, `powers` the powers' squarings, `digits` the digit "
                             "characters; the whole conversion is timed apart. The `pass:` rows split the "
@@ -67,7 +76,8 @@ def extra_blocks(run, results):
                             "operand's columns (`columns`, counted per operand), the rows (both operands' rows, "
                             "pointwise product, inverse rows), the columns back (`back`), the CRT (`crt`, once a "
                             "prime, or once a product where every prime is kept), and the small transforms done "
-                            "whole (`whole`, in the cache); their count is of passes, their thread s their cost. "
+                            "whole (`whole`, in the cache); their count is of passes, their thread s their cost in "
+                            "threads held and their CPU s in threads working. "
                             + (section_note(profile) if profile.get("command") != run.get("command") else ""))]
         for title, header, rows in profile_tables(profile):
             blocks += [("subheading", title), ("table", header, rows)]
@@ -130,7 +140,10 @@ def write_doc(path, svg_path, results, run):
                f"digit-by-digit algorithms of tests/model.cpp; up to {size_label(st['model_max'])}.",
                f"- Single-threaded rows are pinned to CPU {st['cpu']} (as `taskset -c {st['cpu']}`); "
                f"`all CPUs` rows run unpinned, `2 CPUs` rows on `taskset -c {st['pair']}`. "
-               "Their speedup is bare GMP's single-threaded time over zolt's.",
+               "`× bare GMP` is single-threaded bare GMP's time over the row's, the algorithm and the "
+               "threads together; `× zolt on 1 CPU` is zolt's own single-CPU time on the same file over the "
+               "row's, the threads alone. A row whose × bare GMP is above its CPU count is zolt's speed on "
+               "one CPU times its scaling, not a superlinear scaling.",
                f"- `d alone` decompresses the empty file with the count of the same file in "
                f"zolt.count; the 20-digit count is {COUNT20}.",
                "- Outputs are removed before each run, outside the timed span, so that no run "
@@ -161,7 +174,7 @@ def write_doc(path, svg_path, results, run):
            "`c` and `d` alone; all CPUs are every CPU the benchmark may use (the machine's CPUs line above).",
            "", "| target | measured | |", "|---|---|---|"]
     for what, measured, ok in targets(results, all_sizes, run):
-        shown = "-" if ok is None else (ok if ok == "met" else f"**{ok}**")
+        shown = "-" if ok is None else (f"**{ok}**" if ok.startswith("missed") else ok)
         md.append(f"| {what} | {measured} | {shown} |")
     md.append("")
     notes = ""

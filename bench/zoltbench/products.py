@@ -1,6 +1,8 @@
 """The product rows: GMP's mpn_mul against the engine's transform."""
 
+import re
 import subprocess
+from pathlib import Path
 
 from .common import KIB, MIB, count_label, fmt_ratio, fmt_time, log, usable_threads
 from .record import loadavg, stamp
@@ -28,6 +30,35 @@ PRODUCT_COLUMNS = [
 ]
 
 
+def debian_package(path):
+    """The Debian package that installed a file, with its version, or None."""
+    try:
+        owner = subprocess.run(["dpkg-query", "-S", str(path)], capture_output=True, text=True, check=True)
+        package = owner.stdout.strip().rsplit(": ", 1)[0]  # "libflint-dev:amd64: /usr/include/..."
+        version = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
+                                 text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return f"{package.split(':')[0]} {version}"
+
+
+def flint_version(build_dir):
+    """The version of the FLINT that the build found (from its flint/flint.h,
+    and the package that installed it where dpkg knows), or None."""
+    try:
+        cache = (Path(build_dir) / "CMakeCache.txt").read_text()
+        include = re.search(r"^ZOLT_BENCH_FLINT_INCLUDE:\w+=(.*)$", cache, re.M).group(1)
+        header = Path(include) / "flint" / "flint.h"
+        found = dict(re.findall(r"^#define (__FLINT_VERSION(?:_MINOR|_PATCHLEVEL)?)\s+(\d+)", header.read_text(),
+                                re.M))
+        version = ".".join(found[k] for k in ("__FLINT_VERSION", "__FLINT_VERSION_MINOR",
+                                              "__FLINT_VERSION_PATCHLEVEL"))
+    except (OSError, AttributeError, KeyError):
+        return None
+    package = debian_package(header)
+    return f"{version} (Debian's {package})" if package else version
+
+
 def measure_products(opts, limbs, command):
     prog = opts.build_dir / "bench" / "zolt_bench_products"
     threads = usable_threads()
@@ -43,6 +74,8 @@ def measure_products(opts, limbs, command):
         section["rows"].append(row)
         log(f"   product {count_label(n)} limbs: " +
             ", ".join(f"{k} {fmt_time(row[k])}" for k, _ in PRODUCT_COLUMNS if row[k] is not None))
+    if any(r["flint_1"] is not None for r in section["rows"]):
+        section["flint"] = flint_version(opts.build_dir)
     section["load_end"] = loadavg()
     return section
 

@@ -12,7 +12,10 @@ from .record import loadavg, stamp
 # profile compiled in (src/engine/profile.h), on one CPU and on every usable
 # one.  Each level's seconds run from its first product's start to its last
 # one's end; thread seconds add up every product's time times the threads it
-# was given, so busy = thread seconds / seconds.
+# was given (the threads held); CPU seconds are the CPU time the threads
+# used in them (the threads working, src/engine/profile.h says how), and
+# busy = CPU seconds / seconds.  A row whose CPU time the profile could not
+# tell apart has neither (None).
 
 TREE_PROFILE_SIZES = [16 * MIB, 64 * MIB]
 DIRECTIONS = {"to-decimal": "binary to decimal (`c`)", "to-bytes": "decimal to binary (`d`)"}
@@ -34,14 +37,25 @@ def parse_profile(stderr):
     first converts to decimal, untimed, to have the digits, and that
     conversion prints its own table first."""
     tables = []
+    columns = None
     for line in stderr.splitlines():
         if line.startswith("profile "):
             tables.append({"direction": line[len("profile "):], "rows": []})
-        elif tables and line.strip() and not line.startswith("level\t"):
-            level, words, products, seconds, thread_s, busy = line.split("\t")
-            tables[-1]["rows"].append({"level": level, "words": int(words), "products": int(products),
-                                       "seconds": float(seconds), "thread_s": float(thread_s),
-                                       "busy": float(busy)})
+        elif line.startswith("level\t"):
+            columns = line.split("\t")
+        elif tables and line.strip():
+            f = dict(zip(columns, line.split("\t")))
+            row = {"level": f["level"], "words": int(f["words"]), "products": int(f["products"]),
+                   "seconds": float(f["seconds"]), "thread_s": float(f["thread_s"])}
+            cpu = f.get("cpu_s", "-")
+            row["cpu_s"] = None if cpu == "-" else float(cpu)
+            row["busy"] = None if cpu == "-" else float(f["threads_busy"])
+            # The threads working are some of the threads held: more would
+            # be another span's work counted in this one.
+            if row["cpu_s"] is not None and row["cpu_s"] > 1.02 * row["thread_s"] + 0.002:
+                log(f"   warning: level {row['level']} used {row['cpu_s']:.3f} CPU s in "
+                    f"{row['thread_s']:.3f} thread s held")
+            tables[-1]["rows"].append(row)
     if not tables:
         raise RuntimeError("zolt_bench_radix_profile printed no profile:\n" + stderr)
     last = tables[-1]
@@ -89,7 +103,8 @@ def profile_tables(section):
             header = ["level", "words per part", "products"]
             for t in runs:
                 n = t["threads"]
-                header += [f"{n} thread{'s' if n > 1 else ''}: s", "thread s"] + (["busy"] if n > 1 else [])
+                # On one thread the CPU seconds are the thread seconds.
+                header += [f"{n} thread{'s' if n > 1 else ''}: s", "thread s"] + (["CPU s", "busy"] if n > 1 else [])
             if len(runs) > 1:
                 header.append(f"1 ÷ {runs[-1]['threads']}")
             rows = []
@@ -97,13 +112,16 @@ def profile_tables(section):
                 found = [next((r for r in t["rows"] if r["level"] == level), None) for t in runs]
                 first = next(r for r in found if r)
                 # A pass row sums passes that ran at many moments: its span
-                # says nothing, its thread seconds are its cost.
+                # says nothing, its thread and CPU seconds are its cost.  A
+                # record from before the CPU seconds has none (no "cpu_s").
                 is_pass = level in PRODUCT_PASSES
                 row = [f"pass: {level}" if is_pass else level, first["words"] or "-", first["products"]]
                 for t, r in zip(runs, found):
                     row += [f"{r['seconds']:.3f}" if r and not is_pass else "-", f"{r['thread_s']:.3f}" if r else "-"]
                     if t["threads"] > 1:
-                        row += [f"{r['busy']:.2f}" if r and not is_pass else "-"]
+                        cpu = r.get("cpu_s") if r else None
+                        row += [f"{cpu:.3f}" if cpu is not None else "-",
+                                f"{r['busy']:.2f}" if cpu is not None and not is_pass else "-"]
                 if len(runs) > 1:
                     a, b = found[0], found[-1]
                     row.append(fmt_ratio(a["seconds"] / b["seconds"])
@@ -111,7 +129,7 @@ def profile_tables(section):
                 rows.append(row)
             total = ["whole conversion", "", ""]
             for t in runs:
-                total += [f"{t['seconds']:.3f}", ""] + ([""] if t["threads"] > 1 else [])
+                total += [f"{t['seconds']:.3f}", ""] + (["", ""] if t["threads"] > 1 else [])
             if len(runs) > 1:
                 total.append(fmt_ratio(runs[0]["seconds"] / runs[-1]["seconds"]))
             rows.append(total)

@@ -21,9 +21,14 @@ ROWS = [
 
 BASELINE_NAMES = {"cat": "cat", "gmp to-decimal": "bare GMP", "gmp to-bytes": "bare GMP"}
 
+# The rows on several CPUs, each with zolt's own row on one CPU: the speed
+# over single-threaded bare GMP mixes the algorithm and the threads, zolt's
+# time on one CPU over the row's is the threads alone.
+ONE_CPU = {"zolt c all": "zolt c", "zolt c pair": "zolt c", "zolt d all": "zolt d", "zolt d pair": "zolt d"}
+
 HEADER = ["file", "size", "mode", "zolt", "zolt MiB", "baseline", "baseline time",
-          "baseline MiB", "time ÷ baseline", "MiB ÷ baseline", "speedup", "model",
-          "model ÷ zolt"]
+          "baseline MiB", "time ÷ baseline", "MiB ÷ baseline", "× bare GMP", "× zolt on 1 CPU",
+          "model", "model ÷ zolt"]
 
 
 def table_rows(results, kinds, sizes):
@@ -36,6 +41,7 @@ def table_rows(results, kinds, sizes):
                     continue
                 b = results.get((kind, size, base))
                 m = results.get((kind, size, model)) if model else None
+                one = results.get((kind, size, ONE_CPU[series])) if series in ONE_CPU else None
                 ratio = z["wall"] / b["wall"] if b else None
                 rows.append([
                     kind, size_label(size), label, fmt_time(z["wall"]), fmt_mib(z["rss"]),
@@ -43,7 +49,8 @@ def table_rows(results, kinds, sizes):
                     fmt_mib(b["rss"]) if b else "-",
                     fmt_ratio(ratio) if how == "ratio" else "-",
                     fmt_ratio(z["rss"] / b["rss"]) if b else "-",
-                    fmt_ratio(1 / ratio) if (how == "speedup" and ratio) else "-",
+                    fmt_ratio(1 / ratio) if (base != "cat" and ratio) else "-",
+                    fmt_ratio(one["wall"] / z["wall"]) if one else "-",
                     fmt_time(m["wall"]) if m else "-",
                     fmt_ratio(m["wall"] / z["wall"]) if m else "-",
                 ])
