@@ -70,6 +70,11 @@ EXAMPLES = """examples:
   python3 bench/run.py --profile --profile-sizes 4M --no-doc
   python3 bench/run.py --sweep         the engine's thresholds: the products' crossovers, the tree
                                        against one GMP call, the leaf size
+  python3 bench/run.py --big-convert-sizes 1G,4G
+                                       the whole run, and c and d alone at 1 and 4 GiB on every CPU
+                                       (about 19 GB of disk at 4 GiB): time, peak, time per doubling
+  python3 bench/run.py --sizes 1K --big-sizes none --big-convert-sizes 16M,64M --no-doc
+                                       the same code path at small sizes, printed only
   python3 bench/run.py --report-only   rewrite the document from docs/benchmarks.json
 """
 
@@ -85,7 +90,12 @@ def main():
     p.add_argument("--big-convert", type=parse_sizes, default=[256 * MIB],
                    help="big sizes at which c and d alone also run, on every CPU only (default 256M; 'none')")
     p.add_argument("--big-convert-reps", type=int, default=3,
-                   help="runs of c and d alone at the --big-convert sizes (default 3)")
+                   help="runs of c and d alone at the --big-convert and --big-convert-sizes sizes (default 3)")
+    p.add_argument("--big-convert-sizes", type=parse_sizes, default=[],
+                   help="sizes above all others at which only c and d alone run, on random files and every "
+                        "CPU, for their time and peak memory (e.g. 1G,4G; default none). A size of n bytes "
+                        "needs about 4.4 n of disk in --data-dir (the file, its count, d's output) and c's and "
+                        "d's peak memory, several times n: run nothing else meanwhile")
     p.add_argument("--kinds", type=lambda t: t.split(","), default=list(KINDS),
                    help="file kinds: " + ", ".join(KINDS) + " (default all)")
     p.add_argument("--reps", type=int, default=5, help="runs per command (default 5)")
@@ -155,8 +165,10 @@ def main():
     for k in opts.kinds:
         if k not in KINDS:
             p.error(f"unknown kind {k!r}")
-    if opts.reps < 1 or opts.product_reps < 1:
-        p.error("--reps and --product-reps must be at least 1")
+    if opts.reps < 1 or opts.product_reps < 1 or opts.big_convert_reps < 1:
+        p.error("--reps, --product-reps and --big-convert-reps must be at least 1")
+    if set(opts.big_convert_sizes) & set(opts.sizes + opts.big_sizes):
+        p.error("--big-convert-sizes must differ from --sizes and --big-sizes: those sizes run there")
     if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_limit, opts.products or opts.profile,
                       opts.report_only))) > 1:
         p.error("--sweep, --memory-profile, --memory-limit, --products/--profile and --report-only "

@@ -7,7 +7,7 @@ from .files import COUNT20, KINDS
 from .products import BIG_PRODUCT, product_table
 from .profile import profile_tables
 from .record import CONVERSION_MODES, SHORT_MODES, SLOWER, previous_rows
-from .table import HEADER, growth_rows, table_rows
+from .table import HEADER, big_rows, growth_rows, table_rows
 from .targets import targets
 
 
@@ -26,6 +26,22 @@ def extra_blocks(run, results):
     document and the printout: ("heading", text), ("text", text) and
     ("table", header, rows)."""
     blocks = []
+    big_sizes = run.get("settings", {}).get("big_convert_sizes", [])
+    header, rows = big_rows(results, sorted({k[1] for k in results}), big_sizes)
+    failures = run.get("big_failures", [])
+    if rows or failures:
+        blocks += [("heading", "Big conversions"),
+                   ("text", "`c` and `d` alone on every CPU, random files, from 64 MiB up"
+                            + (f" ({', '.join(size_label(s) for s in big_sizes)}: "
+                               "`--big-convert-sizes`, c and d alone and nothing else, checked by the round trip)"
+                               if big_sizes else "")
+                            + ": the median of the runs (their number beside it), the peak resident set, "
+                            "the peak over the file's size (the input of `c`, the output of `d`; each holds the "
+                            "count's text at some point, and the peak includes it), and the time factor per "
+                            "doubling of the size from the row above (2 is linear)."
+                            + "".join(f" At {size_label(f['size'])} the run failed: {f['error']}."
+                                      for f in failures))]
+        blocks += [("table", header, rows)] if rows else []
     products = run.get("products")
     if products and products.get("rows"):
         t = products["threads"]

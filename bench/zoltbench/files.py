@@ -50,13 +50,34 @@ def same_bytes(path, expected, what):
 
 
 def same_file(path, other, what):
-    same_bytes(path, Path(other).read_bytes(), what)
+    """Compares in pieces: the files may be larger than this process should hold."""
+    got, expected = Path(path).stat().st_size, Path(other).stat().st_size
+    same = got == expected
+    with open(path, "rb") as a, open(other, "rb") as b:
+        while same:
+            x, y = a.read(16 * MIB), b.read(16 * MIB)
+            same = x == y
+            if not x:
+                break
+    if not same:
+        raise RuntimeError(f"wrong output from {what}: {path} ({got} bytes, expected {expected})")
+
+
+def random_pieces(size, seed):
+    rng = random.Random(f"{seed}:{size}")
+    chunk = 16 * MIB  # randbytes takes at most 2^31 bits at once
+    return (rng.randbytes(min(chunk, size - i)) for i in range(0, size, chunk))
 
 
 def random_data(size, seed):
-    rng = random.Random(f"{seed}:{size}")
-    chunk = 16 * MIB  # randbytes takes at most 2^31 bits at once
-    return b"".join(rng.randbytes(min(chunk, size - i)) for i in range(0, size, chunk))
+    return b"".join(random_pieces(size, seed))
+
+
+def write_random(path, size, seed):
+    """The random file of make_data, written in pieces."""
+    with open(path, "wb") as f:
+        for piece in random_pieces(size, seed):
+            f.write(piece)
 
 
 def make_data(path, kind, size, seed):

@@ -6,7 +6,7 @@ import subprocess
 from pathlib import Path
 
 from .common import fmt_time, log, size_label
-from .files import COUNT20, bytes_of, make_data, same_bytes, same_file, value_of
+from .files import COUNT20, bytes_of, make_data, same_bytes, same_file, value_of, write_random
 
 
 class Runner:
@@ -138,11 +138,44 @@ def jobs_for(r, kind, size, data_dir, opts):
     return base, jobs
 
 
-def measure_file(r, kind, size, data_dir, opts, results):
-    base, jobs = jobs_for(r, kind, size, data_dir, opts)
-    log(f"== {kind} {size_label(size)}: {len(jobs)} commands x {r.reps} runs")
+# The decimal digits of an n-byte file's count: about n 8 log10(2).
+DIGITS_PER_BYTE = 2.41
+
+
+def big_conversion_jobs(r, kind, size, data_dir, opts):
+    """c and d alone on every CPU only, on a random file of a size beyond the
+    others' (--big-convert-sizes): nothing of the file is held here, the
+    round trip is compared on disk, and it checks both conversions (each is
+    one-to-one)."""
+    need = int(size * (2 + DIGITS_PER_BYTE)) + 64 * 1024 * 1024  # the file, its count, d's output
+    free = shutil.disk_usage(data_dir).free
+    if free < need:
+        raise RuntimeError(f"{size_label(size)} needs about {need / 2**30:.1f} GiB in {data_dir}, "
+                           f"which has {free / 2**30:.1f} GiB free (--data-dir)")
+    base = data_dir / f"{kind}-{size}"
+    base.mkdir()
+    inp = base / "input"
+    write_random(inp, size, opts.seed)
+    work = base / "c"
+    work.mkdir()
+    empty = base / "empty"
+    empty.write_bytes(b"")
+    reps = opts.big_convert_reps
+    return base, [
+        Job("zolt c all", [r.zolt, "c", inp, base / "c.out"], cwd=work, reps=reps,
+            writes=[base / "c.out", work / "zolt.count"]),
+        Job("zolt d all", [r.zolt, "d", empty, base / "d.out"], cwd=work, reps=reps, writes=[base / "d.out"],
+            check=lambda: same_file(base / "d.out", inp, "zolt d all")),
+    ]
+
+
+def measure_file(r, kind, size, data_dir, opts, results, make_jobs=jobs_for):
+    base, jobs = make_jobs(r, kind, size, data_dir, opts)
+    # Rounds of --reps, or as many as the jobs' own when all have theirs.
+    rounds = r.reps if any(job.reps is None for job in jobs) else max(job.reps for job in jobs)
+    log(f"== {kind} {size_label(size)}: {len(jobs)} commands x {rounds} runs")
     try:
-        for rep in range(r.reps):
+        for rep in range(rounds):
             for job in jobs:
                 if job.reps is not None and rep >= job.reps:
                     continue

@@ -6,13 +6,13 @@ import shutil
 import tempfile
 from pathlib import Path
 
-from .common import log, text_table
+from .common import log, size_label, text_table
 from .document import extra_blocks, render_blocks, write_doc
 from .plot import svg_plot
 from .products import PRODUCT_LIMBS, measure_products
 from .profile import TREE_PROFILE_SIZES, measure_profile
 from .record import git_commit, loadavg, machine, now_utc, previous_subset, read_record, save_record
-from .runner import Runner, measure_file
+from .runner import Runner, big_conversion_jobs, measure_file
 from .table import HEADER, growth_rows, table_rows
 from .targets import targets
 
@@ -42,6 +42,7 @@ def largest_conversion(opts):
     sizes = [s for s in opts.sizes if s <= opts.convert_max]
     if not opts.no_parallel:
         sizes += [s for s in opts.big_sizes if s in opts.big_convert]
+        sizes += opts.big_convert_sizes
     return max(sizes, default=0)
 
 
@@ -60,7 +61,8 @@ def measure_all(opts, command, results_path):
         "load_start": loadavg(),
         "machine": machine(r, data_dir),
         "settings": {"reps": opts.reps, "model_max": opts.model_max, "cpu": opts.cpu,
-                     "pair": opts.pair, "kinds": opts.kinds},
+                     "pair": opts.pair, "kinds": opts.kinds, "big_convert_sizes": opts.big_convert_sizes,
+                     "big_convert_reps": opts.big_convert_reps},
         "results": [],
     }
     if previous:
@@ -83,6 +85,17 @@ def measure_all(opts, command, results_path):
                 big.convert_big = size in opts.big_convert and not opts.no_parallel
                 measure_file(r, kind, size, data_dir, big, results)
                 save()
+        # c and d alone beyond the other sizes, random files, on every CPU.
+        # A size that fails (a conversion's status, the disk) is noted and
+        # the run goes on: the sections after it are worth more.
+        for size in sorted(set(opts.big_convert_sizes)) if not opts.no_parallel else []:
+            try:
+                measure_file(r, "random", size, data_dir, opts, results, make_jobs=big_conversion_jobs)
+            except (RuntimeError, OSError) as e:
+                log(f"   {size_label(size)} failed: {e}")
+                run.setdefault("big_failures", []).append(
+                    {"size": size, "error": " ".join(str(e).split())[:400].rstrip(":")})
+            save()
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
     # The products of the conversions' sizes: a conversion of s bytes has

@@ -103,3 +103,28 @@ def growth_rows(results, sizes):
         if f:
             rows.append([label] + [fmt_ratio(f.get(st)) for st in steps])
     return header, rows
+
+
+def big_rows(results, sizes, big_sizes=()):
+    """The conversions on every CPU from 64 MiB up (and at the sizes of
+    --big-convert-sizes, whatever they are): time, runs, peak and peak over
+    the file (the input of c, the output of d), and the time factor per
+    doubling from the size above.  ([header], [rows]), no rows without any."""
+    header = ["size"]
+    for mode in ("c", "d"):
+        header += [f"{mode} alone", "runs", "MiB", "MiB ÷ file", "per doubling"]
+    shown = [s for s in sizes if (s >= 64 * MIB or s in big_sizes)
+             and any(("random", s, f"zolt {m} all") in results for m in "cd")]
+    rows = []
+    for i, s in enumerate(shown):
+        row = [size_label(s)]
+        for mode in ("c", "d"):
+            z = results.get(("random", s, f"zolt {mode} all"))
+            before = results.get(("random", shown[i - 1], f"zolt {mode} all")) if i else None
+            if not z:
+                row += ["-"] * 5
+                continue
+            row += [fmt_time(z["wall"]), z.get("runs", "-"), fmt_mib(z["rss"]), fmt_ratio(z["rss"] * 1024 / s),
+                    fmt_ratio((z["wall"] / before["wall"]) ** (1 / math.log2(s / shown[i - 1]))) if before else "-"]
+        rows.append(row)
+    return header, rows

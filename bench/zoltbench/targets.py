@@ -124,6 +124,35 @@ def targets(results, sizes, run):
         else:
             missing(what)
 
+    # Beyond: from 256 MiB to 4 GiB (--big-convert-sizes), the time per
+    # doubling, and the peak against the file from 1 GiB on.
+    what = "`c` and `d` alone, 256 MiB → 4 GiB random, all CPUs: each doubling of the size ≤ 2.2 × the time"
+    steps = [(mode, a, b, x) for mode in ("c", "d")
+             for a, b, x in doubling_factors(results, f"zolt {mode} all", sizes, above=256 * MIB)]
+    if steps:
+        whole = all(any(a == 256 * MIB for m, a, _, _ in steps if m == mode) and
+                    any(b == 4 * 1024 * MIB for m, _, b, _ in steps if m == mode) for mode in ("c", "d"))
+        out.append((what, "; ".join(f"{mode} {size_label(a)} → {size_label(b)}: {x:.2f}" for mode, a, b, x in steps)
+                    + ("" if whole else " (256 MiB to 4 GiB not all measured)"),
+                    verdict([(f"{mode} {size_label(a)} → {size_label(b)}", x <= 2.2) for mode, a, b, x in steps])
+                    if whole else None))
+    else:
+        missing(what)
+    what = ("`c` and `d` alone, 1 GiB and up, random, all CPUs: peak memory ≤ 3.5 × the input (`c`), "
+            "≤ 4.0 × the output (`d`)")
+    parts, shown = [], []
+    for s in sizes:
+        for mode, most in (("c", 3.5), ("d", 4.0)):
+            z = get(s, f"zolt {mode} all")
+            if s >= 1024 * MIB and z:
+                x = z["rss"] * KIB / s
+                shown.append(f"{mode} {size_label(s)}: {mib(z['rss'])}, {x:.2f} ×")
+                parts.append((f"{mode} {size_label(s)}", x <= most))
+    if parts:
+        out.append((what, "; ".join(shown), verdict(parts)))
+    else:
+        missing(what)
+
     # The modes with a short count hold the window, a fixed buffer and the
     # count, whatever the file: 16 MiB and the count's bytes at most.
     shorts = (("c100", "zolt c100", 100), ("d100", "zolt d100", 100),
