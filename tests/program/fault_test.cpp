@@ -1382,4 +1382,50 @@ TEST_F(Fault, SameInodeOnAnotherDeviceIsAnotherFile) {
   EXPECT_EQ(WEXITSTATUS(ws), 0);
 }
 
+// ---------------------------------------------------------------------------
+// A count file that is a symlink to nothing yet: an output that leads where
+// it leads is refused before anything is opened for writing, in both modes
+// that use the count, so that the link still leads to nothing (and the
+// count still reads as missing) afterwards.
+
+TEST_F(Fault, OutputWhereADanglingCountFileLeadsIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<Node> before;  // zolt.count among them
+    const char* mode;
+    std::string output;
+  };
+  const std::string absolute = path("target").string();
+  const Case cases[] = {
+      {"c alone onto the target", {symlink("zolt.count", "target")}, "c", "target"},
+      {"d alone onto the target", {symlink("zolt.count", "target")}, "d", "target"},
+      {"d alone onto the target by another path", {directory("sub"), symlink("zolt.count", "target")}, "d",
+       "sub/../target"},
+      {"c alone onto a target in a subdirectory", {directory("sub"), symlink("zolt.count", "sub/target")}, "c",
+       "sub/target"},
+      {"d alone onto the end of a chain of links",
+       {directory("sub"), symlink("zolt.count", "sub/a"), symlink("sub/a", "b")},
+       "d",
+       "sub/b"},
+      {"c alone onto an absolute link's target", {symlink("zolt.count", absolute)}, "c", "target"},
+      {"c alone through a link of its own to the target", {symlink("zolt.count", "target"), symlink("o", "target")},
+       "c", "o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    make(file("in", "x"));
+    for (const Node& n : c.before) make(n);
+    const auto expected = snapshot();
+    const Result r = zolt({c.mode, "in", c.output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zolt: output " + c.output + " is the count file zolt.count\n");
+    expect_state(expected);
+    const Result after = zolt({"d", "in", "after"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.err, "zolt.count: No such file or directory\n");
+  }
+}
+
 }  // namespace
