@@ -59,13 +59,12 @@ bool link_in(int fd, const char* name) {
 
 // Gives the complete unnamed file fd the count file's name: directly when
 // there is none yet, else through a temporary name that is renamed over it
-// at once (a link cannot replace a name).  0 or an errno value.
+// at once (a link cannot replace a name).  0 or an errno value.  With the
+// ending signals held (commit_count_file): the temporary name lives only
+// between the link and the rename, and only SIGKILL can come between.
 int name_unnamed(int fd) {
   if (link_in(fd, kCountFile)) return 0;
   if (errno != EEXIST) return errno;
-  // The temporary name lives only between these two calls, with the ending
-  // signals held off: only SIGKILL can come between.
-  const SignalsHeld held;
   for (int tries = 0;; ++tries) {
     unsigned suffix = 0;
     if (getrandom(&suffix, sizeof suffix, 0) != sizeof suffix) suffix = static_cast<unsigned>(getpid()) + tries;
@@ -140,7 +139,7 @@ bool start_count_file(std::uint64_t bytes, NewCount& count) {
   return true;
 }
 
-bool save_count_file(NewCount& count, const DecimalText& text) {
+bool finish_count_file(NewCount& count, const DecimalText& text) {
   const int fd = count.fd.get();
   int err = write_all(fd, text.data(), text.size());
   // What was reserved beyond the digits (a block at most) goes back, where
@@ -148,9 +147,28 @@ bool save_count_file(NewCount& count, const DecimalText& text) {
   if (!err && ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
   // EINVAL: a file system that cannot sync, such as a pipe's.
   if (!err && fsync(fd) != 0 && errno != EINVAL) err = errno;
-  if (!err && count.unnamed) err = name_unnamed(fd);
-  if (const int close_err = count.fd.close(); !err) err = close_err;
-  if (!err && !count.unnamed && rename(g_temporary, kCountFile) != 0) err = errno;
+  // A named temporary is closed now, since a close can report a write that
+  // failed; an unnamed file is named through its descriptor, and closed
+  // once it is named, its digits on disk already.
+  if (!count.unnamed) {
+    if (const int close_err = count.fd.close(); !err) err = close_err;
+  }
+  if (err) {
+    report_error(kCountFile, err);
+    clean_up();
+    return false;
+  }
+  return true;
+}
+
+bool commit_count_file(NewCount& count) {
+  hold_ending_signals();
+  int err = 0;
+  if (count.unnamed) {
+    err = name_unnamed(count.fd.get());
+  } else if (rename(g_temporary, kCountFile) != 0) {
+    err = errno;
+  }
   if (err) {
     report_error(kCountFile, err);
     clean_up();

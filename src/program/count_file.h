@@ -39,9 +39,17 @@ struct NewCount {
 // outright leaves no temporary behind.  False, reported, if it cannot be made.
 bool start_count_file(std::uint64_t bytes, NewCount& count);
 
-// Replaces the count file with text, atomically, through count: the new
-// content is complete and on disk before it takes the count file's name, and
-// on any failure (reported) the earlier count file stands as it was.
-bool save_count_file(NewCount& count, const DecimalText& text);
+// Writes text to the new count's file and makes it complete on disk: all
+// of saving it that can fail before it replaces the count file.  False,
+// reported, if it cannot; the temporary is then removed.
+bool finish_count_file(NewCount& count, const DecimalText& text);
+
+// Gives the finished count the count file's name, replacing the earlier one
+// atomically: the last step of a run, taken once everything else that could
+// fail it has passed.  From here on the ending signals are held until the
+// process exits (which discards them): a signal would end a run whose count
+// has been replaced with a status that says it failed.  False, reported,
+// if the name cannot be given; the earlier count file then stands as it was.
+bool commit_count_file(NewCount& count);
 
 #endif  // ZOLT_COUNT_FILE_H

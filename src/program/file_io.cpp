@@ -617,6 +617,8 @@ bool check_standard_output() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure();
   if (g_stdout_error == 0) return true;
-  report_error("zolt: standard output", g_stdout_error);
+  static bool reported = false;
+  if (!reported) report_error("zolt: standard output", g_stdout_error);
+  reported = true;
   return false;
 }
