@@ -24,6 +24,9 @@ inline constexpr char kCountFile[] = "zolt.count";
 // unreported.
 bool read_count_file(DecimalText& digits, const MayHold& may_hold = {});
 
+// The most digits that the count of a file of `bytes` bytes has.
+std::uint64_t most_count_digits(std::uint64_t bytes);
+
 // A new count under way: its file, made before the conversion that gives
 // its digits.
 struct NewCount {
@@ -34,7 +37,10 @@ struct NewCount {
 // Makes the new count's file beside the count file, with room reserved for
 // the digits of a number of `bytes` bytes, so that a count that could not be
 // saved (a read-only or full directory, a count file that is a directory, no
-// descriptor left, a file-size limit) is found before the conversion.  Where
+// descriptor left, a file-size limit) is found before the conversion.  On
+// a file system whose pages live in memory (a tmpfs) the room is not taken,
+// since it would be memory held through the conversion: its free space is
+// looked at instead.  Where
 // the file system allows it the file has no name, so that even a run killed
 // outright leaves no temporary behind.  False, reported, if it cannot be made.
 bool start_count_file(std::uint64_t bytes, NewCount& count);

@@ -119,6 +119,7 @@ Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, s
   static const char message[] = "Compressing N times and saving N in %s...\n";
   ConversionControl control;
   ConversionFit fit(Conversion::to_decimal, output, control);
+  fit.result_to(".", most_count_digits);  // the count file's directory
   // Planned for before the input is read whole: reading all of what cannot
   // fit would end the run before any plan was made.
   ByteNumber number;

@@ -1580,17 +1580,23 @@ TEST_F(Fault, OutputWhereADanglingCountFileLeadsIsRefused) {
   const Case cases[] = {
       {"c alone onto the target", {symlink("zolt.count", "target")}, "c", "target"},
       {"d alone onto the target", {symlink("zolt.count", "target")}, "d", "target"},
-      {"d alone onto the target by another path", {directory("sub"), symlink("zolt.count", "target")}, "d",
+      {"d alone onto the target by another path",
+       {directory("sub"), symlink("zolt.count", "target")},
+       "d",
        "sub/../target"},
-      {"c alone onto a target in a subdirectory", {directory("sub"), symlink("zolt.count", "sub/target")}, "c",
+      {"c alone onto a target in a subdirectory",
+       {directory("sub"), symlink("zolt.count", "sub/target")},
+       "c",
        "sub/target"},
       {"d alone onto the end of a chain of links",
        {directory("sub"), symlink("zolt.count", "sub/a"), symlink("sub/a", "b")},
        "d",
        "sub/b"},
       {"c alone onto an absolute link's target", {symlink("zolt.count", absolute)}, "c", "target"},
-      {"c alone through a link of its own to the target", {symlink("zolt.count", "target"), symlink("o", "target")},
-       "c", "o"},
+      {"c alone through a link of its own to the target",
+       {symlink("zolt.count", "target"), symlink("o", "target")},
+       "c",
+       "o"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
