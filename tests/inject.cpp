@@ -166,9 +166,9 @@ struct Stop {
 
 const Stop* stop_setting() {
   static const Stop* const stop = []() -> const Stop* {
-    const char* spec = setting("ZOLT_INJECT_STOP");
-    if (!spec) return nullptr;
-    const std::string s(spec);
+    const char* value = setting("ZOLT_INJECT_STOP");
+    if (!value) return nullptr;
+    const std::string s(value);
     const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
     if (a == std::string::npos || b <= a || c <= b) std::abort();
     return new Stop{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
