@@ -34,10 +34,11 @@ std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads);
 
 // The least memory under which the conversion completes with its big
-// blocks in a file, and the private (not shared) address space that such a
-// run maps: the file's mappings are shared and RLIMIT_DATA does not count
-// them.
-std::uint64_t spilled_memory(Conversion c, std::uint64_t size);
+// blocks in a file (and writes a result of which `kept` bytes stay in
+// memory: MemoryBudget::kept), and the private (not shared) address space
+// that such a run maps: the file's mappings are shared and RLIMIT_DATA does
+// not count them.
+std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept = 0);
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 
 // A spill runs on at most this many threads.
@@ -65,7 +66,11 @@ struct Plan {
 // RLIMIT_FSIZE and within `temporary`, the memory holds spilled_memory(),
 // and the address space is as in memory (the file's mappings count in it)
 // but its private part is spilled_data(); budget.held comes on top of both
-// the spill's memory and its private part.  Else refused: for address space
+// the spill's memory and its private part.  budget.kept, the bytes of the
+// result that stay in memory once written, is written after the
+// conversion: either way's memory holds them then, besides the program and
+// (in memory) the result itself; a refusal's figures count them too.  Else
+// refused: for address space
 // when neither way fits RLIMIT_AS, for data when the memory is there but
 // RLIMIT_DATA is too small, else for memory.
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,

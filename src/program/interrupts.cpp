@@ -114,5 +114,7 @@ void clean_up() {
   }
 }
 
+void hold_ending_signals() { pthread_sigmask(SIG_BLOCK, &g_caught, nullptr); }
+
 SignalsHeld::SignalsHeld() { pthread_sigmask(SIG_BLOCK, &g_caught, &saved_); }
 SignalsHeld::~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }

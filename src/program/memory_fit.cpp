@@ -52,6 +52,7 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
     if (!spilling() || p.dir == spill_directory()) temporary = std::max(temporary, p.room);
   }
   budget_.held = spilling() ? 0 : held;
+  budget_.kept = kept_size_ ? kept_size_(size) : 0;
   plan_ = plan_conversion(conversion_, size, threads_, budget_, temporary);
   if (plan_.kind != Plan::spill || spilling()) return !refused();
   for (const SpillPlace& p : places_) {
@@ -59,6 +60,10 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
   }
   plan_.kind = Plan::refuse_memory;  // none could be made after all
   return false;
+}
+
+void ConversionFit::result_to(const char* dir, std::uint64_t (*result_size)(std::uint64_t)) {
+  kept_size_ = memory_backed(dir) ? result_size : nullptr;
 }
 
 bool ConversionFit::apply(std::uint64_t size, ConversionControl& control, std::uint64_t held) {
@@ -98,7 +103,7 @@ void ConversionFit::refuse() const {
   std::fprintf(stderr,
                "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
                "space; %llu MiB of memory and %llu MiB in %s are available%s\n",
-               mib(plan_.need), mib(spilled_memory(conversion_, planned_)), mib(plan_.file), mib_down(budget_.memory),
-               mib_down(roomiest ? roomiest->room : 0), (roomiest ? roomiest->dir : candidates_[0]).c_str(),
-               file_size);
+               mib(plan_.need), mib(spilled_memory(conversion_, planned_, budget_.kept)), mib(plan_.file),
+               mib_down(budget_.memory), mib_down(roomiest ? roomiest->room : 0),
+               (roomiest ? roomiest->dir : candidates_[0]).c_str(), file_size);
 }

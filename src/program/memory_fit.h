@@ -46,6 +46,12 @@ class ConversionFit {
   // on control: its threads.
   bool apply(std::uint64_t size, ConversionControl& control, std::uint64_t held = 0);
 
+  // The result goes to a file in dir, and of size bytes or digits
+  // converted it has at most result_size(size) bytes: where dir's file
+  // system keeps its pages in memory (memory_backed), they are planned for
+  // as memory that the run keeps, on top of the conversion.
+  void result_to(const char* dir, std::uint64_t (*result_size)(std::uint64_t));
+
   // Whether the last plan refused the conversion, and the refusal, printed
   // on standard error.
   bool refused() const { return plan_.kind >= Plan::refuse_memory; }
@@ -59,6 +65,7 @@ class ConversionFit {
   MemoryBudget budget_;
   std::vector<SpillPlace> places_;
   std::uint64_t planned_ = 0;  // the size last planned for
+  std::uint64_t (*kept_size_)(std::uint64_t) = nullptr;  // of a result kept in memory
   Plan plan_;
 };
 

@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -706,5 +708,116 @@ TEST_F(Memory, SpillGoesBesideTheOutputWhenTmpCannotHoldIt) {
   EXPECT_EQ(harness::read_file(beside + "/out"), "");
   EXPECT_TRUE(harness::read_file(here.dir() + "/zolt.count") == count) << "another count than an unlimited run's";
 }
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A working directory on a tmpfs, whose pages are memory charged to the
+// cgroup of the process that writes them and that cannot go to disk: the
+// count's digits written there stay in memory, and space reserved there is
+// memory from the moment it is reserved.  Under a cgroup's limit, c alone
+// either completes with the count of an unlimited run or is refused with
+// the designed line before it converts, the earlier count kept; never a run
+// stuck in the kernel's reclaim, which the deadline ends, failing.
+
+struct MemoryBackedCase {
+  const char* name;
+  std::uint64_t limit;  // the cgroup's
+  std::size_t size;     // of the random input
+  bool completes;       // else refused
+};
+
+void PrintTo(const MemoryBackedCase& c, std::ostream* os) { *os << c.name; }
+
+const MemoryBackedCase kMemoryBackedCases[] = {
+    {"in_memory", 64 * kMiB, 5 << 20, true},
+    {"spilled", 64 * kMiB, 8 << 20, true},
+    // Its count is 38.5 MiB: spilled, the conversion fits in about 40 MiB,
+    // and the count's pages, written once it is done, in some 46.
+    {"spilled_its_digits_near_the_limit", 64 * kMiB, 16 << 20, true},
+    {"too_large_with_its_digits", 44 * kMiB, 16 << 20, false},
+};
+
+class MemoryBackedDirectory : public Memory, public testing::WithParamInterface<MemoryBackedCase> {
+ protected:
+  // zolt in cgroup, as zolt_in starts it; ended by SIGKILL, failing the
+  // test, if it has not ended within `seconds`.
+  Result zolt_within(const Cgroup& cgroup, const std::vector<std::string>& args, int seconds) {
+    if (!cgroup.enter()) {
+      ADD_FAILURE() << "cannot enter the cgroup: " << std::strerror(errno);
+      return {};
+    }
+    const harness::Running run = start(args);
+    cgroup.leave();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+      siginfo_t info{};
+      // Seen ended without being reaped: finish() reaps it.
+      if (waitid(P_PID, run.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == run.pid) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "still running after " << seconds << " s: ended";
+        kill(run.pid, SIGKILL);
+        break;
+      }
+      usleep(10000);
+    }
+    return finish(run);
+  }
+};
+
+TEST_P(MemoryBackedDirectory, CompletesOrIsRefused) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  const MemoryBackedCase& k = GetParam();
+  const Cgroup cgroup(k.limit);
+  if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+  // The input and the reference run on disk, beside the working directory.
+  harness::write_file(root_ / "in", random_bytes(k.size, 97));
+  const Result reference = zolt({"c", "../in", "../out"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string count = get("zolt.count");
+  std::filesystem::remove(path("zolt.count"));
+
+  // In a child whose mount namespace, and the tmpfs over the working
+  // directory with it, vanish when it ends; its failures are printed as
+  // they happen, and fail the test here.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
+    if (mount("zolt-test", path("").c_str(), "tmpfs", 0, "size=256m") != 0) _exit(78);
+    put("zolt.count", "12345");
+    harness::write_file(root_ / "out", "earlier output");
+    const auto expected = snapshot();
+    const Result r = zolt_within(cgroup, {"c", "../in", "../out"}, 120);
+    if (k.completes) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(timeless(r.out), timeless(reference.out));
+      EXPECT_TRUE(get("zolt.count") == count) << "another count than an unlimited run's";
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "Compressing N times and saving N in zolt.count...\n");
+      const std::regex line(
+          "zolt: converting needs about [0-9]+ MiB of memory, or [0-9]+ MiB of memory and [0-9]+ MiB of temporary "
+          "space; [0-9]+ MiB of memory and [0-9]+ MiB in .+ are available\n");
+      EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+      EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+    }
+    EXPECT_EQ(harness::read_file(root_ / "out"), "");
+    std::fflush(stdout);
+    umount(path("").c_str());
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int ws = 0;
+  ASSERT_EQ(waitpid(child, &ws, 0), child);
+  ASSERT_TRUE(WIFEXITED(ws));
+  if (WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_NE(WEXITSTATUS(ws), 78) << "cannot mount a tmpfs";
+  EXPECT_EQ(WEXITSTATUS(ws), 0) << "the run on the tmpfs failed (above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, MemoryBackedDirectory, testing::ValuesIn(kMemoryBackedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
