@@ -9,7 +9,7 @@
 // tb the operands' counts), so it is below min(ta, tb) (2^b - 1)^2, or
 // min(na, nb) (10^19 - 1)^2; the CRT needs the primes' product P to exceed
 // twice that (ntt_crt.h).  Binary products take three primes and the widest
-// b that bound allows: 64 up to 2096808 terms, 63 at 4M, 62 at 16M, 59 at
+// b that bound allows: 64 up to 2096808 words, 63 at 4M, 62 at 16M, 60 at
 // the longest transform; decimal ones take three primes up to 7101849
 // words and four above, which hold any length.
 //
@@ -37,7 +37,11 @@ namespace ntt {
 constexpr int kWholeBits = 13;
 // Split transforms have rows of at least 2^kMinRowBits doubles and at most
 // 2^kMaxColumnBits rows; past 2^(kMaxRowBits + kMaxColumnBits) doubles the
-// rows stay at 2^kMaxRowBits and the columns grow instead.  The columns go
+// rows would stay at 2^kMaxRowBits and the columns grow instead.  The rows
+// grow to the longest transform: rows past the table (2^17 to 2^19
+// doubles, from k = 28), their twiddles from the table's two parts, took
+// no longer than rows of 2^16 with more columns, and less on one thread
+// (`zolt_bench_products pass`, docs/benchmarks.md).  The columns go
 // through a buffer of about 2^kColumnBufferBits doubles (256 KiB, half an
 // L2), at least kMinColumns wide (a cache line).  bench/products.cpp
 // measured these on a 2017 EPYC.

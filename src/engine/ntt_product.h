@@ -11,7 +11,7 @@
 //
 // Lengths.  One transform holds a product of at most 2^30 coefficients (the
 // primes' roots of unity have order 2^30): two binary operands of up to
-// 494927872 words each (coefficients of 59 bits), or decimal ones of up to
+// 503233923 words each (coefficients of 60 bits), or decimal ones of up to
 // 2^29 words each; a lopsided pair may be longer on one side.  A longer
 // product is cut: the operands in pieces of about half that, each pair of
 // pieces multiplied in one transform and added at its place, so that only
