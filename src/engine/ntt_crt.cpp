@@ -41,6 +41,15 @@ static_assert(kMaxPrimes * ((1u << kFracBits) + 1) + kFracQuarter < (1u << 16), 
 
 std::uint64_t k_of(std::uint16_t frac) { return (frac + kFracQuarter) >> kFracBits; }
 
+// The binary CRT packs residues s_i < p_i into the coefficients' fields of
+// at least kMinCoefficientBits bits.
+constexpr bool residues_fit_fields() {
+  for (const std::uint64_t p : kPrimes)
+    if (p >> kMinCoefficientBits) return false;
+  return true;
+}
+static_assert(residues_fit_fields(), "a residue fits the narrowest coefficient field");
+
 // ---------------------------------------------------------------------------
 // CRT constants for np primes, in binary words and in base-10^19 digits.
 

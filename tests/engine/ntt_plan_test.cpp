@@ -232,13 +232,6 @@ TEST(NttPlan, CoefficientWidthAndPrimesAtTheirEdges) {
   EXPECT_TRUE(within_crt(std::size_t{1} << 29, 64, Base::decimal, 4));
 }
 
-// The products of every kernel's residues stay exact with coefficients at
-// the width the plan allows: 50 bits, the floor, is where a residue just
-// fits a field.
-TEST(NttPlan, NarrowestWidthHoldsAResidue) {
-  for (int i = 0; i < ntt::kMaxPrimes; ++i) EXPECT_LT(ntt::kPrimes[i], std::uint64_t{1} << ntt::kMinCoefficientBits);
-}
-
 // ---------------------------------------------------------------------------
 // The rows' twiddles.
 
