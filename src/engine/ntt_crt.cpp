@@ -1,5 +1,17 @@
 // The Chinese remainder theorem of a transform product, Garner's and the
 // accumulated one, with the carries in the result's base.  See ntt_crt.h.
+//
+// Garner's: a coefficient x's mixed-radix digits t_i (x = t_0 + p_0 (t_1 +
+// p_1 (t_2 + ...))) from all its residues, then x in words, added at its
+// place (binary) or with the carry in base 10^19 (decimal).
+//
+// Accumulated: with M_i = P / p_i and s_i the residue of x times (M_i^-1
+// mod p_i), x = sum s_i M_i - k P for the k = floor(sum s_i / p_i) < np.
+// Each prime's terms s_i M_i go straight into the result, as the number
+// S_i (the s_i at the coefficients' places) times M_i, modulo the result's
+// length (the true product fits); sum s_i / p_i is kept to kFracBits bits
+// a coefficient, enough to find k because x < P/2; the last prime also
+// takes away k P.  The coefficients are cut into ranges, one thread each.
 
 #include "ntt_crt.h"
 

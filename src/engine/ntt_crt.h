@@ -2,24 +2,14 @@
 // coefficients from their residues modulo the plan's primes, added into the
 // result in its base.  Internal to the product (ntt_*.cpp).
 //
-// Each coefficient x is below P/2 (P the primes' product; ntt_plan.h bounds
-// it), and the residues come from the inverse transforms, which give L = 2^k
-// times the coefficients: the factor 2^-k is folded in here.  Two forms:
-//
-// - Garner's, every prime's residues at hand: x's mixed-radix digits, then
-//   x itself in words, added at its place; one pass, no memory of its own.
-// - Accumulated, one prime at a time, so that only the prime being
-//   transformed needs buffers.  With M_i = P / p_i and s_i the residue of x
-//   times (M_i^-1 mod p_i), x = sum s_i M_i - k P for the k = floor(sum s_i
-//   / p_i) < np.  Each prime's terms s_i M_i go straight into the result,
-//   as the number S_i (the s_i at the coefficients' places) times M_i,
-//   modulo the result's length (the true product fits); sum s_i / p_i is
-//   kept to kFracBits bits a coefficient, enough to find k because x < P/2.
-//   Holds 2 bytes a coefficient.
-//
-// In decimal the result is carried in base 10^19 as it is written; a
-// product shorter than the result changes only its plan.reach digits, and
-// the carry out of them runs on only as far as it goes.
+// Each coefficient is below P/2 (P the primes' product; ntt_plan.h bounds
+// it), and its residues come from the inverse transforms, which give L =
+// 2^k times it: the factor 2^-k is taken out here.  Two forms: Garner's,
+// with every prime's residues at hand (np arrays), in one pass; and the
+// accumulated one, a prime at a time as each is transformed, which holds 2
+// bytes a coefficient.  Both add the product modulo the result's length:
+// a product shorter than the result changes its words only as far as its
+// carry runs.
 
 #ifndef ZOLT_NTT_CRT_H
 #define ZOLT_NTT_CRT_H

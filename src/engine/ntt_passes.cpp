@@ -1,5 +1,15 @@
 // One prime's transforms of a product: whole, or by columns and rows.  See
 // ntt_passes.h.
+//
+// A split transform's doubles are R rows of C, and it takes passes over
+// memory: the columns, B at a time through a buffer of R x B that stays in
+// the cache (the tree's first k1 levels), then the rows (the other k2),
+// each row in the cache while both operands' rows are transformed,
+// multiplied and transformed back; then the columns again, backwards.  So
+// with the CRT a product passes over memory five times a prime: each
+// operand's columns, the rows, the columns back, and the CRT.  Row i's
+// twiddles are made for it from the tables, T[(i << l) + t] = T[i << l]
+// T[t]; n is a multiple of C, so that no row is cut short.
 
 #include "ntt_passes.h"
 

@@ -3,16 +3,10 @@
 // transformed before), their pointwise product, and the inverse.
 // Internal to the product (ntt_*.cpp) and its benchmark.
 //
-// A whole transform (plan.whole) is done at once in 2^k doubles.  A split
-// one's doubles are R rows of C, and it takes passes over memory: the
-// columns, B at a time through a buffer of R x B that stays in the cache
-// (the tree's first k1 levels), then the rows (the other k2), each row in
-// the cache while both operands' rows are transformed, multiplied and
-// transformed back; then the columns again, backwards.  So with the CRT a
-// product passes over memory five times a prime: each operand's columns,
-// the rows, the columns back, and the CRT.  Row i's twiddles are made for
-// it from the tables, T[(i << l) + t] = T[i << l] T[t]; n is a multiple of
-// C, so that no row is cut short.
+// Memory: a whole transform (plan.whole) works in its own 2^k doubles; a
+// split one in x and y, passing over them three times a prime (the
+// operands' columns, the rows, the columns back), with a buffer of
+// max(R B, C) doubles a thread besides (ntt_plan.h's R, C and B).
 
 #ifndef ZOLT_NTT_PASSES_H
 #define ZOLT_NTT_PASSES_H
