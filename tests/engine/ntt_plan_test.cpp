@@ -19,6 +19,7 @@
 #include "ntt_kernels.h"
 #include "ntt_plan.h"
 #include "ntt_primes.h"
+#include "uint128.h"
 
 namespace {
 
@@ -235,17 +236,15 @@ TEST(NttPlan, CoefficientWidthAndPrimesAtTheirEdges) {
 // ---------------------------------------------------------------------------
 // The rows' twiddles.
 
-std::uint64_t plain_pow(std::uint64_t a, std::uint64_t e, std::uint64_t p) {
-  __extension__ typedef unsigned __int128 wide;
-  std::uint64_t r = 1;
-  for (; e; e >>= 1, a = static_cast<std::uint64_t>(static_cast<wide>(a) * a % p))
-    if (e & 1) r = static_cast<std::uint64_t>(static_cast<wide>(r) * a % p);
-  return r;
+std::uint64_t plain_mul(std::uint64_t a, std::uint64_t b, std::uint64_t p) {
+  return static_cast<std::uint64_t>(static_cast<u128>(a) * b % p);
 }
 
-std::uint64_t plain_mul(std::uint64_t a, std::uint64_t b, std::uint64_t p) {
-  __extension__ typedef unsigned __int128 wide;
-  return static_cast<std::uint64_t>(static_cast<wide>(a) * b % p);
+std::uint64_t plain_pow(std::uint64_t a, std::uint64_t e, std::uint64_t p) {
+  std::uint64_t r = 1;
+  for (; e; e >>= 1, a = plain_mul(a, a, p))
+    if (e & 1) r = plain_mul(r, a, p);
+  return r;
 }
 
 std::uint32_t plain_reverse29(std::uint32_t t) {

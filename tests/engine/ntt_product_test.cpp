@@ -24,6 +24,7 @@
 #include "ntt_kernels.h"
 #include "ntt_plan.h"
 #include "ntt_product.h"
+#include "uint128.h"
 #include "workers.h"
 
 namespace {
@@ -58,8 +59,6 @@ constexpr bool kSanitized = true;
 constexpr std::size_t kScale = 1;
 constexpr bool kSanitized = false;
 #endif
-
-__extension__ typedef unsigned __int128 u128;
 
 // The value of w in base B modulo q, by Horner's rule.
 std::uint64_t residue(const Words& w, std::uint64_t base_mod_q, std::uint64_t q) {
