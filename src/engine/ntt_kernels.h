@@ -37,8 +37,12 @@
 
 namespace ntt {
 
-// Tables hold T[t] for t < 2^kTableBits, enough for blocks of 2^(kTableBits+1).
+// Tables hold T[t] for t < 2^kTableBits, enough for blocks of 2^(kTableBits+1),
+// and T[h << kTableBits] for h < 2^kHighTableBits: by T[(h << kTableBits) + t]
+// = T[h << kTableBits] T[t] (their bits do not overlap) the two give every
+// T[t], t < 2^29, and so rows of up to 2^30 (row_twiddles).
 constexpr int kTableBits = 15;
+constexpr int kHighTableBits = 29 - kTableBits;
 constexpr int kMaxLevels = 32;
 
 struct PrimeData {
@@ -47,6 +51,8 @@ struct PrimeData {
   const double* inv;         // T[t]^-1
   const double* fwd_deint;   // T in groups of 8: the even-indexed four, then the odd
   const double* inv_deint;
+  const double* fwd_high;    // T[h << kTableBits], |T| <= p/2
+  const double* inv_high;    // their inverses
 };
 
 // Where each level's twiddles come from: level[l][t] is the twiddle of block
@@ -93,7 +99,8 @@ struct Kernels {
   void (*pointwise)(const PrimeData& pd, double* x, const double* y, std::size_t count);
   // A row's twiddles for its levels l < k: buf[2^l + t] = c_l T[t] (or
   // c_l T[t]^-1, inverse) with c_(k-1) = c and c_(l-1) = c_l^2, the last
-  // level grouped as fwd_deint; buf has 2^k doubles.  |c| <= p/2.
+  // level grouped as fwd_deint; buf has 2^k doubles.  |c| <= p/2, and
+  // 1 <= k <= kTableBits + kHighTableBits + 1 (rows of up to 2^30).
   void (*row_twiddles)(const PrimeData& pd, double* buf, int k, double c, bool inverse);
   // The CRT's first step: s[k] = x[k] * factor mod p in [0, p), and
   // frac[k] += floor(s[k] * 2^12 / p) (within one unit), for k < count (a

@@ -20,6 +20,9 @@
 #define ZOLT_MEMORY_H
 
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
 
 // Blocks this large or larger are mapped directly.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
@@ -60,19 +63,64 @@ struct BigBlockSource {
 // the main thread, before the conversion's threads start; source stays valid.
 void set_big_block_source(const BigBlockSource* source);
 
-// A buffer of bytes from allocate(), released when it goes out of scope.
-// Its contents start unset (and, when mapped, not yet resident).
-class Buffer {
+// n values of T (a trivially copyable type) in a block from allocate(),
+// released when the Block goes; moved, never copied.  The values start unset
+// (and, when the block is mapped, not yet resident).  data() is aligned to
+// kBlockAlignment bytes, a cache line, for whole-line and aligned vector
+// access; the block takes that many bytes more than the values.  An empty
+// Block (made with n == 0, by default, or moved from) holds no block, and
+// its data() is null.
+constexpr std::size_t kBlockAlignment = 64;
+
+template <typename T>
+class Block {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "a Block's values are bytes: nothing to construct or destroy");
+
  public:
-  explicit Buffer(std::size_t size) : size_(size ? size : 1), data_(static_cast<char*>(allocate(size_))) {}
-  ~Buffer() { release(data_, size_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  char* data() { return data_; }
+  Block() = default;
+  explicit Block(std::size_t n) : size_(n) {
+    if (n == 0) return;
+    bytes_ = n * sizeof(T) + kBlockAlignment;
+    block_ = allocate(bytes_);
+    const auto at = (reinterpret_cast<std::uintptr_t>(block_) + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
+    data_ = reinterpret_cast<T*>(at);
+  }
+  ~Block() { reset(); }
+  Block(Block&& other) noexcept { swap(other); }
+  // Takes other's block; other gets this one's, released when it goes.
+  Block& operator=(Block&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+
+  // Releases the block now; the Block is empty after.
+  void reset() {
+    if (block_) release(block_, bytes_);
+    block_ = nullptr;
+    data_ = nullptr;
+    size_ = bytes_ = 0;
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
-  std::size_t size_;
-  char* data_;
+  void swap(Block& other) noexcept {
+    std::swap(size_, other.size_);
+    std::swap(bytes_, other.bytes_);
+    std::swap(block_, other.block_);
+    std::swap(data_, other.data_);
+  }
+
+  std::size_t size_ = 0, bytes_ = 0;
+  void* block_ = nullptr;
+  T* data_ = nullptr;
 };
 
 #endif  // ZOLT_MEMORY_H
