@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal_words.h"
 #include "ntt_kernels.h"
 #include "ntt_product.h"
 #include "workers.h"
@@ -32,7 +33,7 @@ constexpr std::uint64_t kSeed = 20270105;
 // need the last one's multiples and the smallest one's half.
 constexpr std::uint64_t kPrimes[4] = {0x3fff340000001, 0x3fff300000001, 0x3ffeec0000001, 0x3ffed00000001};
 
-std::uint64_t largest(Base base) { return base == Base::decimal ? ntt::kDecimalBase - 1 : ~std::uint64_t{0}; }
+std::uint64_t largest(Base base) { return base == Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0}; }
 
 std::string name(Base base) { return base == Base::binary ? "binary" : "decimal"; }
 
@@ -42,7 +43,7 @@ Words random_words(std::size_t n, Base base, std::mt19937_64& random) {
   for (auto& v : w) {
     const unsigned kind = random() % 6;
     v = kind < 2 ? largest(base) : kind == 2 ? 0 : random();
-    if (base == Base::decimal) v %= ntt::kDecimalBase;
+    if (base == Base::decimal) v %= decimal::kBase;
   }
   return w;
 }
@@ -212,13 +213,13 @@ TEST(NttEdges, DecimalBorrowAfterAMultipleOfTheLastPrime) {
   for (const BorrowCase& c : kBorrowCases) {
     SCOPED_TRACE(std::to_string(c.primes) + " primes");
     const std::uint64_t last = kPrimes[c.primes - 1];
-    const std::uint64_t multiple = (ntt::kDecimalBase - 1) / last * last;
+    const std::uint64_t multiple = (decimal::kBase - 1) / last * last;
     Words a = random_words(kWords, Base::decimal, random), b(kWords, 0);
     b[0] = b[kWords - 1] = 1;
     for (std::size_t q = kEvery; q < kWords; q += kEvery) {
       std::fill(a.begin() + static_cast<std::ptrdiff_t>(q - 6), a.begin() + static_cast<std::ptrdiff_t>(q - 1), 0);
       a[q - 1] = multiple;
-      a[q] = q / kEvery % 2 == 0 ? ntt::kDecimalBase - 1 : 0;
+      a[q] = q / kEvery % 2 == 0 ? decimal::kBase - 1 : 0;
     }
     const Words want = gmp_product(Base::decimal, Words(2 * kWords, 0), a, b);
     ntt::ProductOptions options;
