@@ -188,7 +188,11 @@ class Memory : public harness::Scratch {
     return finish(run);
   }
 
-  // Until pid ends: its threads, and an unnamed file it holds open.
+  // Until pid ends: its threads, and the unnamed file it maps shared.  Not
+  // any unnamed file it holds open: while it looks for a place it opens one
+  // in each directory that it tries (and closes it at once), and it holds
+  // the count's new file unnamed in the working directory; only the spill
+  // file's pages are ever mapped.
   static Seen watch(pid_t pid) {
     Seen seen;
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -199,15 +203,17 @@ class Memory : public harness::Scratch {
       if (status.empty() || status.find("State:\tZ") != std::string::npos) return seen;
       const std::size_t at = status.find("Threads:");
       if (at != std::string::npos) seen.threads = std::max(seen.threads, std::atoi(status.c_str() + at + 8));
-      std::error_code gone;
-      for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", gone)) {
-        std::error_code closed;  // meanwhile
-        const std::string target = std::filesystem::read_symlink(e.path(), closed).string();
-        const std::size_t hash = target.rfind("/#");
-        if (seen.spill_dir.empty() && !closed && hash != std::string::npos && target.size() > deleted.size() &&
-            target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
-          seen.spill_dir = target.substr(0, hash);
+      // address perms offset dev inode path; a shared mapping's perms end in s.
+      std::istringstream maps(slurp(proc + "/maps"));
+      for (std::string line; seen.spill_dir.empty() && std::getline(maps, line);) {
+        const std::vector<std::string> f = split(line, ' ');
+        const std::size_t hash = line.rfind("/#");
+        if (f.size() < 2 || f[1].size() != 4 || f[1][3] != 's' || hash == std::string::npos ||
+            line.size() < deleted.size() || line.compare(line.size() - deleted.size(), deleted.size(), deleted) != 0) {
+          continue;
         }
+        const std::size_t path = line.find('/');
+        seen.spill_dir = line.substr(path, hash - path);
       }
       usleep(1000);
     }
