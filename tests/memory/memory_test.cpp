@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -102,8 +103,17 @@ class Cgroup {
       return;
     }
     const std::string above = parent ? parent->dir_ : home_;
-    dir_ = above + "/zolt-memory-test-" + std::to_string(getpid()) + (parent ? "-inner" : "");
-    if (mkdir(dir_.c_str(), 0755) != 0) {
+    // A name of its own: a test ended by its timeout (or a crash) leaves its
+    // cgroup behind, and process ids come round again.
+    std::random_device random;
+    int made = -1;
+    for (int tries = 0; tries < 100 && made != 0; ++tries) {
+      dir_ = above + "/zolt-memory-test-" + std::to_string(getpid()) + "-" + std::to_string(random() % 1000000) +
+             (parent ? "-inner" : "");
+      made = mkdir(dir_.c_str(), 0755);
+      if (made != 0 && errno != EEXIST) break;
+    }
+    if (made != 0) {
       const std::string why = "cannot make a cgroup in " + above + ": " + std::strerror(errno);
       dir_.clear();
       if (errno == EROFS) {
