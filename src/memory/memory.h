@@ -40,6 +40,15 @@ void route_allocations();
 // exhaust it.  Before the conversion's threads start.
 void keep_to_one_arena();
 
+// Keeps malloc's threshold for mapping a block on its own at its start
+// from now on.  Freeing a mapped block raises it otherwise, up to that
+// block's size, and the blocks below it then come from the heap, whose
+// freed parts stay resident and mapped: an input read whole grows by
+// doublings, each freeing the last, and the conversion after it (d
+// alone's) would hold more than it was measured to.  Before the first
+// such block is freed.
+void keep_mapping_threshold();
+
 // size bytes (size > 0), aligned as malloc aligns; never null.
 void* allocate(std::size_t size);
 // Releases a block from allocate() or reallocate() of this size.

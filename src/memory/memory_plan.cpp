@@ -100,6 +100,12 @@ std::uint64_t writing_kept(std::uint64_t kept, bool result_in_memory) {
   return kept == 0 ? 0 : kSpilledBase + kept * (result_in_memory ? 2 : 1);
 }
 
+// A run that holds an input read whole and converts nothing: the program
+// itself and its fixed buffers, beside the input's bytes (the peak resident
+// set of a c5 on a pipe of 1 MB was 4.4 MiB, with 1.5 MiB of it the input's
+// buffers at its last growth).
+constexpr std::uint64_t kHoldingBase = 8 * kMiB;
+
 // How a spilled run converts: its pages go to and come back from the file
 // as the work moves over them, so what costs is the working set of the
 // products in flight, and each thread adds its own; a spill runs on
@@ -147,6 +153,8 @@ std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigne
   // measured in other runs.
   return std::max(kProgramAddressSpace + mapped, conversion_peak(c, size, threads));
 }
+
+std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held) { return kHoldingBase + size + held; }
 
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept) {
   const double per = c == Conversion::to_decimal ? kSpilledToDecimal : kSpilledFromDecimal;

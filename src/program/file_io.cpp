@@ -101,10 +101,16 @@ bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out, con
   std::uint64_t done = 0;
   bool allowed = true;
   const int err = read_chunks(in.fd.get(), offset, size, done, [&](const char* p, std::size_t n) {
-    // Asked before out moves to larger storage (twice as large).
-    allowed = !may_hold || out.size() + n <= out.capacity() || may_hold(out.size() + n, out.size() + n);
-    if (allowed) out.insert(out.end(), p, p + n);
-    return allowed;
+    // Room is kept for a byte more than was read, so that a carry out of
+    // the top fits in place: out moves to larger storage (twice as large)
+    // before it would be full, and may_hold is asked first.
+    if (out.size() + n >= out.capacity()) {
+      allowed = !may_hold || may_hold(out.size() + n, out.size() + n);
+      if (!allowed) return false;
+      out.reserve(std::max(2 * out.capacity(), out.size() + n + 1));
+    }
+    out.insert(out.end(), p, p + n);
+    return true;
   });
   if (!allowed) return false;
   if (err || (in.sized && done < std::min(size, in.size))) {
