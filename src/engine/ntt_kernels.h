@@ -111,6 +111,8 @@ struct Kernels {
 // The kernels for this processor: AVX2 and FMA where it has both, unless
 // portable is set; the two give the same residues.
 const Kernels& kernels(bool portable = false);
+// Whether the AVX2 kernels are there: built (CMake's ZOLT_AVX2) and the
+// processor has AVX2 and FMA.
 bool have_avx2();
 
 }  // namespace ntt
