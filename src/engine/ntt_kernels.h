@@ -3,7 +3,8 @@
 // A transform works modulo one prime p < 2^50 on doubles: a residue is an
 // integral double r with r = x (mod p) and |r| bounded by a small multiple
 // of p (every bound below is checked in the kernels' comments), so that the
-// products of two residues stay exact through one FMA.
+// product of two residues is made exactly, through one FMA (AVX2) or in
+// 64-bit integers (the portable set), and reduced to a small residue again.
 //
 // The transform of a block of length s = 2^k follows the splitting tree of
 // X^s - 1: the block at level l with index t is a residue modulo

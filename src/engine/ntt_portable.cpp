@@ -1,5 +1,6 @@
-// The transform kernels in portable C++, and the choice between the two
-// instruction sets.
+// The transform kernels without AVX or FMA (SSE2 on x86-64, plain C++
+// elsewhere; ntt_simd_portable.h), and the choice between the two
+// instruction sets.  Built with -ffp-contract=off.
 
 #include <cstddef>
 #include <cstdint>
