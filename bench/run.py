@@ -17,7 +17,10 @@ Each figure is the median of --reps runs; peak memory is the kernel's peak
 resident set of the process.  Single-threaded rows are pinned to one CPU
 (--cpu, as `taskset -c 0` does); `c` and `d` alone also run on every CPU the
 benchmark may use and on two (--pair), so that a conversion that spreads over
-threads shows its speedup over the single-threaded bare GMP program.
+threads shows its speedup over the single-threaded bare GMP program.  On
+random files up to --portable-max they run once more on one CPU with the
+portable transform kernels alone (zolt built again beside the build directory
+with ZOLT_AVX2 off, as a processor without AVX2 and FMA runs it).
 
 After the files, the engine's own rows: the products (zolt_bench_products,
 two random n-limb operands: GMP's mpn_mul against zolt's transform on one
@@ -147,6 +150,8 @@ class Runner:
         self.build = build
         self.measure = build / "bench" / "zolt_bench_measure"
         self.zolt = build / "zolt"
+        # zolt built with the portable transform kernels alone (ZOLT_AVX2 off).
+        self.zolt_portable = portable_build(build) / "zolt"
         self.gmp = build / "bench" / "zolt_bench_gmp"
         self.model = build / "bench" / "zolt_bench_model"
         self.cpu = cpu
@@ -298,6 +303,18 @@ def jobs_for(r, kind, size, data_dir, opts):
             add(name, [r.zolt, "d", empty, base / "d.out"], cpus=cpus, cwd=d_dir,
                 writes=[base / "d.out"],
                 check=lambda n=name: same_bytes(base / "d.out", data, n))
+        # The portable kernels on one CPU, as on a processor without AVX2
+        # and FMA.
+        if kind == "random" and size <= opts.portable_max:
+            p_dir = base / "portable"
+            p_dir.mkdir()
+            add("zolt c portable", [r.zolt_portable, "c", inp, base / "c.out"], cpus=one, cwd=p_dir,
+                writes=[base / "c.out", p_dir / "zolt.count"],
+                check=lambda: (same_file(p_dir / "zolt.count", count, "zolt c portable"),
+                               same_bytes(base / "c.out", b"", "zolt c portable")))
+            add("zolt d portable", [r.zolt_portable, "d", empty, base / "d.out"], cpus=one, cwd=d_dir,
+                writes=[base / "d.out"],
+                check=lambda: same_bytes(base / "d.out", data, "zolt d portable"))
         if model_here:
             add("model d", [r.model, "d", empty, base / "model-d.out"], cpus=one, cwd=d_dir,
                 writes=[base / "model-d.out"],
@@ -348,6 +365,8 @@ ROWS = [
     ("c alone, 2 CPUs", "zolt c pair", "gmp to-decimal", None, "speedup"),
     ("d alone, all CPUs", "zolt d all", "gmp to-bytes", None, "speedup"),
     ("d alone, 2 CPUs", "zolt d pair", "gmp to-bytes", None, "speedup"),
+    ("c alone, portable kernels", "zolt c portable", "gmp to-decimal", None, "ratio"),
+    ("d alone, portable kernels", "zolt d portable", "gmp to-bytes", None, "ratio"),
 ]
 
 BASELINE_NAMES = {"cat": "cat", "gmp to-decimal": "bare GMP", "gmp to-bytes": "bare GMP"}
@@ -500,6 +519,20 @@ def targets(results, sizes, run):
                         verdict([("time", t <= 1.15), ("memory", z["rss"] <= b["rss"])])))
         else:
             missing(what)
+
+    # The portable kernels (no AVX, no FMA): 16 MiB random on one CPU,
+    # against bare GMP and against the same run with the AVX2 kernels.
+    s = 16 * MIB
+    z, b, a = get(s, "zolt c portable"), get(s, "gmp to-decimal"), get(s, "zolt c")
+    what = ("`c` alone with the portable kernels, 16 MiB random, 1 CPU: ≥ 1.5 × faster than bare GMP, "
+            "≥ 0.4 × the speed with the AVX2 kernels")
+    if z and b and a:
+        x, y = b["wall"] / z["wall"], a["wall"] / z["wall"]
+        out.append((what, f"{x:.2f} × bare GMP, {y:.2f} × the AVX2 kernels ({fmt_time(z['wall'])} against "
+                          f"{fmt_time(b['wall'])} and {fmt_time(a['wall'])})",
+                    verdict([("against GMP", x >= 1.5), ("against AVX2", y >= 0.4)])))
+    else:
+        missing(what)
 
     # The engine: 64 MiB random against single-threaded bare GMP, on one
     # CPU, on two and on every usable one; peak memory against bare GMP's.
@@ -1484,6 +1517,9 @@ def main():
     p.add_argument("--runs-convert-max", type=parse_size, default=4 * MIB,
                    help="largest file of the other kinds for c and d alone (default 4M): the "
                         "conversions cost the same on them as on random files")
+    p.add_argument("--portable-max", type=parse_size, default=16 * MIB,
+                   help="c and d alone with the portable transform kernels (a build with ZOLT_AVX2 off) "
+                        "on random files up to this size (default 16M; 0: none)")
     p.add_argument("--no-parallel", action="store_true",
                    help="skip the all-CPU and two-CPU rows")
     usable = sorted(os.sched_getaffinity(0))
@@ -1564,6 +1600,15 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
+        if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_limit or
+                                          opts.products or opts.profile):
+            portable = portable_build(opts.build_dir)
+            log("== building the portable kernels alone (ZOLT_AVX2=OFF): " + str(portable))
+            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(portable), "-DCMAKE_BUILD_TYPE=Release",
+                            "-DZOLT_TESTS=OFF", "-DZOLT_BENCH=OFF", "-DZOLT_AVX2=OFF"],
+                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", str(portable), "-j", str(min(8, os.cpu_count() or 1)),
+                            "--target", "zolt"], check=True, stdout=subprocess.DEVNULL)
         if opts.sweep:
             sweep(opts)
             return
@@ -1578,6 +1623,11 @@ def main():
         else:
             run = measure_all(opts, command, results_path)
     report(run, opts)
+
+
+def portable_build(build):
+    """The build of zolt with the portable transform kernels alone, beside build."""
+    return build.parent / (build.name + "-portable")
 
 
 def read_record(path):
