@@ -42,6 +42,8 @@ namespace ntt {
 constexpr int kTableBits = 15;
 constexpr int kMaxLevels = 32;
 
+// p = c 2^30 + 1 < 2^50 (1 - 2^-15), as the roots of unity need (and the
+// portable loads: p - 1 times a small quotient is exact).
 struct PrimeData {
   double p, pinv;            // pinv = 1/p rounded
   const double* fwd;         // T[t], |T[t]| <= p/2

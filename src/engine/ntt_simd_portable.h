@@ -67,14 +67,15 @@ struct Lane {
     return word(a) * word(b) - static_cast<std::uint64_t>(q) * p;
   }
 
-  // A word below 2^64 as the AVX2 set reduces it: its top half hi 2^32 (a
-  // double, exact) less q p, q = round(hi 2^32 pinv) < 2^15, exact as a
-  // word since it is small; plus the low half, below 2^32.  At most p/2 + 1
-  // + 2^32.
+  // A word below 2^64 as the AVX2 set reduces it: its top half x = hi 2^32
+  // (hi < 2^32; x is a double, exact) less q p, q = round(x pinv) < 2^15,
+  // exact as a word since it is small; plus the low half, below 2^32.  At
+  // most p/2 + 1 + 2^32.
   static double reduce_word(std::uint64_t w, double pinv, std::uint64_t p) {
-    const std::uint64_t hi = w & ~std::uint64_t{0xffffffff}, lo = w & 0xffffffff;
-    const std::int64_t q = round_small_to_int(static_cast<double>(hi) * pinv);
-    return value(hi - static_cast<std::uint64_t>(q) * p) + static_cast<double>(lo);
+    const double x = static_cast<double>(static_cast<std::int64_t>(w >> 32)) * 4294967296.0;
+    const std::int64_t q = round_small_to_int(x * pinv);
+    const std::uint64_t top = w & ~std::uint64_t{0xffffffff};
+    return value(top - static_cast<std::uint64_t>(q) * p) + static_cast<double>(static_cast<std::int64_t>(w & 0xffffffff));
   }
 };
 
@@ -203,11 +204,25 @@ struct Sse2Lanes {
     return _mm_sub_pd(x, _mm_mul_pd(_mm_sub_pd(_mm_add_pd(_mm_mul_pd(x, pinv), r), r), p));
   }
   static V reduce(V x, V p, V pinv) { return V{reduce(x.lo, p.lo, pinv.lo), reduce(x.hi, p.hi, pinv.hi)}; }
+  // The same values as Lane::reduce_word, two words at a time in doubles:
+  // a 32-bit half v in the low mantissa of 2^52 is the double 2^52 + v, and
+  // x - q p = (x - q (p - 1)) - q, where q (p - 1) = q c 2^30 has at most
+  // 35 significant bits (q < 2^15, c < 2^20) and x - q (p - 1), a multiple
+  // of 2^30 below 2^53 in magnitude, is exact.
+  static __m128d reduce_words(const std::uint64_t* w, __m128d p, __m128d pinv) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    const __m128i magic = _mm_set1_epi64x(0x4330000000000000);
+    const __m128d two52 = _mm_set1_pd(4503599627370496.0), r = _mm_set1_pd(Lane::kRound);
+    const __m128d lo =
+        _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_and_si128(x, _mm_set1_epi64x(0xffffffff)), magic)), two52);
+    const __m128d hi = _mm_mul_pd(
+        _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_srli_epi64(x, 32), magic)), two52), _mm_set1_pd(4294967296.0));
+    const __m128d q = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(hi, pinv), r), r);
+    const __m128d rest = _mm_sub_pd(_mm_sub_pd(hi, _mm_mul_pd(q, _mm_sub_pd(p, _mm_set1_pd(1.0)))), q);
+    return _mm_add_pd(rest, lo);
+  }
   static V reduce_words(const std::uint64_t* w, V p, V pinv) {
-    const double pinv0 = _mm_cvtsd_f64(pinv.lo);
-    const std::uint64_t pw = static_cast<std::uint64_t>(_mm_cvttsd_si64(p.lo));
-    return V{_mm_set_pd(Lane::reduce_word(w[1], pinv0, pw), Lane::reduce_word(w[0], pinv0, pw)),
-             _mm_set_pd(Lane::reduce_word(w[3], pinv0, pw), Lane::reduce_word(w[2], pinv0, pw))};
+    return V{reduce_words(w, p.lo, pinv.lo), reduce_words(w + 2, p.hi, pinv.hi)};
   }
   static void transpose(V& a, V& b, V& c, V& d) {
     const V a0 = a, b0 = b, c0 = c, d0 = d;

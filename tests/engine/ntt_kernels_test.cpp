@@ -39,10 +39,9 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr std::uint64_t kSeed = 20261226;
 
-// The engine's four primes, and the largest prime the kernels allow (below
-// 2^50 (1 - 2^-15)).
-constexpr std::uint64_t kPrimes[] = {0x3fff340000001, 0x3fff300000001, 0x3ffeec0000001, 0x3ffed00000001,
-                                     0x3fff7ffffffe7};
+// The engine's four primes; the first is the largest c 2^30 + 1 that the
+// kernels allow (below 2^50 (1 - 2^-15)).
+constexpr std::uint64_t kPrimes[] = {0x3fff340000001, 0x3fff300000001, 0x3ffeec0000001, 0x3ffed00000001};
 
 std::uint64_t mod(i128 x, std::uint64_t p) {
   const i128 r = x % static_cast<i128>(p);
@@ -446,8 +445,7 @@ TEST(KernelSets, CrtStepsGiveTheSameDigits) {
   constexpr std::size_t kCount = 4096;
   for (const int np : {1, 2, 3, 4}) {
     SCOPED_TRACE(std::to_string(np) + " primes");
-    // The largest allowed prime with the engine's first three.
-    const std::uint64_t ps[4] = {kPrimes[4], kPrimes[0], kPrimes[1], kPrimes[2]};
+    const std::uint64_t ps[4] = {kPrimes[0], kPrimes[1], kPrimes[2], kPrimes[3]};
     ntt::PrimeData pd[4];
     std::vector<double> xs[4];
     const double* x[4];
