@@ -106,7 +106,8 @@ struct Kernels {
   // Garner's mixed-radix digits of the coefficients whose residues are
   // x[i][k] * scale[i] mod p_i, i < np, k < count (a multiple of 4): t[i][k]
   // in [0, p_i) with value t_0 + p_0 (t_1 + p_1 (t_2 + ...)).  inverse[i][j]
-  // = p_i^-1 mod p_j.  Every constant in [0, p).
+  // = p_i^-1 mod p_j.  Every constant in [0, p); x at most 4p_i in
+  // magnitude, as the inverse leaves it.
   void (*garner)(const PrimeData* pd, int np, const double* const* x, const double* scale,
                  const double (*inverse)[4], std::size_t count, std::uint64_t* const* t);
 };
