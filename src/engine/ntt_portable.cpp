@@ -2,6 +2,7 @@
 // elsewhere; ntt_simd_portable.h), and the choice between the two
 // instruction sets.  Built with -ffp-contract=off.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
