@@ -10,6 +10,13 @@
 //   zolt_bench_products small REPS N...
 //     the crossovers at small sizes, one thread: n, gmp, ntt, decimal
 //     schoolbook, decimal ntt
+//   zolt_bench_products pass THREADS REPS ROW_BITS,... FILL K...
+//     one prime's passes of a binary square (a's columns, the rows, the
+//     columns back) whose transform has 2^K terms, FILL (0.5 to 1) of them
+//     computed, with rows of at most 2^ROW_BITS doubles (ntt_plan.h's
+//     split_transform), each ROW_BITS in turn REPS times on the same
+//     memory: one line each, K, ROW_BITS, k1, k2, the outputs n, the
+//     median and the best seconds
 
 #include <gmp.h>
 
@@ -18,11 +25,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "decimal_words.h"
+#include "ntt_kernels.h"
+#include "ntt_passes.h"
+#include "ntt_plan.h"
 #include "ntt_product.h"
 #include "workers.h"
 
@@ -133,12 +144,76 @@ int small(int reps, int argc, char** argv) {
   return 0;
 }
 
+// The median of v (sorted here).
+double median(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
+}
+
+int pass(unsigned threads, int reps, const char* row_bits_list, double fill, int argc, char** argv) {
+  std::vector<int> row_bits;
+  for (const char* at = row_bits_list; *at;) {
+    char* end = nullptr;
+    row_bits.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+    at = *end == ',' ? end + 1 : end;
+    if (end == at && *at) break;
+  }
+  Workers workers(threads);
+  std::mt19937_64 random(3);
+  for (int i = 0; i < argc; ++i) {
+    const int k = std::atoi(argv[i]);
+    // A square of na words whose transform has 2^k terms and about fill
+    // of them computed: na shrinks until the plan says so.
+    auto plan_for = [&](std::size_t na, int bits) {
+      ntt::Plan plan = ntt::make_plan(2 * na, nullptr, na, nullptr, na, ntt::Base::binary, {}, threads);
+      if (!plan.whole) ntt::split_transform(plan, bits, threads);
+      return plan;
+    };
+    auto na = static_cast<std::size_t>(fill * static_cast<double>(std::size_t{1} << (k - 1)));
+    while (true) {
+      const ntt::Plan plan = plan_for(na, row_bits[0]);
+      if (plan.k <= k && static_cast<double>(plan.length) <= fill * static_cast<double>(std::size_t{1} << k)) break;
+      na = na * 255 / 256;
+    }
+    std::vector<std::uint64_t> a(na);
+    for (auto& x : a) x = random();
+    // The kernels' streaming stores want whole cache lines.
+    const std::size_t bytes = plan_for(na, row_bits[0]).n * sizeof(double) + (std::size_t{1} << 20);
+    const std::unique_ptr<double, decltype(&std::free)> x(static_cast<double*>(std::aligned_alloc(64, bytes)),
+                                                         &std::free);
+    if (!x) fail("the transform's memory", na);
+    // The row lengths in turn, reps times, on the same memory.
+    std::vector<std::vector<double>> times(row_bits.size());
+    for (int rep = 0; rep < reps; ++rep) {
+      for (std::size_t v = 0; v < row_bits.size(); ++v) {
+        ntt::Plan plan = plan_for(na, row_bits[v]);
+        plan.a.words = plan.b.words = a.data();
+        const ntt::Passes passes(plan, ntt::kernels(), threads > 1 ? &workers : nullptr);
+        const ntt::Job job{&plan.a, nullptr, nullptr, true};
+        times[v].push_back(best_of(1, [&] { passes.run(0, job, x.get(), nullptr); }));
+      }
+    }
+    for (std::size_t v = 0; v < row_bits.size(); ++v) {
+      const ntt::Plan plan = plan_for(na, row_bits[v]);
+      std::printf("%d %d %d %d %zu %.4f %.4f\n", plan.k, row_bits[v], plan.k1, plan.k2, plan.n, median(times[v]),
+                  *std::min_element(times[v].begin(), times[v].end()));
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 7 && std::strcmp(argv[1], "pass") == 0)
+    return pass(static_cast<unsigned>(std::max(1, std::atoi(argv[2]))), std::max(1, std::atoi(argv[3])), argv[4],
+                std::atof(argv[5]), argc - 6, argv + 6);
   if (argc >= 4 && std::strcmp(argv[1], "small") == 0) return small(std::max(1, std::atoi(argv[2])), argc - 3, argv + 3);
   if (argc < 4) {
-    std::fprintf(stderr, "usage: zolt_bench_products THREADS REPS N...\n       zolt_bench_products small REPS N...\n");
+    std::fprintf(stderr, "usage: zolt_bench_products THREADS REPS N...\n       zolt_bench_products small REPS N...\n"
+                 "       zolt_bench_products pass THREADS REPS ROW_BITS,... FILL K...\n");
     return 2;
   }
   return compare(static_cast<unsigned>(std::max(1, std::atoi(argv[1]))), std::max(1, std::atoi(argv[2])), argc - 3,

@@ -50,8 +50,8 @@ int products(bool decimal, std::size_t n, unsigned threads, std::size_t reps) {
   std::mt19937_64 rng(20261223);
   std::vector<std::uint64_t> a(n), b(n), r(2 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    a[i] = decimal ? rng() % ntt::kDecimalBase : rng();
-    b[i] = decimal ? rng() % ntt::kDecimalBase : rng();
+    a[i] = decimal ? rng() % decimal::kBase : rng();
+    b[i] = decimal ? rng() % decimal::kBase : rng();
   }
   Workers workers(threads);
   std::vector<double> seconds;

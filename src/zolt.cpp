@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
   }
   install_handlers();
   byte_number_setup();
-  int status = run(*command) == Outcome::done ? EXIT_SUCCESS : EXIT_FAILURE;
-  if (!check_standard_output()) status = EXIT_FAILURE;
-  return status;
+  const Outcome outcome = run(*command);
+  // A run that failed may have failed to print as well, and says so; one
+  // that reached its end checked standard output itself, before c alone
+  // replaced the count, and nothing after that may fail it.
+  if (outcome == Outcome::failed) check_standard_output();
+  return outcome == Outcome::done ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -180,6 +180,12 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
     const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0) _exit(121);
     dup2(out, 1);
+    if (limits.stdout_reader_gone) {
+      int gone[2];
+      if (pipe(gone) != 0) _exit(123);
+      close(gone[0]);
+      dup2(gone[1], 1);
+    }
     dup2(limits.stderr_fd >= 0 ? limits.stderr_fd : err, 2);
     if (limits.stdin_data) dup2(in_pipe[0], 0);
     // Only the three standard descriptors reach the program.

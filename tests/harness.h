@@ -52,6 +52,7 @@ struct Limits {
   std::optional<rlim_t> data;             // RLIMIT_DATA, bytes
   std::optional<std::string> stdin_data;  // fed through a pipe by a writer process
   std::optional<std::string> stdout_to;   // a path instead of the capture
+  bool stdout_reader_gone = false;        // instead, a pipe whose reader has closed it
   std::vector<int> closed;                // standard descriptors left closed
   std::vector<int> ignored;               // signals ignored from the start, as nohup does
   std::optional<rlim_t> stack;            // RLIMIT_STACK, bytes

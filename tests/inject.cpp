@@ -37,6 +37,20 @@
 //                                 a file of directory DIR works N times,
 //                                 then fails with ENOSPC, as on a file
 //                                 system that another process fills
+//   ZOLT_INJECT_STOP=CALL:WHICH:N:SIG
+//                                 once the Nth call of CALL (fallocate,
+//                                 write, ftruncate, fsync, fflush, close,
+//                                 linkat, rename) on WHICH has returned, the
+//                                 program sends itself the signal numbered
+//                                 SIG (SIGSTOP pauses it there).  WHICH is
+//                                 "count", the new count's file (one without
+//                                 a name in the working directory, or one
+//                                 whose name there begins with zolt.count);
+//                                 a descriptor's number (fflush: its
+//                                 stream's); a path, the file it names; or
+//                                 "*", any (the only choice for linkat and
+//                                 rename)
+//   ZOLT_INJECT_STOP_LOG=PATH     appends "stopped" to PATH when it does
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -143,6 +157,67 @@ __attribute__((destructor)) void log_bytes_read() {
   log_line("ZOLT_INJECT_READ_LOG", "read " + std::to_string(g_bytes_read.load()) + "\n");
 }
 
+// ZOLT_INJECT_STOP, read once.
+struct Stop {
+  std::string call, which;
+  long nth = 0;
+  int sig = 0;
+};
+
+const Stop* stop_setting() {
+  static const Stop* const stop = []() -> const Stop* {
+    const char* value = setting("ZOLT_INJECT_STOP");
+    if (!value) return nullptr;
+    const std::string s(value);
+    const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
+    if (a == std::string::npos || b <= a || c <= b) std::abort();
+    return new Stop{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
+                    static_cast<int>(std::strtol(s.c_str() + c + 1, nullptr, 10))};
+  }();
+  return stop;
+}
+
+// Whether fd is a file of the new count: in the working directory, without
+// a name ("DIR/#INODE (deleted)") or under one that begins with zolt.count.
+bool is_count(int fd) {
+  char link[64], target[4096], cwd[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0 || !getcwd(cwd, sizeof cwd)) return false;
+  const std::string path(target, static_cast<std::size_t>(n)), dir = std::string(cwd) + "/";
+  if (path.rfind(dir, 0) != 0) return false;
+  const std::string name = path.substr(dir.size());
+  const std::string deleted = " (deleted)";
+  return name.rfind("zolt.count", 0) == 0 ||
+         (name[0] == '#' && name.size() > deleted.size() &&
+          name.compare(name.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+          name.find('/') == std::string::npos);
+}
+
+bool is_which(const std::string& which, int fd) {
+  if (which == "*") return true;
+  if (which == "count") return is_count(fd);
+  if (which.find_first_not_of("0123456789") == std::string::npos) return fd == std::atoi(which.c_str());
+  return reads_file(fd, which);
+}
+
+std::atomic<long> g_stop_calls{0};
+
+// Called before a call of `call` on fd: whether the stop comes once it has
+// returned.
+bool stop_due(const char* call, int fd) {
+  const Stop* stop = stop_setting();
+  return stop && stop->call == call && is_which(stop->which, fd) && ++g_stop_calls == stop->nth;
+}
+
+// The stop, after the call, its errno kept for the caller.
+void stop_now() {
+  const int err = errno;
+  log_line("ZOLT_INJECT_STOP_LOG", "stopped\n");
+  kill(getpid(), stop_setting()->sig);
+  errno = err;
+}
+
 }  // namespace
 
 extern "C" {
@@ -183,7 +258,10 @@ int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
 int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
   log_sync(fd);
-  return next(fd);
+  const bool stop = stop_due("fsync", fd);
+  const int r = next(fd);
+  if (stop) stop_now();
+  return r;
 }
 
 int fdatasync(int fd) {
@@ -197,7 +275,10 @@ int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags
   // AT_EMPTY_PATH links the descriptor from_dir itself.
   log_naming("link", from_dir, from, to,
              (flags & AT_SYMLINK_FOLLOW ? 0 : AT_SYMLINK_NOFOLLOW) | (flags & AT_EMPTY_PATH));
-  return next(from_dir, from, to_dir, to, flags);
+  const bool stop = stop_due("linkat", -1);
+  const int r = next(from_dir, from, to_dir, to, flags);
+  if (stop) stop_now();
+  return r;
 }
 
 int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FDCWD, to, 0); }
@@ -205,13 +286,19 @@ int link(const char* from, const char* to) { return linkat(AT_FDCWD, from, AT_FD
 int renameat(int from_dir, const char* from, int to_dir, const char* to) {
   static const auto next = real<int (*)(int, const char*, int, const char*)>("renameat");
   log_naming("rename", from_dir, from, to, AT_SYMLINK_NOFOLLOW);
-  return next(from_dir, from, to_dir, to);
+  const bool stop = stop_due("rename", -1);
+  const int r = next(from_dir, from, to_dir, to);
+  if (stop) stop_now();
+  return r;
 }
 
 int rename(const char* from, const char* to) {
   static const auto next = real<int (*)(const char*, const char*)>("rename");
   log_naming("rename", AT_FDCWD, from, to, AT_SYMLINK_NOFOLLOW);
-  return next(from, to);
+  const bool stop = stop_due("rename", -1);
+  const int r = next(from, to);
+  if (stop) stop_now();
+  return r;
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
@@ -241,7 +328,36 @@ ssize_t write(int fd, const void* buf, size_t n) {
     nanosleep(&pause, nullptr);
     if (n > (1 << 16)) n = 1 << 16;
   }
-  return next(fd, buf, n);
+  const bool stop = stop_due("write", fd);
+  const ssize_t r = next(fd, buf, n);
+  if (stop) stop_now();
+  return r;
+}
+
+int ftruncate(int fd, off_t length) {
+  static const auto next = real<int (*)(int, off_t)>("ftruncate");
+  const bool stop = stop_due("ftruncate", fd);
+  const int r = next(fd, length);
+  if (stop) stop_now();
+  return r;
+}
+
+int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+
+int close(int fd) {
+  static const auto next = real<int (*)(int)>("close");
+  const bool stop = stop_due("close", fd);
+  const int r = next(fd);
+  if (stop) stop_now();
+  return r;
+}
+
+int fflush(FILE* stream) {
+  static const auto next = real<int (*)(FILE*)>("fflush");
+  const bool stop = stream && stop_due("fflush", fileno(stream));
+  const int r = next(stream);
+  if (stop) stop_now();
+  return r;
 }
 
 ssize_t copy_file_range(int in, off_t* in_off, int out, off_t* out_off, size_t n, unsigned flags) {
@@ -288,7 +404,10 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
       return -1;
     }
   }
-  return next(fd, mode, offset, length);
+  const bool stop = stop_due("fallocate", fd);
+  const int r = next(fd, mode, offset, length);
+  if (stop) stop_now();
+  return r;
 }
 
 int fallocate64(int fd, int mode, off_t offset, off_t length) { return fallocate(fd, mode, offset, length); }

@@ -11,12 +11,19 @@
 #   - a sparse file of 1.5 GiB that is one hole, with c5 and d5, against the
 #     bytes worked out by hand (FF ... FF FB and 00 ... 00 05), beside cat;
 #   - 64 MiB of random bytes, of 0x00 and of 0xFF with c then d;
+#   - c alone then d alone on 1.5 GiB and 3 GiB files, random and all 0xFF
+#     (STRESS_BIG lists other sizes), each count checked against its file by
+#     tests/value_check.cpp, which computes both values modulo 2^61 - 1 and
+#     10^18 in linear time and shares no code with zolt (itself checked
+#     against Python's integers first), then the round trip by cmp;
 #   - at each length boundary, the smallest and the largest file of that
 #     length (all 0x00, all 0xFF) with c1 / d1, which cross into the shorter
 #     length and back, and with c / d, and a random file of that length.
 #
-# Not part of CI: it needs about 4 GiB of disk and of memory and takes some
-# minutes (the 64 MiB conversions are the bulk of it).
+# Not part of CI: it needs about 4 GiB of disk and of memory for the short
+# counts, and for the large conversions some 16 GiB of disk and several
+# times the file's size in memory (a size that does not fit the memory
+# available is reported as skipped); it takes some minutes.
 #
 #   tests/stress.sh [path to zolt, default build/zolt]
 #
@@ -32,6 +39,7 @@ scale=${STRESS_SCALE:-1}
 large=$(((1 << 30) / scale))
 medium=$(((64 << 20) / scale))
 sparse=$((3 * large / 2))
+big_sizes=${STRESS_BIG:-$((3 * large / 2)) $((3 * large))}
 
 [[ -x $zolt ]] || { echo "no zolt binary at $zolt (build it first)" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "needs GNU time at /usr/bin/time (Debian: time)" >&2; exit 1; }
@@ -39,6 +47,32 @@ sparse=$((3 * large / 2))
 work=$(mktemp -d "${TMPDIR:-/tmp}/zolt-stress-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+
+# The independent check of the large conversions, built apart from zolt and
+# checked first against Python's integers on small files at its chunk
+# boundaries (7 bytes, 18 digits).
+value_check=$work/value_check
+"${CXX:-c++}" -O2 -std=c++20 -o "$value_check" "$root/tests/value_check.cpp"
+python3 - "$value_check" <<'PY'
+import random, subprocess, sys
+sys.set_int_max_str_digits(0)
+check = sys.argv[1]
+random.seed(1)
+for n in (0, 1, 6, 7, 8, 13, 14, 15, 300, 4097):
+    for fill in (None, 0, 255):
+        data = bytes(random.randrange(256) if fill is None else fill for _ in range(n))
+        value = 0
+        for b in data:
+            value = value * 256 + b + 1
+        want = f"{value % ((1 << 61) - 1)} {value % 10**18}"
+        open("vc.bin", "wb").write(data)
+        open("vc.txt", "w").write(f"x{value}\n" if value else "")
+        for mode, path in (("bytes", "vc.bin"), ("digits", "vc.txt")):
+            got = subprocess.check_output([check, mode, path], text=True).strip()
+            if got != want:
+                sys.exit(f"value_check {mode} wrong for {n} bytes: {got} against {want}")
+PY
+rm -f vc.bin vc.txt
 
 need_kib=$((4 * large / 1024 + (1 << 20)))
 free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
@@ -164,6 +198,33 @@ for kind in random zeros ones; do
   make_file in "$kind" "$medium"
   round_trip "$kind $medium B, c/d" in c d
   rm -f in zolt.count
+done
+
+# c alone and d alone at sizes past a gigabyte: the count against the file
+# by the independent residues, then the round trip byte for byte.
+for size in $big_sizes; do
+  for kind in random ones; do
+    label="$kind $size B, c/d"
+    avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+    free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+    # About 4 times the file in memory, 5 on disk (the file, its count of
+    # 2.41 digits a byte, the file back).
+    if ((avail_kib < size / 1024 * 4 || free_kib < size / 1024 * 5)); then
+      echo "SKIPPED: $label needs about $((size * 4 >> 20)) MiB of memory and $((size * 5 >> 20)) MiB of disk"
+      continue
+    fi
+    make_file in "$kind" "$size"
+    want=$("$value_check" bytes in)
+    timed "$label" c in empty
+    got=$("$value_check" digits zolt.count)
+    if [[ $got != "$want" ]]; then
+      echo "MISMATCH ($label): the count's residues $got, the file's $want" >&2
+      failures=$((failures + 1))
+    fi
+    timed "$label" d empty back
+    same back in "$label"
+    rm -f in empty back zolt.count
+  done
 done
 
 # The lengths where the number of bytes, of 64-bit limbs or of read chunks

@@ -8,8 +8,6 @@
 namespace decimal {
 namespace {
 
-__extension__ typedef unsigned __int128 u128;
-
 // "00" .. "99", for two digits at a time.
 struct Pairs {
   char text[200];

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "uint128.h"
+
 namespace decimal {
 
 constexpr std::uint64_t kBase = 10000000000000000000u;  // 10^19
@@ -21,7 +23,6 @@ class Divisor {
  public:
   // q, r with hi 2^64 + lo = q 10^19 + r, 0 <= r < 10^19.
   void divide(std::uint64_t hi, std::uint64_t lo, std::uint64_t& q, std::uint64_t& r) const {
-    __extension__ typedef unsigned __int128 u128;
     const u128 p = static_cast<u128>(hi) * v_ + ((static_cast<u128>(hi) + 1) << 64) + lo;
     std::uint64_t qh = static_cast<std::uint64_t>(p >> 64);
     const std::uint64_t ql = static_cast<std::uint64_t>(p);

@@ -2,12 +2,20 @@
 //
 // A number is an array of 64-bit words, least significant first, in one of
 // two bases: binary (each word a digit in base 2^64) or decimal (each word a
-// digit in base 10^19, below 10^19).  The product is the convolution of the
-// operands' coefficients modulo three or four primes below 2^50, brought
-// back by the Chinese remainder theorem and carried in the result's base
-// (ntt_product.cpp has the bounds; ntt_kernels.h the transform).  It is
-// exact for every input the contract allows, on either instruction set and
-// any number of threads.
+// digit in base 10^19, below decimal::kBase).  The product is the
+// convolution of the operands' coefficients modulo three or four primes
+// below 2^50, brought back by the Chinese remainder theorem and carried in
+// the result's base (ntt_plan.h has the bounds, ntt_kernels.h the
+// transform).  It is exact for every input the contract allows, on either
+// instruction set and any number of threads.
+//
+// Lengths.  One transform holds a product of at most 2^30 coefficients (the
+// primes' roots of unity have order 2^30): two binary operands of up to
+// 503233923 words each (coefficients of 60 bits), or decimal ones of up to
+// 2^29 words each; a lopsided pair may be longer on one side.  A longer
+// product is cut: the operands in pieces of about half that, each pair of
+// pieces multiplied in one transform and added at its place, so that only
+// memory limits a product's length.
 //
 // Cost: about 9 transforms of length na + nb per product (3 primes, each two
 // forward and one inverse), O(n log n); a square takes 6, and a product by a
@@ -15,7 +23,8 @@
 // shorter operand, which is transformed once.  Memory, from memory.h: for a
 // large product two arrays of doubles as long as its coefficients and 2 bytes
 // a coefficient (about twice the product's size); on one thread, up to 2^21
-// coefficients, one array a prime instead (the CRT in one pass).
+// coefficients, one array a prime instead (the CRT in one pass).  A cut
+// product holds what one of its pieces' products holds.
 
 #ifndef ZOLT_NTT_PRODUCT_H
 #define ZOLT_NTT_PRODUCT_H
@@ -24,24 +33,27 @@
 #include <cstdint>
 #include <memory>
 
+#include "decimal_words.h"
+
 class Workers;
 
 namespace ntt {
 
 enum class Base { binary, decimal };
 
-// The base's digit bound: 10^19 for decimal.
-constexpr std::uint64_t kDecimalBase = 10000000000000000000u;
-
 struct ProductOptions {
   // Use the portable kernels even where AVX2 and FMA are there.
   bool portable = false;
   // For tests: narrower binary coefficients than the widest the bound
-  // allows (0: the widest; at least 50, so that a coefficient's residue
-  // fits its field), and four primes for a decimal product that three would
-  // do (0 or 3: as few as will do).  Never past the bound.
+  // allows (0: the widest; at least 50, so that a coefficient's field holds
+  // a residue), and four primes for a decimal product that three would do
+  // (0 or 3: as few as will do).  Never past the bound.
   int coefficient_bits = 0;
   int primes = 0;
+  // For tests: a shorter longest transform, 2^transform_bits coefficients
+  // (0: the primes' 2^30; at most 30), so that products are cut at small
+  // sizes.
+  int transform_bits = 0;
 };
 
 // r[0, rn) = a * b, or with accumulate r[0, rn) = r + a * b, for na, nb
@@ -56,11 +68,13 @@ void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::siz
 // A factor b transformed once, for each prime, for many products a * b
 // with a of at most na_most words: each of them then transforms only a (two
 // transforms a prime instead of three), and b's square only multiplies.
-// Holds about 3 n doubles (n the products' length).
+// Holds about 3 n doubles (n the products' length; 4 n with four primes).
+// When na_most + nb is longer than one transform holds, it holds a copy of
+// b instead, and its products are cut as multiply() cuts them.
 class Factor {
  public:
-  // b[0, nb) (read here only), for products with a of up to na_most words;
-  // workers as in multiply().
+  // b[0, nb) (read here only), nb >= 1, for products with a of up to
+  // na_most >= 1 words; workers as in multiply().
   Factor(const std::uint64_t* b, std::size_t nb, std::size_t na_most, Base base, Workers* workers,
          const ProductOptions& options = {});
   ~Factor();
@@ -80,10 +94,6 @@ class Factor {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The bytes of working storage multiply() takes for these sizes, its own
-// arrays and their per-thread pieces (threads working), for the memory plan.
-std::size_t product_storage(std::size_t na, std::size_t nb, Base base, unsigned threads);
 
 }  // namespace ntt
 

@@ -49,38 +49,8 @@ constexpr std::size_t kChunkBits = 63;
 // ---------------------------------------------------------------------------
 // Storage.
 
-// Words from memory.h, zero-filled when asked.
-class Words {
- public:
-  Words() = default;
-  explicit Words(std::size_t n) : size_(n), data_(static_cast<std::uint64_t*>(allocate(std::max<std::size_t>(n, 1) * 8))) {}
-  ~Words() { reset(); }
-  Words(Words&& o) noexcept : size_(o.size_), data_(o.data_) { o.data_ = nullptr, o.size_ = 0; }
-  Words& operator=(Words&& o) noexcept {
-    std::swap(size_, o.size_);
-    std::swap(data_, o.data_);
-    return *this;
-  }
-  // Takes the block p of max(n, 1) words from allocate().
-  static Words adopt(std::uint64_t* p, std::size_t n) {
-    Words w;
-    w.size_ = n;
-    w.data_ = p;
-    return w;
-  }
-  void reset() {
-    if (data_) release(data_, std::max<std::size_t>(size_, 1) * 8);
-    data_ = nullptr;
-    size_ = 0;
-  }
-  std::uint64_t* data() { return data_; }
-  const std::uint64_t* data() const { return data_; }
-  std::size_t size() const { return size_; }
-
- private:
-  std::size_t size_ = 0;
-  std::uint64_t* data_ = nullptr;
-};
+// Words from memory.h, their values unset.
+using Words = Block<std::uint64_t>;
 
 // The length of w[0, n) without its top zero words.
 std::size_t trimmed(const std::uint64_t* w, std::size_t n) {

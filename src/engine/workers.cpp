@@ -143,3 +143,11 @@ void Workers::done(std::uint64_t work) {
   for (std::uint32_t seen = progress_->load(); share > seen && !progress_->compare_exchange_weak(seen, share);) {
   }
 }
+
+void run_on(Workers* workers, std::size_t count, const std::function<void(std::size_t, unsigned)>& f) {
+  if (workers) {
+    workers->run(count, f);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) f(i, 0);
+  }
+}

@@ -99,4 +99,8 @@ class Workers {
   std::atomic<std::uint32_t>* const progress_;
 };
 
+// f(index, thread) for every index < count: workers->run(count, f), or on
+// the calling thread alone (thread 0) when workers is null.
+void run_on(Workers* workers, std::size_t count, const std::function<void(std::size_t, unsigned)>& f);
+
 #endif  // ZOLT_WORKERS_H

@@ -317,3 +317,8 @@ BigBlocks big_blocks() {
 void route_allocations() { mp_set_memory_functions(allocate, reallocate, release); }
 
 void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
+
+void keep_mapping_threshold() {
+  constexpr int kStart = 128 << 10;  // malloc's own
+  mallopt(M_MMAP_THRESHOLD, kStart);
+}

@@ -29,7 +29,11 @@
 #ifndef ZOLT_MEMORY_H
 #define ZOLT_MEMORY_H
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
 
 // Blocks this large or larger are mapped directly.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
@@ -46,6 +50,15 @@ void route_allocations();
 // under a limit of address space those reservations, not the blocks, would
 // exhaust it.  Before the conversion's threads start.
 void keep_to_one_arena();
+
+// Keeps malloc's threshold for mapping a block on its own at its start
+// from now on.  Freeing a mapped block raises it otherwise, up to that
+// block's size, and the blocks below it then come from the heap, whose
+// freed parts stay resident and mapped: an input read whole grows by
+// doublings, each freeing the last, and the conversion after it (d
+// alone's) would hold more than it was measured to.  Before the first
+// such block is freed.
+void keep_mapping_threshold();
 
 // size bytes (size > 0), aligned as malloc aligns; never null.
 void* allocate(std::size_t size);
@@ -90,19 +103,74 @@ struct BigBlocks {
 };
 BigBlocks big_blocks();
 
-// A buffer of bytes from allocate(), released when it goes out of scope.
-// Its contents start unset (and, when mapped, not yet resident).
-class Buffer {
+// n values of T (a trivially copyable type) in a block from allocate(),
+// released when the Block goes; moved, never copied.  The values start unset
+// (and, when the block is mapped, not yet resident).  data() is aligned to
+// kBlockAlignment bytes, a cache line, for whole-line and aligned vector
+// access; the block takes that many bytes more than the values.  An empty
+// Block (made with n == 0, by default, or moved from) holds no block, and
+// its data() is null.
+constexpr std::size_t kBlockAlignment = 64;
+
+template <typename T>
+class Block {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "a Block's values are bytes: nothing to construct or destroy");
+
  public:
-  explicit Buffer(std::size_t size) : size_(size ? size : 1), data_(static_cast<char*>(allocate(size_))) {}
-  ~Buffer() { release(data_, size_); }
-  Buffer(const Buffer&) = delete;
-  Buffer& operator=(const Buffer&) = delete;
-  char* data() { return data_; }
+  Block() = default;
+  explicit Block(std::size_t n) : size_(n) {
+    if (n == 0) return;
+    bytes_ = n * sizeof(T) + kBlockAlignment;
+    block_ = allocate(bytes_);
+    const auto at = (reinterpret_cast<std::uintptr_t>(block_) + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
+    data_ = reinterpret_cast<T*>(at);
+  }
+  ~Block() { reset(); }
+  Block(Block&& other) noexcept { swap(other); }
+  // Takes other's block; other gets this one's, released when it goes.
+  Block& operator=(Block&& other) noexcept {
+    swap(other);
+    return *this;
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  // Takes p, a block of max(n, 1) * sizeof(T) bytes from allocate(), as the
+  // n values (p need not be aligned beyond malloc's alignment).
+  static Block adopt(T* p, std::size_t n) {
+    Block b;
+    b.size_ = n;
+    b.bytes_ = std::max<std::size_t>(n, 1) * sizeof(T);
+    b.block_ = p;
+    b.data_ = p;
+    return b;
+  }
+
+  // Releases the block now; the Block is empty after.
+  void reset() {
+    if (block_) release(block_, bytes_);
+    block_ = nullptr;
+    data_ = nullptr;
+    size_ = bytes_ = 0;
+  }
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
 
  private:
-  std::size_t size_;
-  char* data_;
+  void swap(Block& other) noexcept {
+    std::swap(size_, other.size_);
+    std::swap(bytes_, other.bytes_);
+    std::swap(block_, other.block_);
+    std::swap(data_, other.data_);
+  }
+
+  std::size_t size_ = 0, bytes_ = 0;
+  void* block_ = nullptr;
+  T* data_ = nullptr;
 };
 
 #endif  // ZOLT_MEMORY_H

@@ -4,8 +4,10 @@
 #include "memory_budget.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,4 +236,9 @@ std::uint64_t free_space(const char* dir) {
   struct statvfs fs {};
   if (statvfs(dir, &fs) != 0) return 0;
   return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+bool memory_backed(const char* path) {
+  struct statfs fs {};
+  return statfs(path, &fs) == 0 && (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }

@@ -43,6 +43,10 @@ struct MemoryBudget {
   // memory of its own: a spill started now holds them too, in both memory
   // and private address space, until they have moved to its file.
   std::uint64_t held = 0;
+  // Bytes of the result that stay in memory once written: a file on a
+  // file system whose pages live in memory (memory_backed), charged to the
+  // process's cgroup as it is written and never given back to it.
+  std::uint64_t kept = 0;
 };
 
 // The budget as the kernel tells it now.
@@ -51,6 +55,11 @@ MemoryBudget read_memory_budget();
 // Bytes a user may still write under dir's file system (statvfs), or 0 if it
 // cannot be told.
 std::uint64_t free_space(const char* dir);
+
+// Whether the file system of path keeps its files' pages in memory
+// whatever is done with them (tmpfs, ramfs): what is written there is
+// memory, and so is space reserved there.
+bool memory_backed(const char* path);
 
 // ---------------------------------------------------------------------------
 // The parts, on the kernel files' contents.

@@ -95,6 +95,23 @@ constexpr double kSpilledToDecimal = 1.5;
 constexpr double kSpilledFromDecimal = 0.6;
 constexpr std::uint64_t kSpilledBase = 16 * kMiB;
 
+// A result that stays in memory once written (MemoryBudget::kept: a count
+// on a tmpfs) is written after the conversion, whose blocks have been given
+// back by then: the run holds the pages written, the result itself while
+// it is written (in memory of its own, or in a spill's file, whose pages
+// can go), and the program's own part.  (16 MiB to decimal, spilled, its
+// 38.5 MiB count written to a tmpfs: completed under a cgroup limit of 48
+// MiB, stuck in the kernel's reclaim under 44.)
+std::uint64_t writing_kept(std::uint64_t kept, bool result_in_memory) {
+  return kept == 0 ? 0 : kSpilledBase + kept * (result_in_memory ? 2 : 1);
+}
+
+// A run that holds an input read whole and converts nothing: the program
+// itself and its fixed buffers, beside the input's bytes (the peak resident
+// set of a c5 on a pipe of 1 MB was 4.4 MiB, with 1.5 MiB of it the input's
+// buffers at its last growth).
+constexpr std::uint64_t kHoldingBase = 8 * kMiB;
+
 // How a spilled run converts: its pages go to and come back from the file
 // as the work moves over them, so what costs is the working set of the
 // products in flight, and each thread adds its own; a spill runs on
@@ -143,9 +160,12 @@ std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigne
   return std::max(kProgramAddressSpace + mapped, conversion_peak(c, size, threads));
 }
 
-std::uint64_t spilled_memory(Conversion c, std::uint64_t size) {
+std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held) { return kHoldingBase + size + held; }
+
+std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept) {
   const double per = c == Conversion::to_decimal ? kSpilledToDecimal : kSpilledFromDecimal;
-  return kSpilledBase + static_cast<std::uint64_t>(per * static_cast<double>(size));
+  return std::max(kSpilledBase + static_cast<std::uint64_t>(per * static_cast<double>(size)),
+                  writing_kept(kept, false));
 }
 
 std::uint64_t spilled_data(Conversion, std::uint64_t size, unsigned threads) {
@@ -157,7 +177,10 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
                      std::uint64_t temporary) {
   const unsigned wanted = std::max(threads, 1u);
   const auto space = [&](unsigned t) { return conversion_address_space(c, size, t); };
-  const auto memory = [&](unsigned t) { return conversion_peak(c, size, t); };
+  const auto memory = [&](unsigned t) {
+    return std::max(conversion_peak(c, size, t), writing_kept(budget.kept, true));
+  };
+  const std::uint64_t spilled = spilled_memory(c, size, budget.kept);
   // RLIMIT_DATA counts the address space less what it does not count.
   const auto data = [&](std::uint64_t whole) { return whole - std::min(whole, budget.not_data); };
   // The least of f(t) for t up to most: fewer threads do not always need
@@ -174,12 +197,14 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
     if (in_memory(t)) return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t), 0};
   }
   const unsigned spill_threads = std::min(wanted, kSpillThreads);
-  if (budget.memory >= spilled_memory(c, size) + budget.held) {
+  // The whole peak, in the spill file's size and on disk; not the kept
+  // result, which is in no spill.
+  const auto file = [&](unsigned t) { return conversion_peak(c, size, t); };
+  if (budget.memory >= spilled + budget.held) {
     for (unsigned t = spill_threads; t > 0; --t) {
-      const std::uint64_t file = memory(t);  // the whole peak, in the file's size and on disk
       if (space(t) <= budget.address_space && spilled_data(c, size, t) + budget.held <= budget.data &&
-          temporary >= file && budget.file_size >= file) {
-        return {Plan::spill, t, spilled_memory(c, size), file};
+          temporary >= file(t) && budget.file_size >= file(t)) {
+        return {Plan::spill, t, spilled, file(t)};
       }
     }
   }
@@ -188,5 +213,5 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
   const std::uint64_t least_memory = least(memory, wanted);
   const std::uint64_t least_data = data(least_space);
   if (least_memory <= budget.memory && least_data > budget.data) return {Plan::refuse_data, 0, least_data, 0};
-  return {Plan::refuse_memory, 0, least_memory, least(memory, spill_threads)};
+  return {Plan::refuse_memory, 0, least_memory, least(file, spill_threads)};
 }

@@ -34,11 +34,22 @@ std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads);
 
 // The least memory under which the conversion completes with its big
-// blocks in a file, and the private (not shared) address space that such a
-// run maps: the file's mappings are shared and RLIMIT_DATA does not count
-// them.
-std::uint64_t spilled_memory(Conversion c, std::uint64_t size);
+// blocks in a file (and writes a result of which `kept` bytes stay in
+// memory: MemoryBudget::kept), and the private (not shared) address space
+// that such a run maps: the file's mappings are shared and RLIMIT_DATA does
+// not count them.
+std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept = 0);
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
+
+// The expected peak of a whole run's resident memory when it holds an input
+// read whole that is not converted (cN, dN and d alone on a pipe), at the
+// moment its buffer moves to larger storage: `size` bytes in the new
+// storage once they are copied and read, `held` of them still in the old.
+// The arithmetic at the input's end works in place, with room for a carry
+// kept, and the output is written from the buffer itself: neither needs
+// more.  (d alone's count is planned for as its own conversion, with the
+// input held beside it.)
+std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held);
 
 // A spill runs on at most this many threads.
 constexpr unsigned kSpillThreads = 2;
@@ -65,7 +76,11 @@ struct Plan {
 // RLIMIT_FSIZE and within `temporary`, the memory holds spilled_memory(),
 // and the address space is as in memory (the file's mappings count in it)
 // but its private part is spilled_data(); budget.held comes on top of both
-// the spill's memory and its private part.  Else refused: for address space
+// the spill's memory and its private part.  budget.kept, the bytes of the
+// result that stay in memory once written, is written after the
+// conversion: either way's memory holds them then, besides the program and
+// (in memory) the result itself; a refusal's figures count them too.  Else
+// refused: for address space
 // when neither way fits RLIMIT_AS, for data when the memory is there but
 // RLIMIT_DATA is too small, else for memory.
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,

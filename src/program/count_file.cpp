@@ -6,6 +6,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 
 #include "file_io.h"
 #include "interrupts.h"
+#include "memory_budget.h"
 
 namespace {
 
@@ -59,13 +61,12 @@ bool link_in(int fd, const char* name) {
 
 // Gives the complete unnamed file fd the count file's name: directly when
 // there is none yet, else through a temporary name that is renamed over it
-// at once (a link cannot replace a name).  0 or an errno value.
+// at once (a link cannot replace a name).  0 or an errno value.  With the
+// ending signals held (commit_count_file): the temporary name lives only
+// between the link and the rename, and only SIGKILL can come between.
 int name_unnamed(int fd) {
   if (link_in(fd, kCountFile)) return 0;
   if (errno != EEXIST) return errno;
-  // The temporary name lives only between these two calls, with the ending
-  // signals held off: only SIGKILL can come between.
-  const SignalsHeld held;
   for (int tries = 0;; ++tries) {
     unsigned suffix = 0;
     if (getrandom(&suffix, sizeof suffix, 0) != sizeof suffix) suffix = static_cast<unsigned>(getpid()) + tries;
@@ -79,22 +80,24 @@ int name_unnamed(int fd) {
   return 0;
 }
 
-// The most decimal digits that the value of a file of `bytes` bytes has:
-// below 256^bytes * 256/255, so at most bytes * log10(256) + 1, and one more
-// for the rounding of the product.
-std::uint64_t most_digits(std::uint64_t bytes) {
-  return bytes == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(bytes) * 2.4082399653118496) + 2;
-}
-
 // Takes room bytes of the file system for fd now, so that a full file system
 // or a file-size limit shows before the work: 0 or an errno value.  The
 // file's size stays as it is (the digits make it), so that the limit, which
 // the kernel checks only against a new size, is checked here.  A file system
-// that cannot reserve space is left to fail, if it must, when written.
+// that cannot reserve space is left to fail, if it must, when written.  On
+// one whose pages are memory the room would be memory taken, and charged to
+// the run's cgroup, through the whole conversion (the plan counts the
+// digits from their writing on): its free space is compared instead.
 int reserve(int fd, std::uint64_t room) {
   if (room == 0) return 0;
   rlimit limit{};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && room > limit.rlim_cur) return EFBIG;
+  if (memory_backed(".")) {
+    // A tmpfs of a given size says what it has left; a ramfs has no size.
+    struct statvfs fs {};
+    const bool sized = fstatvfs(fd, &fs) == 0 && fs.f_blocks > 0;
+    return sized && static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < room ? ENOSPC : 0;
+  }
   while (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(room)) != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
     if (errno != EINTR) return errno;
@@ -103,6 +106,12 @@ int reserve(int fd, std::uint64_t room) {
 }
 
 }  // namespace
+
+// Below 256^bytes * 256/255, so at most bytes * log10(256) + 1 digits, and
+// one more for the rounding of the product.
+std::uint64_t most_count_digits(std::uint64_t bytes) {
+  return bytes == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(bytes) * 2.4082399653118496) + 2;
+}
 
 bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
   Fd fd(open(kCountFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -131,7 +140,7 @@ bool start_count_file(std::uint64_t bytes, NewCount& count) {
   count.unnamed = count.fd.get() >= 0;
   if (!count.unnamed) count.fd.reset(open_named());
   int err = count.fd.get() >= 0 ? 0 : errno;
-  if (!err) err = reserve(count.fd.get(), most_digits(bytes));
+  if (!err) err = reserve(count.fd.get(), most_count_digits(bytes));
   if (err) {
     report_error(kCountFile, err);
     clean_up();
@@ -150,7 +159,7 @@ bool write_count_digits(NewCount& count, const char* digits, std::size_t n) {
   return true;
 }
 
-bool save_count_file(NewCount& count) {
+bool finish_count_file(NewCount& count) {
   const int fd = count.fd.get();
   int err = 0;
   // What was reserved beyond the digits (a block at most) goes back, where
@@ -158,9 +167,28 @@ bool save_count_file(NewCount& count) {
   if (ftruncate(fd, static_cast<off_t>(count.written)) != 0) err = errno;
   // EINVAL: a file system that cannot sync, such as a pipe's.
   if (!err && fsync(fd) != 0 && errno != EINVAL) err = errno;
-  if (!err && count.unnamed) err = name_unnamed(fd);
-  if (const int close_err = count.fd.close(); !err) err = close_err;
-  if (!err && !count.unnamed && rename(g_temporary, kCountFile) != 0) err = errno;
+  // A named temporary is closed now, since a close can report a write that
+  // failed; an unnamed file is named through its descriptor, and closed
+  // once it is named, its digits on disk already.
+  if (!count.unnamed) {
+    if (const int close_err = count.fd.close(); !err) err = close_err;
+  }
+  if (err) {
+    report_error(kCountFile, err);
+    clean_up();
+    return false;
+  }
+  return true;
+}
+
+bool commit_count_file(NewCount& count) {
+  hold_ending_signals();
+  int err = 0;
+  if (count.unnamed) {
+    err = name_unnamed(count.fd.get());
+  } else if (rename(g_temporary, kCountFile) != 0) {
+    err = errno;
+  }
   if (err) {
     report_error(kCountFile, err);
     clean_up();

@@ -23,6 +23,9 @@ inline constexpr char kCountFile[] = "zolt.count";
 // unreported.
 bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
 
+// The most digits that the count of a file of `bytes` bytes has.
+std::uint64_t most_count_digits(std::uint64_t bytes);
+
 // A new count under way: its file, made before the conversion that gives
 // its digits.
 struct NewCount {
@@ -34,7 +37,10 @@ struct NewCount {
 // Makes the new count's file beside the count file, with room reserved for
 // the digits of a number of `bytes` bytes, so that a count that could not be
 // saved (a read-only or full directory, a count file that is a directory, no
-// descriptor left, a file-size limit) is found before the conversion.  Where
+// descriptor left, a file-size limit) is found before the conversion.  On
+// a file system whose pages live in memory (a tmpfs) the room is not taken,
+// since it would be memory held through the conversion: its free space is
+// looked at instead.  Where
 // the file system allows it the file has no name, so that even a run killed
 // outright leaves no temporary behind.  False, reported, if it cannot be made.
 bool start_count_file(std::uint64_t bytes, NewCount& count);
@@ -43,9 +49,17 @@ bool start_count_file(std::uint64_t bytes, NewCount& count);
 // (and the new count's temporary removed), if they cannot be written.
 bool write_count_digits(NewCount& count, const char* digits, std::size_t n);
 
-// Replaces the count file with the digits written to count, atomically: the
-// new content is complete and on disk before it takes the count file's name,
-// and on any failure (reported) the earlier count file stands as it was.
-bool save_count_file(NewCount& count);
+// Makes the digits written to the new count complete on disk: all of saving
+// it that can fail before it replaces the count file.  False, reported, if
+// it cannot; the temporary is then removed.
+bool finish_count_file(NewCount& count);
+
+// Gives the finished count the count file's name, replacing the earlier one
+// atomically: the last step of a run, taken once everything else that could
+// fail it has passed.  From here on the ending signals are held until the
+// process exits (which discards them): a signal would end a run whose count
+// has been replaced with a status that says it failed.  False, reported,
+// if the name cannot be given; the earlier count file then stands as it was.
+bool commit_count_file(NewCount& count);
 
 #endif  // ZOLT_COUNT_FILE_H

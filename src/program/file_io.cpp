@@ -101,10 +101,16 @@ bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out, con
   std::uint64_t done = 0;
   bool allowed = true;
   const int err = read_chunks(in.fd.get(), offset, size, done, [&](const char* p, std::size_t n) {
-    // Asked before out moves to larger storage (twice as large).
-    allowed = !may_hold || out.size() + n <= out.capacity() || may_hold(out.size() + n, out.size() + n);
-    if (allowed) out.insert(out.end(), p, p + n);
-    return allowed;
+    // Room is kept for a byte more than was read, so that a carry out of
+    // the top fits in place: out moves to larger storage (twice as large)
+    // before it would be full, and may_hold is asked first.
+    if (out.size() + n >= out.capacity()) {
+      allowed = !may_hold || may_hold(out.size() + n, out.size() + n);
+      if (!allowed) return false;
+      out.reserve(std::max(2 * out.capacity(), out.size() + n + 1));
+    }
+    out.insert(out.end(), p, p + n);
+    return true;
   });
   if (!allowed) return false;
   if (err || (in.sized && done < std::min(size, in.size))) {
@@ -158,20 +164,32 @@ std::string final_target(const char* path) {
   return p;
 }
 
+// Whether two paths name the same entry of the same directory: their last
+// components are the same and their directories are one (through any
+// symlinks and other paths to it).  Neither need exist.
+bool same_entry(const std::string& a, const std::string& b) {
+  const std::size_t slash_a = a.rfind('/'), slash_b = b.rfind('/');
+  const auto dir = [](const std::string& p, std::size_t slash) {
+    return slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1);
+  };
+  const auto base = [](const std::string& p, std::size_t slash) {
+    return std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1);
+  };
+  struct stat da {
+  }, db{};
+  return base(a, slash_a) == base(b, slash_b) && stat(dir(a, slash_a).c_str(), &da) == 0 &&
+         stat(dir(b, slash_b).c_str(), &db) == 0 && same_file(da, db);
+}
+
 // Whether a name that does not exist yet would become the count file once
-// created: the count file's name in the working directory, reached through
-// any symlinks.
+// created: through any symlinks it leads to the entry that the count file
+// leads to through its own, whether or not that exists (a count file that
+// is a dangling symlink would be created through the link, by the output).
 bool would_become_count_file(const char* name, const char* count_file) {
   const std::string target = final_target(name);
   struct stat st {};
   if (stat(target.c_str(), &st) == 0) return false;  // it exists: checked once opened
-  const std::string_view p(target);
-  const std::size_t slash = p.rfind('/');
-  if (p.substr(slash == std::string_view::npos ? 0 : slash + 1) != count_file) return false;
-  const std::string dir = slash == std::string_view::npos ? "." : std::string(p.substr(0, slash + 1));
-  struct stat d {
-  }, here{};
-  return stat(dir.c_str(), &d) == 0 && stat(".", &here) == 0 && same_file(d, here);
+  return same_entry(target, final_target(count_file));
 }
 
 // ---------------------------------------------------------------------------
@@ -588,6 +606,8 @@ bool check_standard_output() {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure();
   if (g_stdout_error == 0) return true;
-  report_error("zolt: standard output", g_stdout_error);
+  static bool reported = false;
+  if (!reported) report_error("zolt: standard output", g_stdout_error);
+  reported = true;
   return false;
 }

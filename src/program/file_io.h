@@ -87,9 +87,11 @@ struct Output {
 // standard output, a name that reopens a closed standard descriptor, or, when
 // count_file is not null, the count file of that name in the working
 // directory (also under a name that would become it once created, through
-// any symlinks).  The checks are made on the opened descriptor, so that a
-// name swapped meanwhile cannot be emptied unchecked.  A device may be both
-// input and output: it holds nothing to lose.
+// any symlinks, the count file's own among them when it leads to nothing
+// yet: refused before anything is created).  The other checks are made on
+// the opened descriptor, so that a name swapped meanwhile cannot be emptied
+// unchecked.  A device may be both input and output: it holds nothing to
+// lose.
 bool open_output(const char* name, const Input& in, const char* count_file, Output& out);
 
 // Asked by a reader (a plan of memory, memory_fit.h): whether it may come
@@ -150,7 +152,7 @@ int write_all(int fd, const void* data, std::size_t size);
 void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Flushes standard output; if anything written to it failed, reports the
-// first failure's reason and returns false.
+// first failure's reason (the first time it is found) and returns false.
 bool check_standard_output();
 
 #endif  // ZOLT_FILE_IO_H

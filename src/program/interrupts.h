@@ -36,6 +36,12 @@ void release_temporary();
 // output and removes the guarded temporary.  Safe in a signal handler.
 void clean_up();
 
+// Blocks the signals that install_handlers() catches (in the calling
+// thread) for the rest of the process: one that comes meanwhile is pending
+// when the process exits, which discards it.  For the last step of a run,
+// in its only thread.
+void hold_ending_signals();
+
 // Blocks the signals that install_handlers() catches for its lifetime (in the
 // calling thread), so that a step and its guard happen together or not at all.
 class SignalsHeld {

@@ -12,6 +12,7 @@
 #include "count_file.h"
 #include "file_io.h"
 #include "interrupts.h"
+#include "memory.h"
 #include "memory_fit.h"
 #include "progress.h"
 #include "spill.h"
@@ -35,9 +36,12 @@ class InputSource final : public ByteSource {
   Input& in_;
 };
 
-bool read_first_window(Input& in, Window& w) {
+// An input held whole is checked as it grows against what the run may hold
+// (fit); when fit says no, false is returned and nothing is reported.
+bool read_first_window(Input& in, Window& w, HeldInputFit& fit) {
   if (!in.sized) {
-    if (!read_whole(in, w.bytes)) return false;
+    keep_mapping_threshold();  // the buffer's doublings free mapped blocks
+    if (!read_whole(in, w.bytes, fit.reader())) return false;
     w.total = w.bytes.size();
     return true;
   }
@@ -81,14 +85,29 @@ Outcome write_difference(Input& in, Output& out, Window& w, const ByteNumber& co
 // The modes.  Each prints its message once the input (or its end) is read
 // and before the long work, and sets in_bytes to the input's length.
 
+// The mode's message.  Standard output that cannot take it (full, closed,
+// a pipe without a reader when SIGPIPE is ignored) fails the run now,
+// reported, rather than after the work.
+bool announce(const char* message, const char* text) {
+  say(message, text);
+  return check_standard_output();
+}
+
 // cN and dN: the count comes from the command line, and only the window
 // (and, past it, a run of 00 or FF) is read.
 Outcome with_given_count(Input& in, Output& out, const char* message, const char* count_text, std::uint64_t& in_bytes,
                          Outcome (*write)(Input&, Output&, Window&, const ByteNumber&)) {
   Window w;
-  if (!read_first_window(in, w)) return Outcome::failed;
+  HeldInputFit fit(in.name);
+  if (!read_first_window(in, w, fit)) {
+    if (fit.refused()) {
+      say(message, count_text);
+      fit.refuse();
+    }
+    return Outcome::failed;
+  }
   in_bytes = w.total;
-  say(message, count_text);
+  if (!announce(message, count_text)) return Outcome::failed;
   ByteNumber count;
   decimal_to_number(count_text, count);
   return write(in, out, w, count);
@@ -105,10 +124,13 @@ Outcome refuse(const ConversionFit& fit, const char* message) {
   return Outcome::failed;
 }
 
-Outcome compress_to_count_file(Input& in, const char* output, std::uint64_t& in_bytes) {
+// Converts, and leaves the count finished in its file (count), to be
+// committed by the caller as the run's last step.
+Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, std::uint64_t& in_bytes) {
   static const char message[] = "Compressing N times and saving N in %s...\n";
   ConversionControl control;
   ConversionFit fit(Conversion::to_decimal, output, control);
+  fit.result_to(".", most_count_digits);  // the count file's directory
   // Planned for before the input is read whole: reading all of what cannot
   // fit would end the run before any plan was made.
   ByteNumber number;
@@ -117,10 +139,9 @@ Outcome compress_to_count_file(Input& in, const char* output, std::uint64_t& in_
     return fit.refused() ? refuse(fit, message) : Outcome::failed;
   }
   in_bytes = number.size();
-  say(message, kCountFile);
+  if (!announce(message, kCountFile)) return Outcome::failed;
   // Whatever would keep the count from being saved shows now, not after the
   // conversion.
-  NewCount count;
   if (!start_count_file(number.size(), count)) return Outcome::failed;
   const bool spilled_before = spilling();
   if (!fit.apply(number.size(), control, number.size())) {
@@ -140,7 +161,7 @@ Outcome compress_to_count_file(Input& in, const char* output, std::uint64_t& in_
         std::move(number), [&](const char* digits, std::size_t n) { return write_count_digits(count, digits, n); },
         progress.control(control));
   }
-  return written && save_count_file(count) ? Outcome::done : Outcome::failed;  // the output stays empty
+  return written && finish_count_file(count) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 
 Outcome decompress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {
@@ -148,12 +169,23 @@ Outcome decompress_times(Input& in, Output& out, const char* count_text, std::ui
 }
 
 Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes) {
+  static const char message[] = "Reading number of times to decompress from %s...\n";
   Window w;
-  if (!read_first_window(in, w)) return Outcome::failed;
+  HeldInputFit holding(in.name);
+  if (!read_first_window(in, w, holding)) {
+    if (holding.refused()) {
+      say(message, kCountFile);
+      holding.refuse();
+    }
+    return Outcome::failed;
+  }
   in_bytes = w.total;
-  say("Reading number of times to decompress from %s...\n", kCountFile);
+  if (!announce(message, kCountFile)) return Outcome::failed;
   ConversionControl control;
   ConversionFit fit(Conversion::from_decimal, out.name, control);
+  // The input's end, or all of an input held whole, stays through the
+  // conversion.
+  fit.hold_beside(w.bytes.size(), w.bytes.capacity());
   // Planned for by its digits, counted before they are held (the file's
   // size says nothing: all of it but one digit may be anything else).
   DecimalDigits digits;
@@ -185,13 +217,14 @@ Outcome run(const Command& command) {
   if (!open_output(command.output, in, uses_count_file ? kCountFile : nullptr, out)) return Outcome::failed;
 
   std::uint64_t in_bytes = 0;
+  NewCount count;  // c alone's
   Outcome outcome = Outcome::failed;
   switch (command.mode) {
     case Mode::subtract_count:
       outcome = compress_times(in, out, command.count_text, in_bytes);
       break;
     case Mode::subtract_all:
-      outcome = compress_to_count_file(in, command.output, in_bytes);
+      outcome = compress_to_count_file(in, command.output, count, in_bytes);
       break;
     case Mode::add_count:
       outcome = decompress_times(in, out, command.count_text, in_bytes);
@@ -200,13 +233,22 @@ Outcome run(const Command& command) {
       outcome = decompress_by_count_file(in, out, in_bytes);
       break;
   }
+  // Whatever can still fail the run comes before c alone's count replaces
+  // the earlier one: closing the output, the report line and standard
+  // output.  A failure, or an ending signal, until then keeps the earlier
+  // count; once it is replaced the run has succeeded, whatever follows.
+  if (outcome != Outcome::failed && !close_output(out)) outcome = Outcome::failed;
   if (outcome == Outcome::failed) {
     clean_up();
     return outcome;
   }
-  if (!close_output(out)) return Outcome::failed;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   say("%s (%ld bytes) -> %s (%ld bytes) in %1.2f seconds\n", command.input, static_cast<long>(in_bytes), command.output,
       static_cast<long>(out.written), elapsed.count());
+  if (!check_standard_output()) {
+    clean_up();
+    return Outcome::failed;
+  }
+  if (command.mode == Mode::subtract_all && !commit_count_file(count)) return Outcome::failed;
   return outcome;
 }

@@ -29,7 +29,11 @@ enum class Outcome { done, refused, failed };
 
 // One run of command, in order: open the input, then the output; read the
 // input; print the mode's message; convert and compute; write the output (or
-// the count file); close the output and print the report line.
+// the count file's new content); close the output and print the report
+// line; and for c alone, last, give the new count the count file's name.
+// Standard output is checked after the mode's message and after the report
+// line (its failure reported, and the run failed): a run that returns done
+// has nothing left that can fail.
 Outcome run(const Command& command);
 
 #endif  // ZOLT_MODES_H

@@ -3,7 +3,9 @@
 // every transform length boundary, lopsided shapes, squares, accumulation,
 // both instruction sets and several thread counts; and the coefficient
 // bounds at their edges, where every word is the largest digit, against the
-// closed form (B^n - 1)(B^m - 1) = B^(n+m) - B^n - B^m + 1.
+// closed form (B^n - 1)(B^m - 1) = B^(n+m) - B^n - B^m + 1; every way the
+// CRT is taken; and products cut past the longest transform (lowered, so
+// that they are cut at small sizes).
 
 #include <gmp.h>
 #include <gtest/gtest.h>
@@ -24,7 +26,9 @@
 
 #include "decimal_words.h"
 #include "ntt_kernels.h"
+#include "ntt_plan.h"
 #include "ntt_product.h"
+#include "uint128.h"
 #include "workers.h"
 
 namespace {
@@ -59,8 +63,6 @@ constexpr bool kSanitized = true;
 constexpr std::size_t kScale = 1;
 constexpr bool kSanitized = false;
 #endif
-
-__extension__ typedef unsigned __int128 u128;
 
 // The value of w in base B modulo q, by Horner's rule.
 std::uint64_t residue(const Words& w, std::uint64_t base_mod_q, std::uint64_t q) {
@@ -262,6 +264,84 @@ TEST(NttProduct, ForcedWidthsAndPrimes) {
   four.primes = 4;
   for (const Case c : {Case{1, 1}, Case{300, 200}, Case{5000, 5000}, Case{30000, 20000}})
     check(c, ntt::Base::decimal, 2, false, random, four);
+}
+
+// Every way the CRT is taken, at the sizes where the choice changes: a
+// split transform on one thread of up to kGarnerMost outputs keeps every
+// prime (Garner's digits in one pass), one just past it accumulates the CRT
+// a prime at a time with no helper threads, and so does a threaded one.
+TEST(NttProduct, EveryCrtPath) {
+  struct Path {
+    const char* name;
+    Case shape;
+    unsigned threads;
+    bool garner;
+  };
+  const std::size_t half = ntt::kGarnerMost / 2;
+  std::mt19937_64 random(kSeed + 9);
+  for (const Path path : {Path{"Garner's at its edge", {half, half}, 1, true},
+                          Path{"accumulated, one thread, just past", {half + 1, half + 1}, 1, false},
+                          Path{"accumulated, one thread, lopsided", {3 * half, half}, 1, false},
+                          Path{"accumulated, threaded", {half + 1, half + 1}, 3, false}}) {
+    for (const ntt::Base base : {ntt::Base::binary, ntt::Base::decimal}) {
+      SCOPED_TRACE(path.name);
+      const ntt::Plan plan = ntt::make_plan(path.shape.na + path.shape.nb, nullptr, path.shape.na, nullptr,
+                                            path.shape.nb, base, {}, path.threads);
+      ASSERT_FALSE(plan.whole);
+      ASSERT_EQ(plan.n <= ntt::kGarnerMost, path.garner) << plan.n << " outputs";
+      check(path.shape, base, path.threads, false, random);
+    }
+  }
+}
+
+// Products longer than one transform, with the longest lowered to 2^12 to
+// 2^15 coefficients: both operands cut (just past the longest, two to one,
+// many pieces), a lopsided pair whose pieces must stay within one
+// transform, squares, and a Factor too long for one transform; both bases,
+// one thread and three, both instruction sets.
+TEST(NttProduct, CutPastTheLongestTransform) {
+  std::mt19937_64 random(kSeed + 10);
+  for (const int bits : {12, 14, 15}) {
+    ntt::ProductOptions options;
+    options.transform_bits = bits;
+    const std::size_t top = std::size_t{1} << bits;
+    for (const ntt::Base base : {ntt::Base::binary, ntt::Base::decimal}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits a transform");
+      for (const Case c : {Case{top / 2 + 1, top / 2 + 1}, Case{top, top / 2}, Case{5 * top + 3, 3 * top + 1},
+                           Case{top / 3, 7 * top}, Case{top * 2 / 5, 9 * top}}) {
+        const std::size_t na = std::max(c.na, c.nb), nb = std::min(c.na, c.nb);
+        EXPECT_NE(ntt::cut_product(na, nb, base, options).kind, ntt::Cut::one) << na << " x " << nb;
+        check(c, base, c.na % 2 ? 3 : 1, bits == 12 && ntt::have_avx2(), random, options);
+      }
+      // Squares: the pairs of pieces on the diagonal are squares too.
+      for (const std::size_t n : {top / 2 + 5, 3 * top}) {
+        const Words a = random_words(n, base, random);
+        Words r(2 * n, 7);
+        ntt::multiply(r.data(), r.size(), a.data(), n, a.data(), n, base, false, nullptr, options);
+        if (base == ntt::Base::decimal) {
+          EXPECT_TRUE(decimal_matches(r, Words(2 * n, 0), a, a)) << n;
+        } else {
+          EXPECT_TRUE(r == expected(base, Words(2 * n, 0), a, a)) << n;
+        }
+      }
+      // A Factor whose products pass the longest transform keeps b and cuts
+      // them.
+      const std::size_t nb = top, na_most = 2 * top;
+      const Words b = random_words(nb, base, random), a = random_words(na_most, base, random);
+      Workers workers(3);
+      const ntt::Factor factor(b.data(), nb, na_most, base, &workers, options);
+      Words r(na_most + nb, 3), sq(2 * nb, 3);
+      factor.multiply(r.data(), r.size(), a.data(), na_most, false, &workers);
+      factor.square(sq.data(), &workers);
+      if (base == ntt::Base::decimal) {
+        EXPECT_TRUE(decimal_matches(r, Words(r.size(), 0), a, b));
+        EXPECT_TRUE(decimal_matches(sq, Words(sq.size(), 0), b, b));
+      } else {
+        EXPECT_TRUE(r == expected(base, Words(r.size(), 0), a, b));
+        EXPECT_TRUE(sq == expected(base, Words(sq.size(), 0), b, b));
+      }
+    }
+  }
 }
 
 // (B^n - 1)(B^m - 1) in words, B the base.

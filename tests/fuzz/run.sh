@@ -19,25 +19,28 @@ cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Rel
   -DZOLT_FUZZ=ON -DZOLT_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz -j"${FUZZ_BUILD_JOBS:-4}"
 
-# target, seed corpus, input length cap.  The plain model is quadratic in the
-# conversions, so their inputs stay short; run-length coded inputs still
-# reach numbers of 32 KiB.
+# target, seed corpus, input length cap, and libFuzzer options of its own.
+# The plain model is quadratic in the conversions, so their inputs stay
+# short; run-length coded inputs still reach numbers of 32 KiB.  The product's
+# inputs past 2^21 coefficients take far longer than the rest: its schedule
+# gives the quick ones more turns.
 targets=(
   "number_to_decimal number_to_decimal 2048"
   "decimal_to_number decimal_to_number 4096"
   "number_add arithmetic 8192"
   "number_subtract arithmetic 8192"
-  "product product 16384"
+  "product product 16384 -entropic_scale_per_exec_time=1"
 )
 
 pids=()
 for entry in "${targets[@]}"; do
-  read -r target seeds max_len <<<"$entry"
+  read -r target seeds max_len options <<<"$entry"
   work="$build/fuzz-runs/$target"
   rm -rf "$work"
   mkdir -p "$work/corpus"
   # The first corpus directory receives new inputs; the seeds stay as they are.
-  "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="${FUZZ_MAX_LEN:-$max_len}" \
+  # shellcheck disable=SC2086 # the options are words
+  "$build/tests/fuzz/fuzz_$target" -max_total_time="$seconds" -max_len="${FUZZ_MAX_LEN:-$max_len}" ${options:-} \
     -timeout=30 -print_final_stats=1 -artifact_prefix="$work/" \
     "$work/corpus" "$root/tests/fuzz/corpus/$seeds" >"$work/log" 2>&1 &
   pids+=($!)

@@ -235,6 +235,37 @@ TEST(PlanConversion, ChoosesTheLeastChangeFromDecimal) {
               });
 }
 
+// A count written to a tmpfs stays in memory: 38.5 MiB for 16 MiB to
+// decimal, written once the conversion has given its memory back.  In
+// memory the peak comes first and is higher, so the plan is as without it;
+// spilled (40 MiB) the count's pages and the program's part (16 MiB) need
+// more than the conversion, which a spill otherwise fits in 50 MiB.
+TEST(PlanConversion, CountsAResultKeptInMemoryOnceItIsWritten) {
+  struct Case {
+    const char* name;
+    double memory;
+    Plan::Kind kind, kind_kept;
+    double need_kept;  // MiB, of the plan with the count kept
+  };
+  const std::uint64_t kept = 40403558;  // the most digits of the count of 16 MiB
+  const Case cases[] = {
+      {"in_memory", 112, Plan::as_is, Plan::as_is, 93.06},
+      {"spilled", 60, Plan::spill, Plan::spill, 54.53},
+      {"spilled_only_without_the_count", 50, Plan::spill, Plan::refuse_memory, 93.06},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    MemoryBudget b;
+    b.memory = static_cast<std::uint64_t>(k.memory * kMiB);
+    EXPECT_EQ(plan_conversion(Conversion::to_decimal, 16 * kMiB, 8, b, 1000 * kMiB).kind, k.kind);
+    b.kept = kept;
+    const Plan p = plan_conversion(Conversion::to_decimal, 16 * kMiB, 8, b, 1000 * kMiB);
+    EXPECT_EQ(p.kind, k.kind_kept);
+    EXPECT_NEAR(static_cast<double>(p.need) / kMiB, k.need_kept, 0.15);
+  }
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 16 * kMiB, kept)) / kMiB, 54.53, 0.15);
+}
+
 TEST(ConversionPeak, GrowsWithSize) {
   for (const Conversion c : {Conversion::to_decimal, Conversion::from_decimal}) {
     std::uint64_t last = 0;

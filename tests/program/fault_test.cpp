@@ -250,6 +250,8 @@ std::vector<FaultCase> fault_cases() {
        "Compressing 5 times...\n",
        "out: File too large\n",
        {{"out", ""}}},
+      // Standard output that cannot take the mode's message ends the run
+      // there, before the work: the output stays empty.
       {"standard output on a full device",
        {in},
        {"d5", "in", "out"},
@@ -257,7 +259,7 @@ std::vector<FaultCase> fault_cases() {
        1,
        "",
        "zolt: standard output: No space left on device\n",
-       {{"out", std::string("\x00\x0a", 2)}}},
+       {{"out", ""}}},
       // Past a file-size limit, the output is emptied: never a partial file
       // that looks finished.
       {"output of cN over the file-size limit",
@@ -407,7 +409,7 @@ std::vector<FaultCase> fault_cases() {
        1,
        "",
        "zolt: standard output: Bad file descriptor\n",
-       {{"out", std::string("\x00\x0a", 2)}}},
+       {{"out", ""}}},
       {"all standard descriptors closed, c alone",
        {in, count},
        {"c", "in", "out"},
@@ -415,7 +417,7 @@ std::vector<FaultCase> fault_cases() {
        1,
        "",
        "",
-       {{"out", ""}, {"zolt.count", "262"}}},
+       {{"out", ""}}},
       {"all standard descriptors closed, d alone without a count file",
        {in},
        {"d", "in", "out"},
@@ -424,14 +426,15 @@ std::vector<FaultCase> fault_cases() {
        "",
        "",
        {{"out", ""}}},
-      // The reason given is the failure of standard output itself.
+      // The reason given is the failure of standard output itself, found
+      // with the mode's message, before the count file is read.
       {"standard output closed, d alone without a count file",
        {in},
        {"d", "in", "out"},
        only_stdout_closed,
        1,
        "",
-       "zolt.count: No such file or directory\nzolt: standard output: Bad file descriptor\n",
+       "zolt: standard output: Bad file descriptor\n",
        {{"out", ""}}},
       // A name that reopens a closed standard descriptor is not a file of
       // the user's: it is refused, not read as empty or written into nothing.
@@ -1115,6 +1118,69 @@ TEST_P(SavingTheCount, KilledLeavesTheEarlierCount) {
   EXPECT_EQ(names, (std::vector<std::string>{"in", "out", "zolt.count"}));
 }
 
+// An ending signal at each step from the count's file being made to the
+// run's end: before the count is renamed the run ends by the signal with
+// the earlier count; from then on (the ending signals held) it has
+// succeeded, and exits 0 with the new count.  Never a temporary left.  The
+// input is smaller than the memory plan looks at, whose probes would make
+// files without a name in the working directory too.
+enum class When { before, after, never };  // the step against the rename, or never taken
+
+struct CommitStep {
+  const char* name;
+  const char* stop;  // ZOLT_INJECT_STOP without its signal
+  int signal;
+  When unnamed, named;
+};
+
+const CommitStep kCommitSteps[] = {
+    {"count_file_made", "fallocate:count:1", SIGINT, When::before, When::before},
+    {"digits_written", "write:count:1", SIGTERM, When::before, When::before},
+    {"digits_cut_to_their_size", "ftruncate:count:1", SIGHUP, When::before, When::before},
+    {"digits_synced", "fsync:count:1", SIGTERM, When::before, When::before},
+    // A named temporary is closed before the rename, an unnamed file once
+    // it is named.
+    {"count_file_closed", "close:count:1", SIGQUIT, When::after, When::before},
+    {"output_closed", "close:out:1", SIGUSR1, When::before, When::before},
+    // Standard output is flushed with the mode's message, at its check,
+    // with the report line and at its check.
+    {"report_line_written", "fflush:1:3", SIGPIPE, When::before, When::before},
+    {"standard_output_checked", "fflush:1:4", SIGALRM, When::before, When::before},
+    // An unnamed file is linked in beside the earlier count, then renamed
+    // over it.
+    {"count_linked_in", "linkat:*:1", SIGINT, When::after, When::never},
+    {"count_renamed", "rename:*:1", SIGTERM, When::after, When::after},
+};
+
+TEST_P(SavingTheCount, EndsWithTheEarlierCountOrTheNewOneWhole) {
+  put("in", random_bytes(300000, 89));
+  const Result reference = zolt({"c", "in", "out"}, limits());
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string count = get("zolt.count");
+  const fs::path log = root_ / "stop-log";
+  for (const CommitStep& step : kCommitSteps) {
+    SCOPED_TRACE(step.name);
+    const When when = GetParam().unnamed ? step.unnamed : step.named;
+    put("zolt.count", kEarlierCount);
+    fs::remove(log);
+    Limits l = limits();
+    l.inject["STOP"] = std::string(step.stop) + ":" + std::to_string(step.signal);
+    l.inject["STOP_LOG"] = log.string();
+    const Result r = zolt({"c", "in", "out"}, l);
+    EXPECT_EQ(harness::read_file(log), when == When::never ? "" : "stopped\n") << "the step was not taken once";
+    if (when == When::before) {
+      EXPECT_TRUE(harness::ended_by(r, step.signal));
+      EXPECT_EQ(describe(get("zolt.count")), describe(kEarlierCount));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(get("zolt.count") == count) << describe(get("zolt.count"));
+    }
+    EXPECT_EQ(get("out"), "");
+    EXPECT_EQ(listing(), (std::vector<std::string>{"in", "out", "zolt.count"}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Fault, SavingTheCount, testing::ValuesIn(kCountPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -1380,6 +1446,173 @@ TEST_F(Fault, SameInodeOnAnotherDeviceIsAnotherFile) {
   if (WEXITSTATUS(ws) == 77) GTEST_SKIP() << "no private mount namespace here";
   if (WEXITSTATUS(ws) == 78) GTEST_SKIP() << "the two first files did not share an inode number";
   EXPECT_EQ(WEXITSTATUS(ws), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Standard output that cannot be written fails c alone with the earlier
+// count kept: broken already, it is found with the mode's message, before
+// the count's file is made; broken later (a reader that takes the first
+// line and goes, as head -n 1 does), at the report line, before the count
+// is renamed.  The same when the end comes by the SIGPIPE that a pipe
+// without a reader sends.
+
+// Whether pid has stopped (SIGSTOP), waiting until deadline at most.
+bool wait_until_stopped(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string stat = harness::read_file(stat_path);
+    const std::size_t paren = stat.rfind(')');  // the state follows the name
+    if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+struct BrokenOutput {
+  const char* name;
+  enum How { full, closed, no_reader, reader_leaves, file_size_limit } how;
+  bool sigpipe_ignored;
+  bool before_the_count;  // found before the count's file is made
+  const char* err;        // with status 1, or "" for the end by SIGPIPE
+};
+
+void PrintTo(const BrokenOutput& c, std::ostream* os) { *os << c.name; }
+
+const BrokenOutput kBrokenOutputs[] = {
+    {"full", BrokenOutput::full, false, true, "zolt: standard output: No space left on device\n"},
+    {"closed", BrokenOutput::closed, false, true, "zolt: standard output: Bad file descriptor\n"},
+    {"pipe_without_a_reader", BrokenOutput::no_reader, false, true, ""},
+    {"pipe_without_a_reader_SIGPIPE_ignored", BrokenOutput::no_reader, true, true,
+     "zolt: standard output: Broken pipe\n"},
+    {"pipe_closed_after_the_first_line", BrokenOutput::reader_leaves, false, false, ""},
+    {"pipe_closed_after_the_first_line_SIGPIPE_ignored", BrokenOutput::reader_leaves, true, false,
+     "zolt: standard output: Broken pipe\n"},
+    {"file_size_limit_reached_by_the_report_line", BrokenOutput::file_size_limit, false, false,
+     "zolt: standard output: File too large\n"},
+};
+
+class BrokenStandardOutput : public Fault, public testing::WithParamInterface<BrokenOutput> {};
+
+TEST_P(BrokenStandardOutput, KeepsTheEarlierCount) {
+  const BrokenOutput& c = GetParam();
+  // Under the file-size limit, a count of a few digits: the limit lets the
+  // mode's message through, and not the report line after it.
+  put("in", c.how == BrokenOutput::file_size_limit ? "hello\n" : random_bytes(300000, 83));
+  put("zolt.count", kEarlierCount);
+  put("out", "earlier");
+  auto expected = snapshot();
+  expected["out"] = "file:";
+
+  Limits limits;
+  const fs::path log = root_ / "stop-log", fifo = root_ / "stdout-fifo";
+  // A stop of signal 0 only logs: here, that the count's file was made.
+  if (c.before_the_count) limits.inject = {{"STOP", "fallocate:count:1:0"}, {"STOP_LOG", log.string()}};
+  if (c.sigpipe_ignored) limits.ignored = {SIGPIPE};
+  int reader = -1;
+  switch (c.how) {
+    case BrokenOutput::full:
+      limits.stdout_to = "/dev/full";
+      break;
+    case BrokenOutput::closed:
+      limits.closed = {1};
+      break;
+    case BrokenOutput::no_reader:
+      limits.stdout_reader_gone = true;
+      break;
+    case BrokenOutput::reader_leaves:
+      // A FIFO that this test reads; the program pauses once the first
+      // line is out, for the reader to go.
+      ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+      reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      ASSERT_GE(reader, 0);
+      limits.stdout_to = fifo.string();
+      limits.inject = {{"STOP", "fflush:1:1:" + std::to_string(SIGSTOP)}};
+      break;
+    case BrokenOutput::file_size_limit:
+      limits.stdout_to = (root_ / "stdout-file").string();
+      limits.file_size = std::strlen(kSavingCount) + 9;
+      break;
+  }
+  const harness::Running run = start({"c", "in", "out"}, limits);
+  if (reader >= 0) {
+    const bool stopped = wait_until_stopped(run.pid, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    char line[256] = {};
+    const ssize_t n = read(reader, line, sizeof line - 1);
+    close(reader);
+    kill(run.pid, SIGCONT);
+    if (!stopped) kill(run.pid, SIGKILL);
+    EXPECT_TRUE(stopped) << "the program did not pause after its first line";
+    EXPECT_EQ(std::string(line, n > 0 ? static_cast<std::size_t>(n) : 0), kSavingCount);
+  }
+  const Result r = finish(run);
+  if (*c.err == '\0') {
+    EXPECT_TRUE(harness::ended_by(r, SIGPIPE));
+  } else {
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(r.err, c.err);
+  if (c.before_the_count) {
+    EXPECT_EQ(harness::read_file(log), "") << "the count's file was made";
+  }
+  if (c.how == BrokenOutput::file_size_limit) {
+    EXPECT_EQ(harness::read_file(root_ / "stdout-file").substr(0, std::strlen(kSavingCount)), kSavingCount);
+  }
+  expect_state(expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fault, BrokenStandardOutput, testing::ValuesIn(kBrokenOutputs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A count file that is a symlink to nothing yet: an output that leads where
+// it leads is refused before anything is opened for writing, in both modes
+// that use the count, so that the link still leads to nothing (and the
+// count still reads as missing) afterwards.
+
+TEST_F(Fault, OutputWhereADanglingCountFileLeadsIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<Node> before;  // zolt.count among them
+    const char* mode;
+    std::string output;
+  };
+  const std::string absolute = path("target").string();
+  const Case cases[] = {
+      {"c alone onto the target", {symlink("zolt.count", "target")}, "c", "target"},
+      {"d alone onto the target", {symlink("zolt.count", "target")}, "d", "target"},
+      {"d alone onto the target by another path",
+       {directory("sub"), symlink("zolt.count", "target")},
+       "d",
+       "sub/../target"},
+      {"c alone onto a target in a subdirectory",
+       {directory("sub"), symlink("zolt.count", "sub/target")},
+       "c",
+       "sub/target"},
+      {"d alone onto the end of a chain of links",
+       {directory("sub"), symlink("zolt.count", "sub/a"), symlink("sub/a", "b")},
+       "d",
+       "sub/b"},
+      {"c alone onto an absolute link's target", {symlink("zolt.count", absolute)}, "c", "target"},
+      {"c alone through a link of its own to the target",
+       {symlink("zolt.count", "target"), symlink("o", "target")},
+       "c",
+       "o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    make(file("in", "x"));
+    for (const Node& n : c.before) make(n);
+    const auto expected = snapshot();
+    const Result r = zolt({c.mode, "in", c.output});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zolt: output " + c.output + " is the count file zolt.count\n");
+    expect_state(expected);
+    const Result after = zolt({"d", "in", "after"});
+    EXPECT_EQ(after.status, 1);
+    EXPECT_EQ(after.err, "zolt.count: No such file or directory\n");
+  }
 }
 
 }  // namespace

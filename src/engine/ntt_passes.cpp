@@ -1,0 +1,172 @@
+// One prime's transforms of a product: whole, or by columns and rows.  See
+// ntt_passes.h.
+//
+// A split transform's doubles are R rows of C, and it takes passes over
+// memory: the columns, B at a time through a buffer of R x B that stays in
+// the cache (the tree's first k1 levels), then the rows (the other k2),
+// each row in the cache while both operands' rows are transformed,
+// multiplied and transformed back; then the columns again, backwards.  So
+// with the CRT a product passes over memory five times a prime: each
+// operand's columns, the rows, the columns back, and the CRT.  Row i's
+// twiddles are made for it from the tables, T[(i << l) + t] = T[i << l]
+// T[t]; n is a multiple of C, so that no row is cut short.
+
+#include "ntt_passes.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <vector>
+
+#include "memory.h"
+#include "ntt_primes.h"
+#include "profile.h"
+#include "workers.h"
+
+namespace ntt {
+namespace {
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
+std::size_t round_up(std::size_t a, std::size_t b) { return ceil_div(a, b) * b; }
+
+}  // namespace
+
+Passes::Passes(const Plan& plan, const Kernels& kernels, Workers* workers)
+    : plan_(plan), kernels_(kernels), workers_(workers) {}
+
+std::size_t Passes::size() const { return plan_.whole ? std::size_t{1} << plan_.k : plan_.n; }
+
+unsigned Passes::threads() const { return workers_ ? workers_->size() : 1; }
+
+void Passes::run(int i, const Job& job, double* x, double* y) const {
+  assert(i >= 0 && i < plan_.np && plan_.k <= kRootBits);
+  if (plan_.whole) {
+    whole(i, job, x, y);
+  } else {
+    split(i, job, x, y);
+  }
+}
+
+// The transform of length L at once.
+void Passes::whole(int i, const Job& job, double* x, double* y) const {
+  ZOLT_PROFILE(kWholeRow, 1);
+  const PrimeData& pd = prime_tables(i).data;
+  // Every level's twiddles come from the table.
+  assert(plan_.k <= kTableBits + 1);
+  const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
+  const std::size_t s = std::size_t{1} << plan_.k;
+  auto forward = [&](const Coefficients& c, double* dst) {
+    const std::size_t m = round_up(c.terms, 16);
+    kernels_.load(pd, dst, 0, c, 0, 0, 1, m);
+    kernels_.forward(pd, dst, s, 1, tw, m, plan_.n);
+  };
+  if (job.a) {
+    forward(*job.a, x);
+  } else {
+    std::memcpy(x, job.f, plan_.n * sizeof(double));
+  }
+  if (!job.invert) return;
+  const double* other = x;
+  if (job.a && job.f) {
+    other = job.f;
+  } else if (job.b) {
+    forward(*job.b, y);
+    other = y;
+  }
+  kernels_.pointwise(pd, x, other, plan_.n);
+  kernels_.inverse(pd, x, s, 1, tw, itw, plan_.n);
+}
+
+// The transform of length L = R C: columns, rows, columns.
+void Passes::split(int i, const Job& job, double* x, double* y) const {
+  const PrimeTables& pt = prime_tables(i);
+  const PrimeData& pd = pt.data;
+  // The columns' levels take their twiddles from the table, the rows' from
+  // the table and its high part.
+  assert(plan_.k1 <= kTableBits + 1 && plan_.k2 <= kTableBits + kHighTableBits + 1);
+  const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
+  const std::size_t R = plan_.rows, C = plan_.cols, B = plan_.group, n_rows = plan_.n / C;
+  const std::size_t groups = C / B;
+  const unsigned t_count = threads();
+  // Per thread: the columns' buffer, or a row's twiddles.
+  const std::size_t per_thread = std::max(R * B, C);
+  Block<double> scratch(t_count * per_thread);
+  auto buffer = [&](unsigned t) { return scratch.data() + t * per_thread; };
+
+  auto columns_forward = [&](const Coefficients& c, double* dst) {
+    ZOLT_PROFILE(kColumnsRow, t_count);
+    run_on(workers_, groups, [&](std::size_t g, unsigned t) {
+      double* buf = buffer(t);
+      const std::size_t j0 = g * B;
+      const std::size_t m_rows = c.terms > j0 ? std::min(R, ceil_div(c.terms - j0, C)) : 0;
+      kernels_.load(pd, buf, B, c, j0, C, m_rows, B);
+      kernels_.forward(pd, buf, R, B, tw, m_rows, n_rows);
+      kernels_.copy_out(dst + j0, C, buf, B, n_rows, B);
+    });
+  };
+  if (job.a) {
+    columns_forward(*job.a, x);
+  } else {
+    std::memcpy(x, job.f, plan_.n * sizeof(double));
+  }
+  if (job.b) columns_forward(*job.b, y);
+
+  // Rows: row i is block i at level k1, whose level-l twiddles are
+  // T[i << l] T[t]; top[i] = T[i << (k2 - 1)], by the table's own rule
+  // T[(j + u) << s] = T[j << s] T[u << s].  Its index is below 2^(k - 1)
+  // <= 2^29, as reverse29 needs.
+  std::vector<double> top(n_rows), top_inverse(n_rows);
+  {
+    std::vector<std::uint64_t> f(R), g(R);
+    f[0] = g[0] = 1;
+    for (std::size_t j = 1; j < R; j <<= 1) {
+      const std::uint32_t e = reverse29(static_cast<std::uint32_t>(j << (plan_.k2 - 1)));
+      const std::uint64_t bf = pow_mod(pt.root, e, pt.p), bg = pow_mod(pt.root_inverse, e, pt.p);
+      for (std::size_t u = 0; u < j && j + u < n_rows; ++u) {
+        f[j + u] = mul_mod(bf, f[u], pt.p);
+        g[j + u] = mul_mod(bg, g[u], pt.p);
+      }
+    }
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      top[r] = symmetric(f[r], pt.p);
+      top_inverse[r] = symmetric(g[r], pt.p);
+    }
+  }
+  {
+    ZOLT_PROFILE(kRowsRow, t_count);
+    run_on(workers_, n_rows, [&](std::size_t r, unsigned t) {
+      double* buf = buffer(t);
+      Twiddles rt{};
+      for (int l = 0; l < plan_.k2; ++l) rt.level[l] = buf + (std::size_t{1} << l);
+      rt.deint = rt.level[plan_.k2 - 1];
+      double* xr = x + r * C;
+      kernels_.row_twiddles(pd, buf, plan_.k2, top[r], false);
+      if (job.a) kernels_.forward(pd, xr, C, 1, rt, C, C);
+      if (!job.invert) return;
+      const double* other = xr;
+      if (job.a && job.f) {
+        other = job.f + r * C;
+      } else if (job.b) {
+        double* yr = y + r * C;
+        kernels_.forward(pd, yr, C, 1, rt, C, C);
+        other = yr;
+      }
+      kernels_.pointwise(pd, xr, other, C);
+      // A row's whole inverse needs only the inverse twiddles.
+      kernels_.row_twiddles(pd, buf, plan_.k2, top_inverse[r], true);
+      kernels_.inverse(pd, xr, C, 1, rt, rt, C);
+    });
+  }
+  if (!job.invert) return;
+
+  ZOLT_PROFILE(kBackRow, t_count);
+  run_on(workers_, groups, [&](std::size_t g, unsigned t) {
+    double* buf = buffer(t);
+    const std::size_t j0 = g * B;
+    kernels_.copy(buf, B, x + j0, C, n_rows, B);
+    kernels_.inverse(pd, buf, R, B, tw, itw, n_rows);
+    kernels_.copy_out(x + j0, C, buf, B, n_rows, B);
+  });
+}
+
+}  // namespace ntt

@@ -1,0 +1,62 @@
+// One prime's transforms of a product, in the layout its plan gives them:
+// each operand's forward transform (one for a square, none for a factor
+// transformed before), their pointwise product, and the inverse.
+// Internal to the product (ntt_*.cpp) and its benchmark.
+//
+// Memory: a whole transform (plan.whole) works in its own 2^k doubles; a
+// split one in x and y, passing over them three times a prime (the
+// operands' columns, the rows, the columns back), with a buffer of
+// max(R B, C) doubles a thread besides (ntt_plan.h's R, C and B).
+
+#ifndef ZOLT_NTT_PASSES_H
+#define ZOLT_NTT_PASSES_H
+
+#include <cstddef>
+
+#include "ntt_kernels.h"
+#include "ntt_plan.h"
+
+class Workers;
+
+namespace ntt {
+
+// What one prime's transforms compute into x: a's transform times the
+// other factor's (b's, made here, or f, made before; a alone: a squared),
+// transformed back; or with a null, f squared; or, not inverted, a's
+// transform alone (an f for later).
+struct Job {
+  const Coefficients* a;
+  const Coefficients* b;
+  const double* f;
+  bool invert;
+};
+
+class Passes {
+ public:
+  // Loops on workers when not null.
+  Passes(const Plan& plan, const Kernels& kernels, Workers* workers);
+
+  // The doubles of one prime's transform: 2^k whole, n split.
+  std::size_t size() const;
+
+  // Prime i's job.  x and y hold size() doubles each (y is used only when
+  // the job transforms b; f, when given, is a transform of this plan's
+  // shape).  Inverted, x[0, plan.length) is then L = 2^k times the
+  // product's coefficients modulo p_i, as residues of magnitude below 4 p_i
+  // (ntt_kernels.inc), and x past that is clobbered; not inverted, x is a's
+  // transform.
+  void run(int i, const Job& job, double* x, double* y) const;
+
+ private:
+  unsigned threads() const;
+  void whole(int i, const Job& job, double* x, double* y) const;
+  void split(int i, const Job& job, double* x, double* y) const;
+
+  const Plan& plan_;
+  const Kernels& kernels_;
+  Workers* const workers_;
+};
+
+}  // namespace ntt
+
+#endif  // ZOLT_NTT_PASSES_H
