@@ -29,7 +29,10 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "decimal_words.h"
@@ -87,19 +90,83 @@ void leaf_to_words(mp_limb_t* x, std::size_t n, std::uint64_t* w, std::size_t wo
   pack_digits(d.data(), len, w, words);
 }
 
-// x[0, limbs) = the value of the digit characters s[0, len), zero-filled.
-void leaf_to_limbs(const char* s, std::size_t len, mp_limb_t* x, std::size_t limbs,
-                   std::vector<unsigned char>& d, std::vector<mp_limb_t>& t) {
-  while (len > 0 && *s == '0') ++s, --len;
-  std::fill(x, x + limbs, 0);
-  if (len == 0) return;
-  d.resize(len);
-  for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<unsigned char>(s[i] - '0');
-  t.resize(len / decimal::kDigitsPerWord + 2);  // mpn_set_str wants a limb more than the value
-  const std::size_t n = static_cast<std::size_t>(mpn_set_str(t.data(), d.data(), len, 10));
-  assert(n <= limbs);
-  std::copy(t.data(), t.data() + n, x);
-}
+// Base-10^19 words to limbs, for the leaves from decimal: a leaf of k
+// words is lo + hi 10^(19 m), lo its m = ceil(k / 2) lower words, each half
+// made the same way down to pieces of at most kHornerWords words, which
+// Horner's rule makes (a multiply by 10^19 and an add a word); the powers
+// are made and transformed once for all the leaves.  (Halves of 32 2^i
+// words and the rest left a leaf of 1088 words with a join of 64 words by
+// 1024, a fifth of its time.)  GMP's own conversion would take the digits
+// one character at a time.
+constexpr std::size_t kHornerWords = 32;
+
+class WordLeaves {
+ public:
+  // For leaves of the sizes given (a leaf's, the last one's).
+  WordLeaves(std::initializer_list<std::size_t> sizes, const ProductControl& control) {
+    for (const std::size_t k : sizes) add_powers(k, control);
+  }
+
+  // The limbs of scratch that convert() takes for k words.
+  static std::size_t scratch(std::size_t k) { return 2 * k + 64; }
+
+  // x[0, result) = the value of w[0, k) (k one of the sizes given), without
+  // top zero limbs; x has room for k limbs (10^19 < 2^64), `scratch` for
+  // scratch(k).  From several threads at once.
+  std::size_t convert(const std::uint64_t* w, std::size_t k, mp_limb_t* x, mp_limb_t* t) const {
+    if (k <= kHornerWords) return horner(w, k, x);
+    const std::size_t m = (k + 1) / 2;
+    const std::size_t nl = convert(w, m, x, t);
+    const std::size_t nh = convert(w + m, k - m, t, t + (k - m));
+    if (nh == 0) return nl;
+    // x += hi 10^(19 m), lo below it: lo < 10^(19 m) has at most as many
+    // limbs as the power, and the sum as many as the product.
+    const Power& p = powers_.at(m);
+    const std::size_t np = nh + p.limbs.size();
+    assert(np <= k && nl <= np);
+    std::fill(x + nl, x + np, 0);
+    p.by->multiply(x, np, t, nh, true, nullptr);
+    return trimmed(x, np);
+  }
+
+ private:
+  struct Power {
+    std::vector<mp_limb_t> limbs;  // 10^(19 m)
+    std::unique_ptr<Multiplier> by;
+  };
+
+  void add_powers(std::size_t k, const ProductControl& control) {
+    if (k <= kHornerWords) return;
+    const std::size_t m = (k + 1) / 2;
+    if (!powers_.count(m)) {
+      Mpz p;
+      mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * m);
+      Power& power = powers_[m];
+      power.limbs.assign(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size());
+      power.by = std::make_unique<Multiplier>(Radix::binary, power.limbs.data(), power.limbs.size(), m, true, nullptr,
+                                              control);
+    }
+    add_powers(m, control);
+    add_powers(k - m, control);
+  }
+
+  static std::size_t horner(const std::uint64_t* w, std::size_t k, mp_limb_t* x) {
+    std::size_t n = 0;
+    for (std::size_t i = k; i-- > 0;) {
+      if (n == 0) {
+        x[0] = w[i];
+        n = w[i] != 0;
+        continue;
+      }
+      mp_limb_t top = mpn_mul_1(x, x, static_cast<mp_size_t>(n), decimal::kBase);
+      top += mpn_add_1(x, x, static_cast<mp_size_t>(n), w[i]);
+      if (top) x[n++] = top;
+    }
+    return n;
+  }
+
+  std::map<std::size_t, Power> powers_;  // by m
+};
 
 // bits [first, first + count) of x[0, n), as limbs out[0, ceil(count / 64)).
 void extract_bits(const mp_limb_t* x, std::size_t n, std::size_t first, std::size_t count, mp_limb_t* out) {
@@ -122,6 +189,22 @@ struct Shape {
   int levels;        // 2^levels >= leaves
 };
 
+// The built-in leaves' size for a number of `units` chunks or words: the
+// size within a factor of sqrt 2 of `built_in` (rounded up to a multiple of
+// `multiple`) that makes the leaves fill a power of two.  A leaf count just
+// past one would add a level whose one node joins a part of a few leaves
+// to all the rest, and the squaring of the largest power for it: about a
+// tenth of a 64 MiB conversion.
+std::size_t fitted_leaf(std::size_t units, std::size_t built_in, std::size_t multiple) {
+  int levels = 0;
+  while ((units >> (levels + 1)) >= built_in) ++levels;
+  // units / 2^levels is in [built_in, 2 built_in) (or below it, for a short
+  // number): one level more where that is past sqrt 2 built_in.
+  if (static_cast<double>(units) > 1.4142135623730951 * static_cast<double>(built_in << levels)) ++levels;
+  const std::size_t leaf = std::max<std::size_t>(1, ceil_div(units, std::size_t{1} << levels));
+  return ceil_div(leaf, multiple) * multiple;
+}
+
 int levels_for(std::size_t leaves) {
   int levels = 0;
   while ((std::size_t{1} << levels) < leaves) ++levels;
@@ -136,13 +219,95 @@ std::uint64_t tree_work(const Shape& s) {
   return w;
 }
 
+// ---------------------------------------------------------------------------
+// A level's tasks on the threads.
+
+// Products shorter than this many words take one thread whatever they are
+// given (GMP's, the schoolbook, and the transforms done whole).
+constexpr std::size_t kSharedProductWords = 8192;
+
+// The rounds in which `count` tasks of about one size run on `threads`
+// threads, at most `most` at once: each round splits the threads into teams
+// of about equal size, a task a team, and lasts as long as a task takes on
+// its smallest team: on t threads about t^-0.7 of its time on one (the
+// transform's products of 64K to 1M limbs, on 2 to 8 threads), or all of it
+// when `shared` is false.  Returns the teams of each round, the rounds
+// taking the least time in all, the most teams first.
+std::vector<unsigned> plan_rounds(std::size_t count, unsigned threads, std::size_t most, bool shared) {
+  const std::size_t widest = std::min<std::size_t>(threads, std::max<std::size_t>(most, 1));
+  std::vector<double> least(count + 1, 0.0);
+  std::vector<unsigned> teams(count + 1, 1);
+  for (std::size_t r = 1; r <= count; ++r) {
+    least[r] = -1;
+    for (std::size_t g = std::min(r, widest); g >= 1; --g) {
+      const double round = shared ? std::pow(static_cast<double>(threads / g), -0.7) : 1.0;
+      if (least[r] < 0 || round + least[r - g] < least[r]) {
+        least[r] = round + least[r - g];
+        teams[r] = static_cast<unsigned>(g);
+      }
+    }
+  }
+  std::vector<unsigned> rounds;
+  for (std::size_t r = count; r > 0; r -= teams[r]) rounds.push_back(teams[r]);
+  // Any order takes as long: the rounds of the most teams first.
+  std::sort(rounds.begin(), rounds.end(), std::greater<>());
+  return rounds;
+}
+
+// task(i, team) for every i < count on workers' threads, at most `most` at
+// once, in the rounds plan_rounds() makes; team is null for a task that has
+// one thread.  Tasks past the last few rounds' (over 2 threads per thread)
+// go a thread each, as threads come free.
+template <typename Task>
+void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool shared, const Task& task) {
+  const unsigned threads = workers.size();
+  if (threads == 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i, nullptr);
+    return;
+  }
+  // The last few tasks are planned in rounds; the rest, and the plan's
+  // first rounds of a thread a task, go a thread each as threads come free.
+  const std::size_t planned = most >= threads ? std::min(count, 2 * std::size_t{threads}) : count;
+  std::vector<unsigned> rounds = plan_rounds(planned, threads, most, shared);
+  std::size_t next = count - planned, first_round = 0;
+  for (; first_round < rounds.size() && rounds[first_round] == threads; ++first_round) next += threads;
+  if (next) workers.run(next, [&](std::size_t i, unsigned) { task(i, nullptr); });
+  for (std::size_t r = first_round; r < rounds.size(); ++r) {
+    const unsigned g = rounds[r];
+    if (g == threads) {
+      workers.run(g, [&](std::size_t i, unsigned) { task(next + i, nullptr); });
+    } else {
+      // Team k: threads [first[k], first[k + 1]), the first few a thread larger.
+      std::vector<unsigned> first(g + 1, 0);
+      std::vector<std::unique_ptr<Workers>> team(g);
+      for (unsigned k = 0; k < g; ++k) {
+        const unsigned size = threads / g + (k < threads % g ? 1 : 0);
+        first[k + 1] = first[k] + size;
+        if (size > 1) team[k] = std::make_unique<Workers>(Workers::Lent{}, size);
+      }
+      workers.run_on_each([&](unsigned thread) {
+        const unsigned k = static_cast<unsigned>(std::upper_bound(first.begin(), first.end(), thread) - first.begin()) - 1;
+        if (thread > first[k]) return team[k]->serve_team(thread - first[k]);
+        task(next + k, team[k].get());
+        if (team[k]) team[k]->end_team();
+      });
+    }
+    next += g;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The levels of the tree on the slots d[0, size): at level j, for every
-// pair of parts, lo + hi * power[j], power[j + 1] = power[j]^2 made first.
+// pair of parts, lo + hi * power[j], and power[j + 1] = power[j]^2 beside
+// them.
 class Levels {
  public:
+  // A number of `pieced_from` words or more has its top node made in
+  // pieces (top_in_pieces).
   Levels(Radix radix, const Shape& shape, std::uint64_t* d, std::size_t size, Workers& workers,
-         const ProductControl& control)
-      : radix_(radix), shape_(shape), d_(d), size_(size), workers_(workers), control_(control) {}
+         const ProductControl& control, std::size_t pieced_from)
+      : radix_(radix), shape_(shape), d_(d), size_(size), workers_(workers), control_(control),
+        pieced_from_(pieced_from) {}
 
   // power: the first level's.  For a binary tree, twos is the bits of the
   // power's factor 2^e (its power of ten is 5^e 2^e): from the first level
@@ -154,11 +319,6 @@ class Levels {
     for (int j = 0; j < shape_.levels; ++j) {
       const std::size_t stride = shape_.slot << j;
       const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
-      // Nodes share the threads, a node each, down to half as many nodes as
-      // threads: a threaded product keeps fewer threads busy than that.  A
-      // lone node always has them all (on two threads, the top levels took
-      // a quarter of the time on one, the other idle).
-      const bool shared = nodes < 2 || 2 * nodes < std::size_t{workers_.size()};
       const std::size_t e = twos << j;
       if (twos && !odd && e % 64 == 0) {
         Mpz five;
@@ -171,13 +331,13 @@ class Levels {
       const std::size_t pn = trimmed(power.data(), power.size());
       // With a few nodes or more, the power is transformed once for them
       // all, and for its own square.
-      const Multiplier by(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, control_);
-      Words next;
-      if (j + 1 < shape_.levels) {
+      const Multiplier by = [&] {
         ZOLT_PROFILE(kPowersRow, workers_.size());
-        next = Words(2 * pn);
-        by.square(next.data(), &workers_);
-      }
+        return Multiplier(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, control_);
+      }();
+      const bool square = j + 1 < shape_.levels;
+      Words next;
+      if (square) next = Words(2 * pn);
       auto node = [&](std::size_t i, Workers* workers) {
         std::uint64_t* region = d_ + 2 * i * stride;
         std::uint64_t* hi = region + stride;
@@ -185,18 +345,37 @@ class Levels {
         const std::size_t hn = trimmed(hi, std::min(stride, room - stride));
         if (hn == 0) return;
         ZOLT_PROFILE(j, workers ? workers->size() : 1);
-        std::vector<std::uint64_t> h(hi, hi + hn);
-        std::fill(hi, hi + hn, 0);
         const std::size_t rn = std::min(2 * stride, room) - shift;
         assert(rn >= hn + pn);
-        by.multiply(region + shift, rn, h.data(), hn, true, workers);
+        if (nodes == 1 && j + 1 == shape_.levels && size_ >= pieced_from_) {
+          // In base 10^19 the power is a whole part, in binary 5^e about
+          // 0.7 of one: three pieces and two keep the level near 3.2 and
+          // 3.0 times the number (against 4.3 and 3.9 in one).
+          top_in_pieces(region, stride, hn, rn, shift, radix_ == Radix::decimal ? 3 : 2, by, workers);
+        } else {
+          Words h(hn);
+          std::copy(hi, hi + hn, h.data());
+          std::fill(hi, hi + hn, 0);
+          by.multiply(region + shift, rn, h.data(), hn, true, workers);
+        }
         workers_.done(2 * stride * static_cast<std::uint64_t>(j + 8));
       };
-      if (shared) {
-        for (std::size_t i = 0; i < nodes; ++i) node(i, &workers_);
-      } else {
-        workers_.run(nodes, [&](std::size_t i, unsigned) { node(i, nullptr); });
-      }
+      // The nodes and the square are tasks of about one size, on teams of
+      // the threads (run_tasks): many nodes a thread each, a few side by
+      // side on teams, a lone one on every thread.  No more run at once
+      // than the level has nodes, so that no level holds more products'
+      // storage at once than the top one, whose product is as long as the
+      // whole number; from kHalfNodesWords on, no more than half as many (a
+      // product on one thread may hold a transform for each prime, 4 doubles
+      // a coefficient, where one on several holds 2).
+      const bool products_shared = std::min(pn, stride) >= kSharedProductWords / 2;
+      const std::size_t most = size_ >= kHalfNodesWords ? nodes / 2 : nodes;
+      run_tasks(workers_, nodes + (square ? 1 : 0), std::max<std::size_t>(most, 1), products_shared,
+                [&](std::size_t i, Workers* team) {
+                  if (i < nodes) return node(i, team);
+                  ZOLT_PROFILE(kPowersRow, team ? team->size() : 1);
+                  by.square(next.data(), team);
+                });
       power = std::move(next);
     }
   }
@@ -205,12 +384,37 @@ class Levels {
   // Levels with this many nodes or more transform their power once.
   static constexpr std::size_t kPreparedNodes = 3;
 
+  // The top node, lo + hi Q (Q = power B^shift < B^stride, B the base), in
+  // `pieces` products, hi = sum of h_k B^(a_k), a_k = k hn / pieces: their
+  // storage is for a part of the number, not all of it, as the top level
+  // holds the most of any (the number, Q, a copy of what Q multiplies, and
+  // about 2.25 bytes of the transform's for each byte of the product, its
+  // coefficients doubles in two arrays and 2 bytes each).  Each h_k is
+  // copied out, its words cleared, and its product accumulated in place,
+  // h_0 first: lo + (hi mod B^(a_(k+1))) Q < B^stride + (B^(a_(k+1)) - 1)
+  // (B^stride - 1) < B^(stride + a_(k+1)) ends below h_(k+1)'s words.  rn:
+  // the room of the whole product, from Q's shift.
+  void top_in_pieces(std::uint64_t* region, std::size_t stride, std::size_t hn, std::size_t rn, std::size_t shift,
+                     std::size_t pieces, const Multiplier& by, Workers* workers) {
+    std::uint64_t* hi = region + stride;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const std::size_t from = hn * k / pieces, to = hn * (k + 1) / pieces;
+      Words h(to - from);
+      std::copy(hi + from, hi + to, h.data());
+      std::fill(hi + from, hi + to, 0);
+      const std::size_t n = trimmed(h.data(), to - from);
+      const std::size_t room = k + 1 < pieces ? stride + to - from - shift : rn - from;
+      if (n) by.multiply(region + from + shift, room, h.data(), n, true, workers);
+    }
+  }
+
   const Radix radix_;
   const Shape shape_;
   std::uint64_t* const d_;
   const std::size_t size_;
   Workers& workers_;
   const ProductControl control_;
+  const std::size_t pieced_from_;
 };
 
 unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
@@ -221,20 +425,103 @@ unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
   return static_cast<unsigned>(std::min(budget, std::max<std::size_t>(1, limbs / per)));
 }
 
+std::size_t pieced_top(const ConversionControl& control) {
+  return control.pieced_top_words ? control.pieced_top_words : kPiecedTopWords;
+}
+
 ProductControl product_control(const ConversionControl& control, Radix radix) {
   ProductControl p;
   p.transform_from = radix == Radix::binary ? control.fft_limbs : control.decimal_fft_words;
   return p;
 }
 
-}  // namespace
+// Decimal to binary: z = the value of the base-10^19 words w (least
+// significant first), which fill(workers) writes first; w's storage goes
+// once the leaves are made, before the levels, which hold the most.
+template <typename Fill>
+void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill& fill) {
+  const unsigned threads = tree_threads(control, w.size());
+  if (threads == 0) {
+    Workers one(1);
+    fill(one);
+    const std::size_t n = trimmed(w.data(), w.size());
+    if (n == 0) {
+      mpz_set_ui(z, 0);
+      return;
+    }
+    const WordLeaves leaves({n}, product_control(control, Radix::binary));
+    std::vector<mp_limb_t> scratch(leaves.scratch(n));
+    mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(n));
+    mpz_limbs_finish(z, static_cast<mp_size_t>(leaves.convert(w.data(), n, x, scratch.data())));
+    return;
+  }
+  const std::size_t words = w.size();
+  Shape shape{};
+  // A built-in leaf is a multiple of 64 words, so that the power's factor
+  // 2^(19 k) is whole words from the first level on (Levels::run).
+  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : fitted_leaf(words, kLeafWords, 64);
+  shape.leaves = ceil_div(words, shape.leaf_units);
+  shape.levels = levels_for(shape.leaves);
+  // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
+  // largest leaf, has as many limbs.
+  Words power;
+  {
+    Mpz p;
+    mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
+    power = Words(p.size());
+    std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
+    // A word more than the leaf needs: the room for hi 5^e (Levels::run).
+    shape.slot = p.size() + 1;
+  }
+  Workers workers(threads, tree_work(shape), control.progress);
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    fill(workers);
+  }
+  const std::size_t size = shape.leaves * shape.slot;
+  mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    const WordLeaves leaves({shape.leaf_units, words - (shape.leaves - 1) * shape.leaf_units},
+                            product_control(control, Radix::binary));
+    // Leaf i: words [i k, (i + 1) k), a few leaves a task (batches of 64
+    // left 15 threads 33 batches at 16 MiB).
+    const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
+    workers.run(ceil_div(shape.leaves, batch), [&](std::size_t b, unsigned) {
+      std::vector<mp_limb_t> limbs(shape.leaf_units), scratch(leaves.scratch(shape.leaf_units));
+      for (std::size_t i = b * batch; i < std::min(shape.leaves, (b + 1) * batch); ++i) {
+        const std::size_t first = i * shape.leaf_units, count = std::min(shape.leaf_units, words - first);
+        const std::size_t ln = leaves.convert(w.data() + first, count, limbs.data(), scratch.data());
+        assert(ln < shape.slot);
+        mp_limb_t* slot = x + i * shape.slot;
+        std::copy(limbs.data(), limbs.data() + ln, slot);
+        std::fill(slot + ln, slot + shape.slot, 0);
+      }
+      workers.done(batch * shape.slot * 16);
+    });
+  }
+  w.reset();
+  {
+    const BlockReuse reuse;  // through the tree, not beside the result's bytes
+    Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary), pieced_top(control))
+        .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
+  }
+  mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
+#ifdef ZOLT_RADIX_PROFILE
+  print_profile("decimal to binary", shape.slot);
+#endif
+}
 
-void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
+// Binary to decimal: the value of v (consumed) in base 10^19, handed to
+// out: out.text(digits) for a short number, whose digits GMP gives at once,
+// or out.words(d, n, workers) for the tree's words d[0, n) (d[n - 1] != 0)
+// and its threads.  Returns what out returns (true for 0).
+template <typename Out>
+bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
   Mpz value;
   mpz_swap(value.get(), v);
   const std::size_t n = value.size();
-  out.clear();
-  if (n == 0) return;
+  if (n == 0) return true;
   const unsigned threads = tree_threads(control, n);
   if (threads == 0) {
     std::vector<unsigned char> d;
@@ -244,13 +531,14 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
     const std::size_t len = mpn_get_str(d.data(), 10, x.data(), static_cast<mp_size_t>(n));
     std::size_t lead = 0;
     while (lead < len && d[lead] == 0) ++lead;
-    out.resize(len - lead);
-    for (std::size_t i = lead; i < len; ++i) out[i - lead] = static_cast<char>('0' + d[i]);
-    return;
+    std::string text(len - lead, '0');
+    for (std::size_t i = lead; i < len; ++i) text[i - lead] = static_cast<char>('0' + d[i]);
+    return out.text(text);
   }
   Shape shape{};
-  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits) : kLeafChunks;
   const std::size_t chunks = ceil_div(mpz_sizeinbase(value.get(), 2), kChunkBits);
+  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits)
+                                        : fitted_leaf(chunks, kLeafChunks, 1);
   shape.leaves = ceil_div(chunks, shape.leaf_units);
   shape.levels = levels_for(shape.leaves);
   // The first power, 2^(63 k) in base 10^19, gives a leaf's slot: 2^(63 k)
@@ -270,85 +558,125 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
   const std::size_t size = shape.leaves * shape.slot;
   Words d(size);
   {
-    ZOLT_PROFILE(kLeavesRow, workers.size());
-    const mp_limb_t* x = mpz_limbs_read(value.get());
-    constexpr std::size_t kBatch = 64;
-    workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
-      std::vector<mp_limb_t> limbs(ceil_div(leaf_bits, 64));
-      std::vector<unsigned char> dig;
-      for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
-        extract_bits(x, n, i * leaf_bits, leaf_bits, limbs.data());
-        leaf_to_words(limbs.data(), limbs.size(), d.data() + i * shape.slot, shape.slot, dig);
-      }
-      workers.done(kBatch * shape.slot * 16);
-    });
+    // Blocks are kept for reuse through the tree, not beside the text.
+    const BlockReuse reuse;
+    {
+      ZOLT_PROFILE(kLeavesRow, workers.size());
+      const mp_limb_t* x = mpz_limbs_read(value.get());
+      constexpr std::size_t kBatch = 64;
+      workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
+        std::vector<mp_limb_t> limbs(ceil_div(leaf_bits, 64));
+        std::vector<unsigned char> dig;
+        for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
+          extract_bits(x, n, i * leaf_bits, leaf_bits, limbs.data());
+          leaf_to_words(limbs.data(), limbs.size(), d.data() + i * shape.slot, shape.slot, dig);
+        }
+        workers.done(kBatch * shape.slot * 16);
+      });
+    }
+    value = Mpz();
+    Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal),
+           pieced_top(control))
+        .run(std::move(power));
   }
-  value = Mpz();
-  Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
-      .run(std::move(power));
-  const std::size_t words = trimmed(d.data(), size);
+  bool written;
   {
-    ZOLT_PROFILE(kDigitsRow, 1);
-    out.resize(decimal::digit_count(d.data()[words - 1], words));
-    decimal::to_digits(d.data(), words, out.data());
+    ZOLT_PROFILE(kDigitsRow, workers.size());
+    written = out.words(d.data(), trimmed(d.data(), size), workers);
   }
 #ifdef ZOLT_RADIX_PROFILE
   print_profile("binary to decimal", shape.slot);
 #endif
+  return written;
+}
+
+// The words w[0, count) as 19 digits each, most significant first, at out:
+// shared among the threads in ranges.
+void whole_digits(const std::uint64_t* w, std::size_t count, char* out, Workers& workers) {
+  const std::size_t per = std::max<std::size_t>(std::size_t{1} << 12, ceil_div(count, 4 * std::size_t{workers.size()}));
+  workers.run(ceil_div(count, per), [&](std::size_t k, unsigned) {
+    // Words at [a, b) from the top.
+    const std::size_t a = k * per, b = std::min(count, a + per);
+    decimal::to_whole_digits(w + (count - b), b - a, out + a * decimal::kDigitsPerWord);
+  });
+}
+
+
+}  // namespace
+
+void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
+  // The whole text at once.
+  struct Whole {
+    std::string& out;
+    bool text(const std::string& digits) {
+      out = digits;
+      return true;
+    }
+    bool words(const std::uint64_t* d, std::size_t n, Workers& workers) {
+      out.resize(decimal::digit_count(d[n - 1], n));
+      const std::size_t top = out.size() - (n - 1) * decimal::kDigitsPerWord;
+      decimal::to_digits(d + n - 1, 1, out.data());
+      whole_digits(d, n - 1, out.data() + top, workers);
+      return true;
+    }
+  } whole{out};
+  out.clear();
+  to_decimal(v, control, whole);
+}
+
+bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control) {
+  const std::size_t piece_words =
+      std::max<std::size_t>(1, (control.digit_piece ? control.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
+  struct Pieces {
+    const DigitSink& write;
+    std::size_t piece_words;
+    bool text(const std::string& digits) {
+      const std::size_t piece = piece_words * decimal::kDigitsPerWord;
+      for (std::size_t at = 0; at < digits.size(); at += piece)
+        if (!write(digits.data() + at, std::min(piece, digits.size() - at))) return false;
+      return true;
+    }
+    // Pieces of piece_words words from the top, each made on all the
+    // threads in one buffer: the text is never held whole.
+    bool words(const std::uint64_t* d, std::size_t n, Workers& workers) {
+      std::vector<char> buffer(std::min(n, piece_words) * decimal::kDigitsPerWord + decimal::kDigitsPerWord);
+      for (std::size_t top = n; top > 0;) {
+        const std::size_t count = std::min(top, piece_words), lo = top - count;
+        std::size_t chars = 0;
+        if (top == n) {
+          chars = decimal::to_digits(d + n - 1, 1, buffer.data());
+          whole_digits(d + lo, count - 1, buffer.data() + chars, workers);
+          chars += (count - 1) * decimal::kDigitsPerWord;
+        } else {
+          whole_digits(d + lo, count, buffer.data(), workers);
+          chars = count * decimal::kDigitsPerWord;
+        }
+        if (!write(buffer.data(), chars)) return false;
+        top = lo;
+      }
+      return true;
+    }
+  } pieces{write, piece_words};
+  return to_decimal(v, control, pieces);
+}
+
+void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control) {
+  words_tree(Words::adopt(w, n), z, control, [](Workers&) {});
 }
 
 void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control) {
-  const std::size_t len = digits.size();
-  const unsigned threads = tree_threads(control, len / decimal::kDigitsPerWord + 1);
-  std::vector<unsigned char> d;
-  std::vector<mp_limb_t> t;
-  if (threads == 0) {
-    const std::size_t limbs = len / decimal::kDigitsPerWord + 2;
-    mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(limbs));
-    leaf_to_limbs(digits.data(), len, x, limbs, d, t);
-    mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, limbs)));
-    return;
-  }
-  Shape shape{};
-  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : kLeafWords;
-  const std::size_t words = ceil_div(len, decimal::kDigitsPerWord);
-  shape.leaves = ceil_div(words, shape.leaf_units);
-  shape.levels = levels_for(shape.leaves);
-  // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
-  // largest leaf, has as many limbs.
-  Words power;
-  {
-    Mpz p;
-    mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
-    power = Words(p.size());
-    std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
-    // A word more than the leaf needs: the room for hi 5^e (Levels::run).
-    shape.slot = p.size() + 1;
-  }
-  Workers workers(threads, tree_work(shape), control.progress);
-  const std::size_t size = shape.leaves * shape.slot;
-  mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
-  {
-    ZOLT_PROFILE(kLeavesRow, workers.size());
-    const std::size_t leaf_digits = shape.leaf_units * decimal::kDigitsPerWord;
-    // Leaves of a thousand words are long enough to be shared a few at a
-    // time: batches of 64 left 15 threads 33 batches at 16 MiB.
-    const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
-    workers.run(ceil_div(shape.leaves, batch), [&](std::size_t b, unsigned) {
-      std::vector<unsigned char> dig;
-      std::vector<mp_limb_t> tmp;
-      for (std::size_t i = b * batch; i < std::min(shape.leaves, (b + 1) * batch); ++i) {
-        // Leaf i: the digits ending i leaves from the text's end.
-        const std::size_t end = len - i * leaf_digits, start = end > leaf_digits ? end - leaf_digits : 0;
-        leaf_to_limbs(digits.data() + start, end - start, x + i * shape.slot, shape.slot, dig, tmp);
-      }
-      workers.done(batch * shape.slot * 16);
+  const std::size_t n = ceil_div(digits.size(), decimal::kDigitsPerWord);
+  Words w(n);
+  std::uint64_t* const p = w.data();
+  // Word i holds the digits ending 19 i from the text's end, each word on
+  // its own: shared among the threads in pieces.
+  words_tree(std::move(w), z, control, [&](Workers& workers) {
+    constexpr std::size_t kPiece = std::size_t{1} << 16;  // words a task
+    workers.run(ceil_div(n, kPiece), [&](std::size_t piece, unsigned) {
+      const std::size_t first = piece * kPiece, last = std::min(n, first + kPiece);
+      const std::size_t end = digits.size() - first * decimal::kDigitsPerWord;
+      const std::size_t start = std::min(digits.size(), last * decimal::kDigitsPerWord);
+      decimal::from_digits(digits.data() + (digits.size() - start), end - (digits.size() - start), p + first);
     });
-  }
-  Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
-      .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
-  mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
-#ifdef ZOLT_RADIX_PROFILE
-  print_profile("decimal to binary", shape.slot);
-#endif
+  });
 }

@@ -153,12 +153,15 @@ Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, s
     ByteNumber moved(number);
     number.swap(moved);
   }
-  DecimalText text;
+  // The digits go to the new count as they are made, never held whole.
+  bool written;
   {
     const ProgressLine progress(number.size());
-    number_to_decimal(std::move(number), text, progress.control(control));
+    written = number_to_decimal(
+        std::move(number), [&](const char* digits, std::size_t n) { return write_count_digits(count, digits, n); },
+        progress.control(control));
   }
-  return finish_count_file(count, text) ? Outcome::done : Outcome::failed;  // the output stays empty
+  return written && finish_count_file(count) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 
 Outcome decompress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {
@@ -185,21 +188,21 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   fit.hold_beside(w.bytes.size(), w.bytes.capacity());
   // Planned for by its digits, counted before they are held (the file's
   // size says nothing: all of it but one digit may be anything else).
-  DecimalText digits;
+  DecimalDigits digits;
   if (!read_count_file(digits, fit.reader())) {
     if (fit.refused()) fit.refuse();
     return Outcome::failed;
   }
-  if (!fit.apply(digits.size(), control, digits.size())) {
+  // Held: 8 bytes for every 19 digits.
+  if (!fit.apply(digits.size(), control, (digits.size() + 18) / 19 * 8)) {
     fit.refuse();
     return Outcome::failed;
   }
   ByteNumber count;
   {
     const ProgressLine progress(digits.size());
-    decimal_to_number(digits, count, progress.control(control));
+    decimal_to_number(std::move(digits), count, progress.control(control));
   }
-  digits = DecimalText();
   return write_sum(in, out, w, count);
 }
 

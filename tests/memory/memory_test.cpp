@@ -458,14 +458,14 @@ INSTANTIATE_TEST_SUITE_P(Memory, HeldWhole, testing::ValuesIn(kHeldCases),
 
 // d alone on a pipe holds all of it while it converts the count: the plan
 // for the count leaves that out of what it may use.  30 MB held and a count
-// of 10 million digits (about 45 MiB to convert, each alone within the
+// of 20 million digits (about 40 MiB to convert, each alone within the
 // limit) under 64 MiB, which both together exceed: the run spills, or
 // would be killed, and gives the bytes of a run on a file.
 TEST_F(Memory, DAloneHoldsAPipeBesideItsCount) {
   if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
   const Cgroup cgroup(64 * kMiB);
   if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
-  std::string digits = random_bytes(10100000, 89);
+  std::string digits = random_bytes(20200000, 89);
   for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
   digits[0] = '9';
   put("zolt.count", digits);
@@ -528,7 +528,7 @@ const RefusalCase kRefusalCases[] = {
      {"d", "in", "out"},
      true,
      6 << 20,
-     28 * kMiB,  // the conversion needs about 35
+     24 * kMiB,  // the conversion needs about 27 on one thread
      "Reading number of times to decompress from zolt.count...\n"},
     // Refused before it is read whole, which would run out first.
     {"c_alone_input_larger_than_the_limit",
