@@ -79,7 +79,7 @@ def targets(results, sizes, run):
     # The engine: 64 MiB random against single-threaded bare GMP, on one
     # CPU, on two and on every usable one; peak memory against bare GMP's.
     s = 64 * MIB
-    for mode, base, floors in (("c", "gmp to-decimal", (3.5, 6, 15)), ("d", "gmp to-bytes", (2, 3.6, 12))):
+    for mode, base, floors in (("c", "gmp to-decimal", (4.5, 8, 25)), ("d", "gmp to-bytes", (2.5, 4.5, 15))):
         b = get(s, base)
         for (suffix, where), floor in zip((("", "1 CPU"), (" pair", "2 CPUs"), (" all", "all CPUs")), floors):
             z = get(s, f"zolt {mode}{suffix}")
@@ -102,6 +102,18 @@ def targets(results, sizes, run):
                             verdict([("memory", x <= most)])))
             else:
                 missing(what)
+
+    # Start-up: a 1 KiB c alone's whole run against a bare GMP program's
+    # whole run (its read, conversion and write), both on one CPU.
+    s = KIB
+    z, b = get(s, "zolt c"), get(s, "gmp to-decimal")
+    what = "`c` alone, 1 KiB random, 1 CPU, the whole run: ≤ 1.1 × a bare GMP program's"
+    if z and b:
+        x = z["wall"] / b["wall"]
+        out.append((what, f"{x:.2f} × ({fmt_time(z['wall'])} against {fmt_time(b['wall'])})",
+                    verdict([("start-up", x <= 1.1)])))
+    else:
+        missing(what)
 
     # The rows from 1 to 16 MiB against the previous record.
     previous = run.get("previous")
