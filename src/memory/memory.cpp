@@ -314,9 +314,19 @@ BigBlocks big_blocks() {
   return {g_mappings.used, g_mappings.kept, g_mappings.most_used};
 }
 
-void route_allocations() { mp_set_memory_functions(allocate, reallocate, release); }
+void route_allocations() {
+  mp_set_memory_functions(allocate, reallocate, release);
+  set_heap_pad(kHeapPad);
+}
 
 void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
+
+// Below the big blocks a conversion takes and frees blocks of many sizes on
+// every thread.  Left to itself, malloc raises its thresholds as mapped
+// blocks are freed, and each free that leaves an arena's top past the trim
+// threshold hands those pages back, for the next block to fault in again,
+// cleared by the kernel.  Fixed thresholds and a pad at each top keep them.
+void set_heap_pad(std::size_t bytes) { mallopt(M_TOP_PAD, static_cast<int>(bytes)); }
 
 void keep_mapping_threshold() {
   constexpr int kStart = 128 << 10;  // malloc's own

@@ -41,7 +41,8 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // Makes GMP allocate through the functions below.  Once per process, before
 // any GMP integer exists (a block must be released by the allocator that
 // made it), and before any other thread starts.  Without it GMP uses its own
-// allocator, which prints a message and aborts when memory runs out.
+// allocator, which prints a message and aborts when memory runs out.  Also
+// sets malloc's heap pad to kHeapPad (set_heap_pad).
 void route_allocations();
 
 // Makes every thread allocate from malloc's main arena from now on.  A
@@ -50,6 +51,15 @@ void route_allocations();
 // under a limit of address space those reservations, not the blocks, would
 // exhaust it.  Before the conversion's threads start.
 void keep_to_one_arena();
+
+// From now on malloc keeps `bytes` at the top of each arena when it gives
+// memory back, and takes as much more when an arena grows; its thresholds
+// for mapping a block on its own and for giving memory back stay where they
+// are.  That is up to `bytes` resident (and mapped) per arena beyond what is
+// in use: route_allocations() sets kHeapPad, and a run whose limits leave no
+// room for it sets 0.  Any thread.
+constexpr std::size_t kHeapPad = std::size_t{4} << 20;
+void set_heap_pad(std::size_t bytes);
 
 // Keeps malloc's threshold for mapping a block on its own at its start
 // from now on.  Freeing a mapped block raises it otherwise, up to that

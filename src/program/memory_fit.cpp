@@ -54,6 +54,12 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
   budget_.held = spilling() ? 0 : held;
   budget_.kept = kept_size_ ? kept_size_(size) : 0;
   plan_ = plan_conversion(conversion_, size, threads_, for_conversion(), temporary);
+  // The heap's pad is beside the figures the plan is made of: kept only
+  // where the run is not near any limit.
+  const bool limited = budget_.address_space != kUnlimited || budget_.data != kUnlimited;
+  if (limited || plan_.kind != Plan::as_is || plan_.need + kHeapPad * (threads_ + 1) > budget_.memory) {
+    set_heap_pad(0);
+  }
   if (plan_.kind != Plan::spill || spilling()) return !refused();
   for (const SpillPlace& p : places_) {
     if (p.room >= plan_.file && start_spill(p.dir)) return true;
