@@ -20,6 +20,7 @@
 
 #include "memory.h"
 #include "memory_budget.h"
+#include "system.h"
 
 namespace {
 
@@ -158,9 +159,9 @@ bool each_unheld_run(std::uint64_t first, std::uint64_t last, F&& f) {
 }
 
 void punch(std::uint64_t offset, std::uint64_t length) {
-  if (fallocate(g_spill.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                static_cast<off_t>(length)) != 0) { /* the space stays taken until the run ends */
-  }
+  // On failure the space stays taken until the run ends.
+  ignore_result(fallocate(g_spill.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                          static_cast<off_t>(length)));
 }
 
 // Disk space for every granule the extent touches that no block holds yet,

@@ -13,6 +13,7 @@
 
 #include "progress.h"
 #include "spill.h"
+#include "system.h"
 
 namespace {
 
@@ -53,8 +54,7 @@ extern "C" void on_ending_signal(int sig) {
   if (const int err = spill_error()) {
     std::snprintf(message, sizeof message, "zolt: temporary file in %s: %s\n", spill_directory(), std::strerror(err));
   }
-  if (write(STDERR_FILENO, message, std::strlen(message)) < 0) { /* nothing left to tell */
-  }
+  ignore_result(write(STDERR_FILENO, message, std::strlen(message)));  // nothing left to tell
   _exit(EXIT_FAILURE);
 }
 
@@ -119,8 +119,7 @@ void clean_up() {
     g_temporary = nullptr;
   }
   if (const int fd = g_output_fd; fd >= 0) {
-    if (ftruncate(fd, 0) != 0) { /* best effort: the run is failing already */
-    }
+    ignore_result(ftruncate(fd, 0));  // best effort: the run is failing already
     g_output_fd = -1;
   }
 }

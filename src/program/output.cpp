@@ -17,6 +17,7 @@
 #include "count_file.h"
 #include "interrupts.h"
 #include "messages.h"
+#include "system.h"
 
 namespace {
 
@@ -213,8 +214,7 @@ bool close_output(Output& out) {
   const int err = out.fd.close();
   if (err == 0) return true;
   report_error(out.name, err);
-  if (spare.get() >= 0 && ftruncate(spare.get(), 0) != 0) { /* reported already */
-  }
+  if (spare.get() >= 0) ignore_result(ftruncate(spare.get(), 0));  // its failure is reported already
   return false;
 }
 
