@@ -2,18 +2,11 @@
 
 #include "workers.h"
 
-#include <sched.h>
 #include <signal.h>
 
 #include <cstdlib>
 
 #include <algorithm>
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
 
 Workers::Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::uint32_t>* progress)
     : total_(std::max<std::uint64_t>(total_work, 1)), progress_(progress) {

@@ -34,8 +34,9 @@
 #include <mutex>
 #include <vector>
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpus();
+// A team is sized by the CPUs the process may run on, usable_cpus(), which
+// the team's users find here.
+#include "system.h"
 
 class Workers {
  public:

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <new>
 
+#include "system.h"
+
 namespace {
 
 // Called when a block cannot be had: the new-handler frees memory or ends the
@@ -28,7 +30,7 @@ void wait_for_memory() {
 const BigBlockSource* g_source = nullptr;
 
 std::size_t whole_pages(std::size_t size) {
-  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   return (size + page - 1) / page * page;
 }
 

@@ -279,7 +279,7 @@ bool start_spill(const std::string& dir) {
   g_spill.fd = open_unnamed(dir);
   if (g_spill.fd < 0) return false;
   g_spill.dir = dir;
-  g_spill.page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  g_spill.page = page_size();
   g_spill.granule = folio_bound(g_spill.page);
   g_started = true;
   set_big_block_source(&kSpillSource);

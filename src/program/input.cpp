@@ -11,6 +11,7 @@
 #include <new>
 
 #include "messages.h"
+#include "system.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ namespace {
 void back_with_huge_pages(void* data, std::size_t size) {
   constexpr std::size_t kWorthIt = std::size_t{8} << 20;
   if (size < kWorthIt) return;
-  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t page = page_size();
   const auto begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
   if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
