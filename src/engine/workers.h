@@ -38,6 +38,20 @@
 // the team's users find here.
 #include "system.h"
 
+// What every helper thread a Workers starts runs first and last, for the
+// program's own needs of each of its threads (a signal stack for its
+// handlers, say): on_start on the helper before it takes any work, its
+// result handed to on_end on the same helper once it has served its last.
+// Either may be null.  The calling thread and the threads lent to a team
+// are no helpers started here: their owners see to them.
+struct ThreadHooks {
+  void* (*on_start)() = nullptr;
+  void (*on_end)(void* state) = nullptr;
+};
+// Every Workers made from now on starts its helpers with hooks.  Before any
+// Workers exists, on the thread that will make them.
+void set_thread_hooks(const ThreadHooks& hooks);
+
 class Workers {
  public:
   // threads >= 1, the calling thread included; progress, if not null,
