@@ -32,8 +32,33 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 #include <utility>
+
+// What waiting for memory does when no new-handler is installed: abort (for
+// storage that GMP's C frames may be under, which nothing may be thrown
+// through), or throw std::bad_alloc (operator new and the standard
+// library's allocators).
+enum class WithoutHandler { kAbort, kThrow };
+
+// The one loop that waits for memory (see "Out of memory" above): returns
+// the first result of try_once() that is not null, calling the installed
+// new-handler after each try that failed, on the thread that asked, until
+// one does not.  try_once may be called any number of times.
+template <typename TryOnce>
+auto until_memory(TryOnce&& try_once, WithoutHandler without) {
+  for (;;) {
+    if (auto p = try_once()) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) {
+      if (without == WithoutHandler::kThrow) throw std::bad_alloc();
+      std::abort();
+    }
+    handler();
+  }
+}
 
 // Blocks this large or larger are mapped directly.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;

@@ -39,12 +39,7 @@ struct MallocAllocator {
   template <typename U>
   MallocAllocator(const MallocAllocator<U>&) {}
   T* allocate(std::size_t n) {
-    for (;;) {
-      if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
-      const std::new_handler handler = std::get_new_handler();
-      if (!handler) throw std::bad_alloc();
-      handler();
-    }
+    return static_cast<T*>(until_memory([&] { return std::malloc(n * sizeof(T)); }, WithoutHandler::kThrow));
   }
   void deallocate(T* p, std::size_t) { std::free(p); }
   friend bool operator==(const MallocAllocator&, const MallocAllocator&) { return true; }
@@ -301,12 +296,7 @@ const char* spill_directory() { return g_spill.dir.c_str(); }
 void* operator new(std::size_t size) {
   if (size == 0) size = 1;
   const bool big = g_started && size >= kMappedBytes;
-  for (;;) {
-    if (void* p = big ? spill_allocate(size) : std::malloc(size)) return p;
-    const std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
-    handler();
-  }
+  return until_memory([&] { return big ? spill_allocate(size) : std::malloc(size); }, WithoutHandler::kThrow);
 }
 
 void operator delete(void* p) noexcept { release_any(p); }

@@ -41,9 +41,12 @@ extern "C" void on_ending_signal(int sig) {
   raise(sig);
 }
 
+// The new-handler, called by memory.h's until_memory on any thread that
+// cannot get a block: it never returns, so that no thread waits for memory
+// that will not come.  Several conversion threads may run out at once: the
+// first one ends the run, the others wait here for it to (they wait for
+// the process's end, not for memory).
 [[noreturn]] void on_out_of_memory() {
-  // Several conversion threads may run out at once: the first one ends the
-  // run, the others wait for it to.
   static std::atomic_flag ending = ATOMIC_FLAG_INIT;
   if (ending.test_and_set()) {
     for (;;) pause();
