@@ -80,9 +80,8 @@ void keep_to_one_arena();
 // from now on.  Freeing a mapped block raises it otherwise, up to that
 // block's size, and the blocks below it then come from the heap, whose
 // freed parts stay resident and mapped: an input read whole grows by
-// doublings, each freeing the last, and the conversion after it (d
-// alone's) would hold more than it was measured to.  Before the first
-// such block is freed.
+// doublings, each freeing the last, and a conversion after it would hold
+// more than it was measured to.  Before the first such block is freed.
 void keep_mapping_threshold();
 
 // size bytes (size > 0), aligned as malloc aligns; never null.
