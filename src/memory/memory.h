@@ -6,7 +6,8 @@
 // are mapped and unmapped directly (on huge pages where the system allows):
 // from the heap, a large block freed by one of the conversion's threads stays
 // with that thread's arena and raises the heap's threshold for mapping, and
-// the peak resident size of a 16 MiB conversion grew by half.  Smaller blocks
+// the conversion's peak resident size grew with what the arenas kept.
+// Smaller blocks
 // come from malloc.  Keeping every big block behind these functions is what
 // lets the engine later bound or move them (to a file, say) in one place.
 //

@@ -166,9 +166,8 @@ struct DigitsRead {
 DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold) {
   const auto other = [](const char* p, std::size_t i) { return static_cast<unsigned char>(p[i] - '0') > 9; };
   // The digits of p[0, n), by a comparison the compiler makes many bytes
-  // at a time (a call or a lookup a byte took more than the read: a second
-  // for a count of 160 MB).  Mostly every byte is one, and that is found
-  // without counting.
+  // at a time (a call or a lookup a byte costs more than the read).  Mostly
+  // every byte is one, and that is found without counting.
   const auto count_digits = [&](const char* p, std::size_t n) {
     unsigned char any = 0;
     for (std::size_t i = 0; i < n; ++i) any |= other(p, i);
@@ -180,10 +179,9 @@ DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits
   // Room for all of them at once: a first pass counts them (a count of one
   // digit among a gigabyte of anything else needs room for one), and the
   // words are made for exactly that many; reading the file twice from the
-  // page cache costs less than growing by doublings, which copied and
-  // faulted in twice the text (0.4 s of a 160 MB count, before the
-  // conversion could start).  A file that changes between the passes is
-  // caught below as any change.
+  // page cache costs less than growing by doublings, which copy and fault
+  // in twice the text, all before the conversion can start.  A file that
+  // changes between the passes is caught below as any change.
   std::uint64_t room = 0, seen = 0;
   int err = read_chunks(fd, 0, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
     room += count_digits(p, n);

@@ -17,7 +17,7 @@ namespace {
 
 // A large buffer is asked to be backed by transparent huge pages before it is
 // first touched.  Filling hundreds of MiB a base page at a time costs one
-// fault per 4 KiB, and on a virtual machine a fault can cost microseconds:
+// fault per 4 KiB, and on a virtual machine a fault costs more still:
 // for the modes with a short count, whose real work is a copy in and a copy
 // out, those faults cost more than the copies.  Only a hint.
 void back_with_huge_pages(void* data, std::size_t size) {
