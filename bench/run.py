@@ -161,7 +161,7 @@ def main():
     p.add_argument("--memory-profile", action="store_true",
                    help="instead of the table: the peak memory and the peak address space (under a "
                         "limit, as root or not) of c and d alone for sizes x thread counts, per byte "
-                        "and per digit (src/memory/memory_plan.cpp's figures)")
+                        "and per digit (src/program/memory_plan.cpp's figures)")
     p.add_argument("--memory-limit", type=parse_sizes, default=None,
                    help="instead of the table: c and d alone under a memory cgroup of each of these "
                         "limits (as root), beside the same without it, --reps rounds")

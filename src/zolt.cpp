@@ -7,8 +7,8 @@
 //
 // This file is the front end: it reads the command line into a Command, sets
 // up the process and turns the run's outcome into the exit status.  The modes
-// are in modes, files and their messages in file_io and count_file, early
-// ends in interrupts (all in program/), and all arithmetic in byte_number
+// are in modes; the files in descriptors, input, output and count_file, the
+// messages in messages; early ends in interrupts (all in program/), and all arithmetic in byte_number
 // (numbers/), over the engine and memory below it.
 
 #include <cerrno>
@@ -17,8 +17,9 @@
 #include <optional>
 
 #include "byte_number.h"
-#include "file_io.h"
+#include "descriptors.h"
 #include "interrupts.h"
+#include "messages.h"
 #include "modes.h"
 
 namespace {

@@ -97,10 +97,10 @@ void write_text(const std::string& path, const std::string& text, int flags) {
 // After a read of fd that returned data: the change asked for, once, if fd
 // reads its file.
 void change_once(int fd) {
-  static const char* spec = setting("ZOLT_INJECT_CHANGE");
+  static const char* change_setting = setting("ZOLT_INJECT_CHANGE");
   static bool done = false;
-  if (!spec || done) return;
-  const std::string s(spec);
+  if (!change_setting || done) return;
+  const std::string s(change_setting);
   const std::size_t a = s.find(':'), b = s.find(':', a + 1);
   if (b == std::string::npos) std::abort();
   const std::string path = s.substr(0, a), how = s.substr(a + 1, b - a - 1), arg = s.substr(b + 1);
@@ -389,10 +389,11 @@ int timerfd_settime(int fd, int flags, const struct itimerspec* value, struct it
 
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const auto next = real<int (*)(int, int, off_t, off_t)>("fallocate");
-  static const char* spec = setting("ZOLT_INJECT_RESERVE_FAILS");
-  static const std::string dir = spec ? std::string(spec, std::strrchr(spec, ':') ? std::strrchr(spec, ':') : spec) : "";
-  static std::atomic<long> left{spec && std::strrchr(spec, ':') ? std::strtol(std::strrchr(spec, ':') + 1, nullptr, 10) : 0};
-  if (spec && mode == 0) {
+  static const char* reserve_setting = setting("ZOLT_INJECT_RESERVE_FAILS");
+  static const char* const colon = reserve_setting ? std::strrchr(reserve_setting, ':') : nullptr;
+  static const std::string dir = reserve_setting ? std::string(reserve_setting, colon ? colon : reserve_setting) : "";
+  static std::atomic<long> left{colon ? std::strtol(colon + 1, nullptr, 10) : 0};
+  if (reserve_setting && mode == 0) {
     // The file's directory: its name, or an unnamed file's "DIR/#INODE (deleted)".
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);

@@ -13,7 +13,7 @@ from .common import KIB, MIB, fmt_mib, fmt_ratio, fmt_time, log, size_label, tex
 from .files import make_data, same_file
 
 
-# Memory.  --memory-profile prints the figures src/memory/memory_plan.cpp
+# Memory.  --memory-profile prints the figures src/program/memory_plan.cpp
 # plans with, to be copied there when the engine changes: for sizes x thread
 # counts, the peak resident set of `c` and `d` alone per byte converted (c)
 # and per digit (d), and their peak address space (VmPeak, read by the

@@ -2,18 +2,15 @@
 
 #include "workers.h"
 
-#include <sched.h>
-#include <signal.h>
-
-#include <cstdlib>
-
 #include <algorithm>
 
-unsigned usable_cpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-}
+namespace {
+
+ThreadHooks g_hooks;
+
+}  // namespace
+
+void set_thread_hooks(const ThreadHooks& hooks) { g_hooks = hooks; }
 
 Workers::Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::uint32_t>* progress)
     : total_(std::max<std::uint64_t>(total_work, 1)), progress_(progress) {
@@ -31,26 +28,14 @@ Workers::Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::ui
 
 Workers::Workers(Lent, unsigned threads) : lent_(threads > 0 ? threads - 1 : 0), total_(1), progress_(nullptr) {}
 
-// Each helper takes the next number, from 1 (the calling thread is 0).  It
-// has a signal stack of its own, as the calling thread does: a handler that
-// runs on it (a stack overflow's, say) must not need the stack it ran out of.
+// Each helper takes the next number, from 1 (the calling thread is 0),
+// between the hooks.
 void* Workers::start(void* self) {
-  constexpr std::size_t kSignalStack = std::size_t{64} << 10;
-  stack_t own{};
-  own.ss_sp = std::malloc(kSignalStack);
-  own.ss_size = kSignalStack;
-  if (own.ss_sp && sigaltstack(&own, nullptr) != 0) {
-    std::free(own.ss_sp);
-    own.ss_sp = nullptr;
-  }
+  const ThreadHooks hooks = g_hooks;
+  void* const state = hooks.on_start ? hooks.on_start() : nullptr;
   auto* w = static_cast<Workers*>(self);
   w->serve(w->started_.fetch_add(1) + 1);
-  if (own.ss_sp) {
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    sigaltstack(&off, nullptr);
-    std::free(own.ss_sp);
-  }
+  if (hooks.on_end) hooks.on_end(state);
   return nullptr;
 }
 

@@ -34,8 +34,23 @@
 #include <mutex>
 #include <vector>
 
-// The CPUs this process may run on (its affinity mask), at least 1.
-unsigned usable_cpus();
+// A team is sized by the CPUs the process may run on, usable_cpus(), which
+// the team's users find here.
+#include "system.h"
+
+// What every helper thread a Workers starts runs first and last, for the
+// program's own needs of each of its threads (a signal stack for its
+// handlers, say): on_start on the helper before it takes any work, its
+// result handed to on_end on the same helper once it has served its last.
+// Either may be null.  The calling thread and the threads lent to a team
+// are no helpers started here: their owners see to them.
+struct ThreadHooks {
+  void* (*on_start)() = nullptr;
+  void (*on_end)(void* state) = nullptr;
+};
+// Every Workers made from now on starts its helpers with hooks.  Before any
+// Workers exists, on the thread that will make them.
+void set_thread_hooks(const ThreadHooks& hooks);
 
 class Workers {
  public:

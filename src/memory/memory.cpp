@@ -1,5 +1,5 @@
 // Big blocks mapped directly and kept for reuse, small ones from malloc; out
-// of memory through the new-handler.  See memory.h.
+// of memory waited out through until_memory.  See memory.h.
 
 #include "memory.h"
 
@@ -15,20 +15,14 @@
 #include <mutex>
 #include <new>
 
-namespace {
+#include "system.h"
 
-// Called when a block cannot be had: the new-handler frees memory or ends the
-// process; with none, the process ends here.
-void wait_for_memory() {
-  std::new_handler handler = std::get_new_handler();
-  if (!handler) std::abort();
-  handler();
-}
+namespace {
 
 const BigBlockSource* g_source = nullptr;
 
 std::size_t whole_pages(std::size_t size) {
-  static const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page = page_size();
   return (size + page - 1) / page * page;
 }
 
@@ -248,10 +242,7 @@ void* try_allocate(std::size_t size) {
 }  // namespace
 
 void* allocate(std::size_t size) {
-  for (;;) {
-    if (void* p = try_allocate(size)) return p;
-    wait_for_memory();
-  }
+  return until_memory([&] { return try_allocate(size); }, WithoutHandler::kAbort);
 }
 
 void release(void* p, std::size_t size) {
@@ -277,17 +268,17 @@ void* reallocate(void* p, std::size_t old_size, std::size_t size) {
       const std::lock_guard<std::mutex> held(g_mappings.lock);
       resize_used(whole_pages(old_size), whole_pages(size), unmaps);
     }
-    for (;;) {
-      void* q = mremap(p, old_size, size, MREMAP_MAYMOVE);
-      if (q != MAP_FAILED) return q;
-      if (!drop_kept()) wait_for_memory();
-    }
+    // Kept blocks give way first; only when none is left is memory waited for.
+    const auto try_remap = [&]() -> void* {
+      for (;;) {
+        void* q = mremap(p, old_size, size, MREMAP_MAYMOVE);
+        if (q != MAP_FAILED) return q;
+        if (!drop_kept()) return nullptr;
+      }
+    };
+    return until_memory(try_remap, WithoutHandler::kAbort);
   }
-  for (;;) {
-    void* q = std::realloc(p, size);
-    if (q != nullptr) return q;
-    wait_for_memory();
-  }
+  return until_memory([&] { return std::realloc(p, size); }, WithoutHandler::kAbort);
 }
 
 void set_big_block_source(const BigBlockSource* source) {

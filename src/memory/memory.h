@@ -6,7 +6,8 @@
 // are mapped and unmapped directly (on huge pages where the system allows):
 // from the heap, a large block freed by one of the conversion's threads stays
 // with that thread's arena and raises the heap's threshold for mapping, and
-// the peak resident size of a 16 MiB conversion grew by half.  Smaller blocks
+// the conversion's peak resident size grew with what the arenas kept.
+// Smaller blocks
 // come from malloc.  Keeping every big block behind these functions is what
 // lets the engine later bound or move them (to a file, say) in one place.
 //
@@ -32,8 +33,33 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <type_traits>
 #include <utility>
+
+// What waiting for memory does when no new-handler is installed: abort (for
+// storage that GMP's C frames may be under, which nothing may be thrown
+// through), or throw std::bad_alloc (operator new and the standard
+// library's allocators).
+enum class WithoutHandler { kAbort, kThrow };
+
+// The one loop that waits for memory (see "Out of memory" above): returns
+// the first result of try_once() that is not null, calling the installed
+// new-handler after each try that failed, on the thread that asked, until
+// one does not.  try_once may be called any number of times.
+template <typename TryOnce>
+auto until_memory(TryOnce&& try_once, WithoutHandler without) {
+  for (;;) {
+    if (auto p = try_once()) return p;
+    const std::new_handler handler = std::get_new_handler();
+    if (!handler) {
+      if (without == WithoutHandler::kThrow) throw std::bad_alloc();
+      std::abort();
+    }
+    handler();
+  }
+}
 
 // Blocks this large or larger are mapped directly.
 constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
@@ -65,9 +91,8 @@ void set_heap_pad(std::size_t bytes);
 // from now on.  Freeing a mapped block raises it otherwise, up to that
 // block's size, and the blocks below it then come from the heap, whose
 // freed parts stay resident and mapped: an input read whole grows by
-// doublings, each freeing the last, and the conversion after it (d
-// alone's) would hold more than it was measured to.  Before the first
-// such block is freed.
+// doublings, each freeing the last, and a conversion after it would hold
+// more than it was measured to.  Before the first such block is freed.
 void keep_mapping_threshold();
 
 // size bytes (size > 0), aligned as malloc aligns; never null.

@@ -20,6 +20,7 @@
 
 #include "memory.h"
 #include "memory_budget.h"
+#include "system.h"
 
 namespace {
 
@@ -38,12 +39,7 @@ struct MallocAllocator {
   template <typename U>
   MallocAllocator(const MallocAllocator<U>&) {}
   T* allocate(std::size_t n) {
-    for (;;) {
-      if (void* p = std::malloc(n * sizeof(T))) return static_cast<T*>(p);
-      const std::new_handler handler = std::get_new_handler();
-      if (!handler) throw std::bad_alloc();
-      handler();
-    }
+    return static_cast<T*>(until_memory([&] { return std::malloc(n * sizeof(T)); }, WithoutHandler::kThrow));
   }
   void deallocate(T* p, std::size_t) { std::free(p); }
   friend bool operator==(const MallocAllocator&, const MallocAllocator&) { return true; }
@@ -158,9 +154,9 @@ bool each_unheld_run(std::uint64_t first, std::uint64_t last, F&& f) {
 }
 
 void punch(std::uint64_t offset, std::uint64_t length) {
-  if (fallocate(g_spill.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                static_cast<off_t>(length)) != 0) { /* the space stays taken until the run ends */
-  }
+  // On failure the space stays taken until the run ends.
+  ignore_result(fallocate(g_spill.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                          static_cast<off_t>(length)));
 }
 
 // Disk space for every granule the extent touches that no block holds yet,
@@ -278,7 +274,7 @@ bool start_spill(const std::string& dir) {
   g_spill.fd = open_unnamed(dir);
   if (g_spill.fd < 0) return false;
   g_spill.dir = dir;
-  g_spill.page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  g_spill.page = page_size();
   g_spill.granule = folio_bound(g_spill.page);
   g_started = true;
   set_big_block_source(&kSpillSource);
@@ -300,12 +296,7 @@ const char* spill_directory() { return g_spill.dir.c_str(); }
 void* operator new(std::size_t size) {
   if (size == 0) size = 1;
   const bool big = g_started && size >= kMappedBytes;
-  for (;;) {
-    if (void* p = big ? spill_allocate(size) : std::malloc(size)) return p;
-    const std::new_handler handler = std::get_new_handler();
-    if (!handler) throw std::bad_alloc();
-    handler();
-  }
+  return until_memory([&] { return big ? spill_allocate(size) : std::malloc(size); }, WithoutHandler::kThrow);
 }
 
 void operator delete(void* p) noexcept { release_any(p); }

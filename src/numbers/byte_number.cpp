@@ -138,7 +138,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether every character of text is a digit; a block at a time, without a
 // branch inside, so that many bytes are compared at once (a scan that
-// stopped at the first other character took 0.09 s of a 160 MB count).
+// stops at the first other character compares one byte at a time, and
+// costs more than reading the count).
 bool all_digits(std::string_view text) {
   constexpr std::size_t kBlock = 4096;
   for (std::size_t at = 0; at < text.size(); at += kBlock) {

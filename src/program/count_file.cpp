@@ -1,4 +1,5 @@
-// The count file: reading its digits, and replacing it atomically.
+// The count file: its name rules, reading its digits, and replacing it
+// atomically.
 
 #include "count_file.h"
 
@@ -9,13 +10,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
-#include "file_io.h"
+#include "input.h"
 #include "interrupts.h"
 #include "memory_budget.h"
+#include "messages.h"
 
 namespace {
 
@@ -105,7 +110,126 @@ int reserve(int fd, std::uint64_t room) {
   return 0;
 }
 
+// Where path leads once its own symlinks are followed (those of its
+// directories are left to stat): path itself if it is not a symlink.
+std::string final_target(const char* path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
+    char target[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), target, sizeof target);
+    if (n <= 0) break;
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      const std::size_t slash = p.rfind('/');
+      if (slash != std::string::npos) next.insert(0, p, 0, slash + 1);
+    }
+    p = std::move(next);
+  }
+  return p;
+}
+
+// Whether two paths name the same entry of the same directory: their last
+// components are the same and their directories are one (through any
+// symlinks and other paths to it).  Neither need exist.
+bool same_entry(const std::string& a, const std::string& b) {
+  const std::size_t slash_a = a.rfind('/'), slash_b = b.rfind('/');
+  const auto dir = [](const std::string& p, std::size_t slash) {
+    return slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1);
+  };
+  const auto base = [](const std::string& p, std::size_t slash) {
+    return std::string_view(p).substr(slash == std::string::npos ? 0 : slash + 1);
+  };
+  struct stat da {
+  }, db{};
+  return base(a, slash_a) == base(b, slash_b) && stat(dir(a, slash_a).c_str(), &da) == 0 &&
+         stat(dir(b, slash_b).c_str(), &db) == 0 && same_file(da, db);
+}
+
+// How a read of the count's digits ended: err is 0, an errno value, or
+// kChangedSize or kChanged (messages.h); stopped, that may_hold said no
+// before any digit was held, which is no failure to report.
+struct DigitsRead {
+  int err = 0;
+  bool stopped = false;
+};
+
+// digits = the digits '0'..'9' of everything fd holds from its start, a
+// regular file of `st` (its fstat before the read), read to its end, the
+// other bytes read and dropped; err tells, when the file did not stay as
+// `st` found it until the end of the read (another process truncated,
+// extended or wrote to it meanwhile), kChangedSize or kChanged.  A file
+// renamed over it meanwhile counts as a change: the one read loses its last
+// name, which changes its status change time.  The digits are counted in a
+// first pass and held (in base 10^19) from the second; may_hold, if given,
+// is asked for all of them before any is held, and when it says no the
+// reading stops there, stopped.
+DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold) {
+  const auto other = [](const char* p, std::size_t i) { return static_cast<unsigned char>(p[i] - '0') > 9; };
+  // The digits of p[0, n), by a comparison the compiler makes many bytes
+  // at a time (a call or a lookup a byte costs more than the read).  Mostly
+  // every byte is one, and that is found without counting.
+  const auto count_digits = [&](const char* p, std::size_t n) {
+    unsigned char any = 0;
+    for (std::size_t i = 0; i < n; ++i) any |= other(p, i);
+    if (!any) return n;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) kept += !other(p, i);
+    return kept;
+  };
+  // Room for all of them at once: a first pass counts them (a count of one
+  // digit among a gigabyte of anything else needs room for one), and the
+  // words are made for exactly that many; reading the file twice from the
+  // page cache costs less than growing by doublings, which copy and fault
+  // in twice the text, all before the conversion can start.  A file that
+  // changes between the passes is caught below as any change.
+  std::uint64_t room = 0, seen = 0;
+  int err = read_chunks(fd, 0, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
+    room += count_digits(p, n);
+    return true;
+  });
+  if (err) return {err};
+  if (may_hold && room > 0 && !may_hold(room, 0)) return {0, true};
+  digits = DecimalDigits(room);
+  std::uint64_t done = 0;
+  // More digits than the first pass counted stop the reading: the file
+  // changed between the passes.
+  bool more = false;
+  err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
+    if (count_digits(p, n) == n) return !(more = !digits.append(p, n));
+    // The digits, a run at a time.
+    for (std::size_t i = 0; i < n && !more;) {
+      while (i < n && other(p, i)) ++i;
+      const std::size_t from = i;
+      while (i < n && !other(p, i)) ++i;
+      more = !digits.append(p + from, i - from);
+    }
+    return !more;
+  });
+  if (err) return {err};
+  // What was read is the whole file only if the file is still as it was
+  // before: the same size as the bytes read, neither written to nor had its
+  // times reset since (a write changes the modification time, and resetting
+  // that time changes the status change time), and as many digits as the
+  // first pass found.
+  struct stat after {};
+  if (fstat(fd, &after) != 0) return {errno};
+  if (after.st_size != st.st_size || (!more && static_cast<off_t>(done) != st.st_size)) return {kChangedSize};
+  if (more || digits.size() != digits.room()) return {kChanged};
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (!same_time(after.st_mtim, st.st_mtim) || !same_time(after.st_ctim, st.st_ctim)) return {kChanged};
+  return {0};
+}
+
 }  // namespace
+
+bool would_become_count_file(const char* name, const char* count_file) {
+  const std::string target = final_target(name);
+  struct stat st {};
+  if (stat(target.c_str(), &st) == 0) return false;  // it exists: checked once opened
+  return same_entry(target, final_target(count_file));
+}
 
 // Below 256^bytes * 256/255, so at most bytes * log10(256) + 1 digits, and
 // one more for the rounding of the product.
@@ -120,10 +244,11 @@ bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
     report_error(kCountFile, errno);
     return false;
   }
-  int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular;
-  if (!err) err = read_file_digits(fd.get(), st, digits, may_hold);
-  if (err) {
-    if (err != kStopped) report_error(kCountFile, err);
+  DigitsRead read{S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular};
+  if (!read.err) read = read_file_digits(fd.get(), st, digits, may_hold);
+  if (read.stopped) return false;
+  if (read.err) {
+    report_error(kCountFile, read.err);
     return false;
   }
   return true;

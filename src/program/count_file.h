@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "byte_number.h"
-#include "file_io.h"
+#include "descriptors.h"
+#include "input.h"
 
 inline constexpr char kCountFile[] = "zolt.count";
 
@@ -22,6 +23,14 @@ inline constexpr char kCountFile[] = "zolt.count";
 // is held; when it says no the reading stops and false is returned,
 // unreported.
 bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
+
+// Whether name, which does not exist yet, would become the count file
+// count_file (a name in the working directory) once created: through any
+// symlinks it leads to the entry that the count file leads to through its
+// own, whether or not that exists (a count file that is a dangling symlink
+// would be created through the link, by the output).  False for a name that
+// exists: that is checked once it is opened.
+bool would_become_count_file(const char* name, const char* count_file);
 
 // The most digits that the count of a file of `bytes` bytes has.
 std::uint64_t most_count_digits(std::uint64_t bytes);

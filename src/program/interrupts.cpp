@@ -13,6 +13,8 @@
 
 #include "progress.h"
 #include "spill.h"
+#include "system.h"
+#include "workers.h"
 
 namespace {
 
@@ -39,9 +41,12 @@ extern "C" void on_ending_signal(int sig) {
   raise(sig);
 }
 
+// The new-handler, called by memory.h's until_memory on any thread that
+// cannot get a block: it never returns, so that no thread waits for memory
+// that will not come.  Several conversion threads may run out at once: the
+// first one ends the run, the others wait here for it to (they wait for
+// the process's end, not for memory).
 [[noreturn]] void on_out_of_memory() {
-  // Several conversion threads may run out at once: the first one ends the
-  // run, the others wait for it to.
   static std::atomic_flag ending = ATOMIC_FLAG_INIT;
   if (ending.test_and_set()) {
     for (;;) pause();
@@ -53,20 +58,44 @@ extern "C" void on_ending_signal(int sig) {
   if (const int err = spill_error()) {
     std::snprintf(message, sizeof message, "zolt: temporary file in %s: %s\n", spill_directory(), std::strerror(err));
   }
-  if (write(STDERR_FILENO, message, std::strlen(message)) < 0) { /* nothing left to tell */
-  }
+  ignore_result(write(STDERR_FILENO, message, std::strlen(message)));  // nothing left to tell
   _exit(EXIT_FAILURE);
 }
 
-// A stack of its own for the handlers, so that a stack overflow can still be
-// cleaned up after.
+// Every thread that may take a signal has a stack of its own for the
+// handlers (installed to run on one), so that a stack overflow can still be
+// cleaned up after: a handler must not need the stack that ran out.
+constexpr std::size_t kHandlerStack = std::size_t{1} << 16;
+
+// The main thread's, for the whole run.
 void give_handlers_a_stack() {
-  static char* stack = new (std::nothrow) char[1 << 16];
+  static char* stack = new (std::nothrow) char[kHandlerStack];
   if (!stack) return;
   stack_t alt{};
   alt.ss_sp = stack;
-  alt.ss_size = 1 << 16;
+  alt.ss_size = kHandlerStack;
   sigaltstack(&alt, nullptr);
+}
+
+// A conversion's helper thread's, from its start (the thread team's hook,
+// workers.h) to its end: the stack given, or null if none could be.
+void* give_helper_a_stack() {
+  stack_t own{};
+  own.ss_sp = std::malloc(kHandlerStack);
+  own.ss_size = kHandlerStack;
+  if (own.ss_sp && sigaltstack(&own, nullptr) != 0) {
+    std::free(own.ss_sp);
+    own.ss_sp = nullptr;
+  }
+  return own.ss_sp;
+}
+
+void take_helpers_stack(void* stack) {
+  if (!stack) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  std::free(stack);
 }
 
 // Installs action for sig unless sig was ignored or had a handler, which
@@ -89,6 +118,7 @@ void catch_if_default(int sig, const struct sigaction& action) {
 void install_handlers() {
   std::set_new_handler(on_out_of_memory);
   give_handlers_a_stack();
+  set_thread_hooks({give_helper_a_stack, take_helpers_stack});
   sigemptyset(&g_caught);
   struct sigaction action {};
   action.sa_handler = on_ending_signal;
@@ -119,8 +149,7 @@ void clean_up() {
     g_temporary = nullptr;
   }
   if (const int fd = g_output_fd; fd >= 0) {
-    if (ftruncate(fd, 0) != 0) { /* best effort: the run is failing already */
-    }
+    ignore_result(ftruncate(fd, 0));  // best effort: the run is failing already
     g_output_fd = -1;
   }
 }

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "memory.h"
-#include "workers.h"
+#include "system.h"
 
 namespace {
 

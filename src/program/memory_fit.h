@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "byte_number.h"
-#include "file_io.h"
+#include "input.h"
 #include "memory_budget.h"
 #include "memory_plan.h"
 #include "spill.h"
@@ -37,7 +37,7 @@ class ConversionFit {
   // planned for, and starts a spill if the plan is one.  False if they
   // cannot fit: then refuse() says why.
   bool allow(std::uint64_t size, std::uint64_t held = 0);
-  // allow() as a reader asks it (file_io.h's MayHold).
+  // allow() as a reader asks it (input.h's MayHold).
   MayHold reader() {
     return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
   }
@@ -95,7 +95,7 @@ class HeldInputFit {
   explicit HeldInputFit(const char* name) : name_(name) {}
 
   // Whether the run can come to hold size bytes of the input, held of them
-  // held already (file_io.h's MayHold).  Once it says no it says no again.
+  // held already (input.h's MayHold).  Once it says no it says no again.
   bool allow(std::uint64_t size, std::uint64_t held);
   MayHold reader() {
     return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };

@@ -1,5 +1,6 @@
 // The four modes.  Every file operation and message about a file is in
-// file_io and count_file; every number operation in byte_number.
+// input, output, count_file and messages; every number operation in
+// byte_number.
 
 #include "modes.h"
 
@@ -10,10 +11,12 @@
 
 #include "byte_number.h"
 #include "count_file.h"
-#include "file_io.h"
+#include "input.h"
 #include "interrupts.h"
 #include "memory.h"
 #include "memory_fit.h"
+#include "messages.h"
+#include "output.h"
 #include "progress.h"
 #include "spill.h"
 #include "window.h"

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <string_view>
 
+#include "system.h"
+
 namespace {
 
 std::atomic<std::uint32_t> g_share{0};  // parts per million, from the conversion
@@ -162,6 +164,5 @@ void erase_progress() {
   blank[0] = '\r';
   std::memset(blank + 1, ' ', static_cast<std::size_t>(width));
   blank[width + 1] = '\r';
-  if (write(STDERR_FILENO, blank, static_cast<std::size_t>(width) + 2) < 0) { /* the terminal is gone */
-  }
+  ignore_result(write(STDERR_FILENO, blank, static_cast<std::size_t>(width) + 2));  // the terminal may be gone
 }

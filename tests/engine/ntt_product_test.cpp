@@ -390,21 +390,46 @@ TEST(NttProduct, CoefficientBoundsAtTheirEdges) {
 
 namespace {
 
-// The conversion's helper threads each have a signal stack of their own, so
-// that the program's handlers (installed to run on one) can run on them.
-TEST(Workers, HelpersHaveASignalStack) {
-  Workers workers(4);
-  std::atomic<int> without{0}, on_helpers{0};
-  workers.run(100, [&](std::size_t, unsigned thread) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));  // every thread takes some
-    if (thread == 0) return;
-    stack_t now{};
-    sigaltstack(nullptr, &now);
-    ++on_helpers;
-    if (now.ss_flags & SS_DISABLE) ++without;
-  });
+// The thread hooks: every helper runs on_start before any work and on_end,
+// with on_start's result, once it has served its last; the calling thread
+// runs neither.  The program gives its helpers their signal stacks so.
+thread_local int t_started = 0;  // on_start's calls on this thread
+std::atomic<int> g_hook_starts{0}, g_hook_ends{0}, g_hook_mismatches{0};
+
+void* count_start() {
+  ++t_started;
+  ++g_hook_starts;
+  return &t_started;  // this thread's: on_end must get it back on this thread
+}
+
+void count_end(void* state) {
+  if (state != &t_started || t_started != 1) ++g_hook_mismatches;
+  ++g_hook_ends;
+}
+
+TEST(Workers, HooksFrameEveryHelper) {
+  set_thread_hooks({count_start, count_end});
+  g_hook_starts = g_hook_ends = g_hook_mismatches = 0;
+  std::atomic<int> unhooked_helpers{0}, on_helpers{0}, hooked_caller{0};
+  {
+    Workers workers(4);
+    workers.run(100, [&](std::size_t, unsigned thread) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // every thread takes some
+      if (thread == 0) {
+        if (t_started != 0) ++hooked_caller;
+        return;
+      }
+      ++on_helpers;
+      if (t_started != 1) ++unhooked_helpers;
+    });
+    EXPECT_EQ(g_hook_starts.load(), static_cast<int>(workers.size()) - 1);
+  }
+  set_thread_hooks({});
+  EXPECT_EQ(g_hook_ends.load(), g_hook_starts.load());
+  EXPECT_EQ(g_hook_mismatches.load(), 0);
+  EXPECT_EQ(hooked_caller.load(), 0);
   if (on_helpers == 0) GTEST_SKIP() << "no helper took a turn";
-  EXPECT_EQ(without.load(), 0);
+  EXPECT_EQ(unhooked_helpers.load(), 0);
 }
 
 // Waits, a bounded while, until `count` has reached `want`: false when it

@@ -2,7 +2,8 @@
 // one in use, contents survive a reallocation, the blocks kept and in use
 // never take more than the most in use at once, nothing stays mapped once
 // the last BlockReuse ends, and kept blocks give way before memory is said
-// to be out and when a BigBlockSource takes over.
+// to be out and when a BigBlockSource takes over; and the wait for memory
+// itself.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -232,6 +233,45 @@ TEST(BlockReuse, ASourceTakesOver) {
     return owned.empty() ? 0 : 7;
   });
   EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The one wait for memory (memory.h's until_memory): the new-handler is
+// called after every failed try and the first block that comes is returned;
+// with no handler, one failed try ends in what the caller asked for, an
+// exception or an abort, never a hang and never a null block.
+int g_handler_calls = 0;
+void counting_handler() { ++g_handler_calls; }
+
+TEST(UntilMemory, TriesUntilTheHandlerHasMadeRoom) {
+  static int block;
+  for (const int failures : {0, 1, 5}) {
+    g_handler_calls = 0;
+    int tries = 0;
+    const std::new_handler saved = std::set_new_handler(counting_handler);
+    int* const p = until_memory([&]() -> int* { return tries++ < failures ? nullptr : &block; },
+                                WithoutHandler::kAbort);
+    std::set_new_handler(saved);
+    EXPECT_EQ(p, &block) << failures << " failures";
+    EXPECT_EQ(tries, failures + 1) << failures << " failures";
+    EXPECT_EQ(g_handler_calls, failures) << failures << " failures";
+  }
+}
+
+TEST(UntilMemory, WithoutAHandlerThrowsOrAbortsAsAsked) {
+  const std::new_handler saved = std::set_new_handler(nullptr);
+  int tries = 0;
+  const auto never = [&]() -> void* {
+    ++tries;
+    return nullptr;
+  };
+  EXPECT_THROW(until_memory(never, WithoutHandler::kThrow), std::bad_alloc);
+  EXPECT_EQ(tries, 1);
+  EXPECT_DEATH(until_memory(never, WithoutHandler::kAbort), "");
+  std::set_new_handler(saved);
 }
 
 }  // namespace

@@ -88,9 +88,8 @@ constexpr std::uint64_t kSpilledDataPerThread = 2 * kMiB;
 // The least memory a spilled run completes in, per byte or digit converted,
 // and beyond that a fixed part for the program itself: found by bisecting a
 // cgroup's limit.  (16 MiB converted in 48 MiB, both ways, on the engine as
-// it is: 9.1 s to decimal and 4.9 s back, against about 0.4 s without a
-// limit; with these figures lowered for a trial, both completed in 22 MiB,
-// in 190 s and 100 s.)
+// it is; with these figures lowered for a trial, both completed in 22 MiB,
+// but many times slower: docs/benchmarks.md has the times.)
 constexpr double kSpilledToDecimal = 1.5;
 constexpr double kSpilledFromDecimal = 0.6;
 constexpr std::uint64_t kSpilledBase = 16 * kMiB;
@@ -115,9 +114,10 @@ constexpr std::uint64_t kHoldingBase = 8 * kMiB;
 // How a spilled run converts: its pages go to and come back from the file
 // as the work moves over them, so what costs is the working set of the
 // products in flight, and each thread adds its own; a spill runs on
-// kSpillThreads (memory_plan.h).  (On the engine before this one, 32 MiB to
-// decimal under a 64 MiB limit took 247 s on 8 threads, 60 s on 4, 42 s on
-// 2 and 40 s on 1; `python3 bench/run.py --memory-limit` measures it.)
+// kSpillThreads (memory_plan.h): past two, more threads made a spilled run
+// slower, each one's working set pushing the others' out
+// (`python3 bench/run.py --memory-limit` measures it; docs/benchmarks.md
+// has the times).
 
 // The column of a thread count: the first measured count at or above it.
 std::size_t column(unsigned threads) {

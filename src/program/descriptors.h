@@ -1,0 +1,51 @@
+// Descriptors: one that closes itself, writing all of a buffer, and the
+// placeholders that stand in for standard descriptors closed when the run
+// started.
+
+#ifndef ZOLT_DESCRIPTORS_H
+#define ZOLT_DESCRIPTORS_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+
+// An open descriptor, closed when it goes.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // The descriptor, or -1 when none is held.
+  int get() const { return fd_; }
+  // Closes the one held (if any) and holds fd.
+  void reset(int fd);
+  // Closes now: 0 or the errno value of close().  None is held after.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether a and b (two stats) are of one file: the same device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
+
+// Writes all of data[0, size) to fd, resuming after short writes and
+// interruptions: 0 or the errno value of the write that failed.
+int write_all(int fd, const void* data, std::size_t size);
+
+// A standard descriptor that is closed would be handed out again by the
+// first open(), and the messages meant for it would go into that file.  Each
+// closed one gets a placeholder that reads and writes like a closed
+// descriptor (EBADF), and that placeholder_error recognises when a name such
+// as /dev/stdin reopens it.  False, with errno set, if one cannot be made.
+// Once, at the start of the run, before anything else is opened.
+bool occupy_closed_standard_descriptors();
+
+// For st, the stat of a file just opened: kStandardInClosed,
+// kStandardOutClosed or kStandardErrClosed (messages.h) when it is the
+// placeholder of that descriptor, else 0.
+int placeholder_error(const struct stat& st);
+
+#endif  // ZOLT_DESCRIPTORS_H
