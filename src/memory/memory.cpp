@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -23,11 +24,12 @@ void wait_for_memory() {
 }
 
 const BigBlockSource* g_source = nullptr;
+std::atomic<int> g_in_memory{0};
 
 void* try_allocate(std::size_t size) {
   if (size < kMappedBytes) return std::malloc(size);
   // A source's failure is not made up for from memory (memory.h).
-  if (g_source) return g_source->allocate(size);
+  if (g_source && g_in_memory == 0) return g_source->allocate(size);
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   madvise(p, size, MADV_HUGEPAGE);
@@ -68,6 +70,10 @@ void* reallocate(void* p, std::size_t old_size, std::size_t size) {
 }
 
 void set_big_block_source(const BigBlockSource* source) { g_source = source; }
+
+BigBlocksInMemory::BigBlocksInMemory() { ++g_in_memory; }
+BigBlocksInMemory::~BigBlocksInMemory() { --g_in_memory; }
+bool big_blocks_in_memory() { return g_in_memory != 0; }
 
 void route_allocations() { mp_set_memory_functions(allocate, reallocate, release); }
 

@@ -299,7 +299,7 @@ const char* spill_directory() { return g_spill.dir.c_str(); }
 
 void* operator new(std::size_t size) {
   if (size == 0) size = 1;
-  const bool big = g_started && size >= kMappedBytes;
+  const bool big = g_started && size >= kMappedBytes && !big_blocks_in_memory();
   for (;;) {
     if (void* p = big ? spill_allocate(size) : std::malloc(size)) return p;
     const std::new_handler handler = std::get_new_handler();
