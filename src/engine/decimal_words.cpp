@@ -80,10 +80,15 @@ std::size_t to_digits(const std::uint64_t* w, std::size_t n, char* out) {
     for (std::size_t i = top_digits; i-- > 0; v /= 10) buf[i] = static_cast<char>('0' + v % 10);
     std::memcpy(out, buf, top_digits);
   }
-  // Each other word: 19 digits, the first alone, then 9 pairs from the low
-  // 18 (v mod 10^18 splits into two halves of 9 digits).
-  char* p = out + top_digits;
-  for (std::size_t i = n - 1; i-- > 0; p += kDigitsPerWord) {
+  to_fixed_digits(w, n - 1, out + top_digits);
+  return total;
+}
+
+void to_fixed_digits(const std::uint64_t* w, std::size_t n, char* out) {
+  // Each word: 19 digits, the first alone, then 9 pairs from the low 18 (v
+  // mod 10^18 splits into two halves of 9 digits).
+  char* p = out;
+  for (std::size_t i = n; i-- > 0; p += kDigitsPerWord) {
     const std::uint64_t v = w[i];
     const std::uint64_t first = v / 1000000000000000000u, rest = v % 1000000000000000000u;
     p[0] = static_cast<char>('0' + first);
@@ -94,7 +99,6 @@ std::size_t to_digits(const std::uint64_t* w, std::size_t n, char* out) {
     p[10] = static_cast<char>('0' + low / 100000000u);
     write_pairs(low % 100000000u, 8, p + 19);
   }
-  return total;
 }
 
 void from_digits(const char* s, std::size_t len, std::uint64_t* w) {

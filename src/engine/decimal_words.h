@@ -55,6 +55,10 @@ void multiply_basecase(std::uint64_t* r, std::size_t rn, const std::uint64_t* a,
 // as 19 digits: writes them at out and returns how many.
 std::size_t to_digits(const std::uint64_t* w, std::size_t n, char* out);
 
+// The digits of the words w[0, n), every one as 19 digits, most
+// significant first: 19 n of them at out.
+void to_fixed_digits(const std::uint64_t* w, std::size_t n, char* out);
+
 // The digit count to_digits gives for that top word and n.
 std::size_t digit_count(std::uint64_t top, std::size_t n);
 

@@ -32,12 +32,27 @@ constexpr std::size_t kBatchValues = std::size_t{1} << 17;
 
 unsigned threads_of(Workers* workers) { return workers ? workers->size() : 1; }
 
-std::size_t batch_rows(const Plan& plan) { return std::max<std::size_t>(1, kBatchValues / plan.cols); }
+// Rows a thread takes at a time: about kBatchValues values, and few enough
+// for every thread to take two batches.
+std::size_t batch_rows(const Plan& plan, unsigned threads) {
+  const std::size_t rows = plan.n / plan.cols;
+  return std::clamp<std::size_t>(ceil_div(rows, 2 * std::size_t{threads}), 1,
+                                 std::max<std::size_t>(1, kBatchValues / plan.cols));
+}
+
+// The CRT's ranges: the threads' share, up to kBatchValues coefficients
+// (AccumulatedCrt's span, a multiple of its chunk).
+std::size_t crt_span(const Plan& plan, unsigned threads) {
+  const std::size_t end = plan.base == Base::decimal ? plan.reach : plan.length;
+  return std::min(ceil_div(ceil_div(end, 4 * std::size_t{threads}), 4096) * 4096, kBatchValues);
+}
 
 // A thread's buffer: a batch of rows (of doubles, or of the words that hold
 // their coefficients, a word more for a field cut at the end), or a range
 // of r (its words, or its digits).
-std::size_t buffer_values(const Plan& plan) { return std::max(batch_rows(plan) * plan.cols + 2, kBatchValues + 2); }
+std::size_t buffer_values(const Plan& plan, unsigned threads) {
+  return std::max(batch_rows(plan, threads) * plan.cols, crt_span(plan, threads)) + 2;
+}
 
 Plan plan_of(std::size_t na, std::size_t nb, std::size_t rn, Base base, const ProductOptions& options,
              unsigned threads, bool square) {
@@ -132,7 +147,7 @@ std::uint64_t streamed_bytes(std::size_t na, std::size_t nb, Base base, unsigned
                              const ProductOptions& options) {
   const Plan plan = plan_of(std::max(na, nb), std::min(na, nb), na + nb, base, options, threads, false);
   const std::uint64_t per_thread =
-      8 * (std::max(plan.rows * plan.group, plan.cols) + buffer_values(plan) + 2 * kStoreBlock / 8) +
+      8 * (std::max(plan.rows * plan.group, plan.cols) + buffer_values(plan, threads) + 2 * kStoreBlock / 8) +
       // The CRT's range buffers (ntt_crt.cpp): four of a chunk's words.
       4 * 8 * 4096;
   const std::uint64_t tops = 2 * 8 * (plan.n / plan.cols);
@@ -148,7 +163,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
   const Plan plan = plan_of(a.size, b.size, r.size, base, options, threads, square);
   const Kernels& k = kernels(options.portable);
   const std::size_t R = plan.rows, C = plan.cols, B = plan.group, n_rows = plan.n / C, groups = C / B;
-  const std::size_t batch = batch_rows(plan), batches = ceil_div(n_rows, batch);
+  const std::size_t batch = batch_rows(plan, threads), batches = ceil_div(n_rows, batch);
   const std::size_t bits = static_cast<std::size_t>(plan.bits);
 
   AlignedBlock<double> x(plan.n);
@@ -158,7 +173,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
   Block<double> scratch(threads * per_thread);
   auto buffer = [&](unsigned t) { return scratch.data() + t * per_thread; };
   std::vector<IoBuffer> io;
-  for (unsigned t = 0; t < threads; ++t) io.emplace_back(buffer_values(plan));
+  for (unsigned t = 0; t < threads; ++t) io.emplace_back(buffer_values(plan, threads));
 
   StoredTarget target(r, io);
   if (!accumulate) {
@@ -167,7 +182,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
     r.array->zero(r.first + reached, r.size - reached);
     target.fresh = true;
   }
-  AccumulatedCrt crt(plan, k, target, workers, kBatchValues);
+  AccumulatedCrt crt(plan, k, target, workers, crt_span(plan, threads));
 
   for (int i = 0; i < plan.np; ++i) {
     const PrimeTables& pt = prime_tables(i);

@@ -37,11 +37,15 @@
 #include "mpz.h"
 #include "products.h"
 #include "profile.h"
+#include "radix_stream.h"
+#include "radix_tree.h"
 #include "workers.h"
 
 namespace {
 
-constexpr std::size_t kChunkBits = 63;
+using tree::kChunkBits;
+using tree::levels_for;
+using tree::Shape;
 
 // ---------------------------------------------------------------------------
 // Storage.
@@ -113,28 +117,7 @@ void extract_bits(const mp_limb_t* x, std::size_t n, std::size_t first, std::siz
 }
 
 // ---------------------------------------------------------------------------
-// The tree's shape and the levels, for either direction.
-
-struct Shape {
-  std::size_t leaf_units;  // chunks or words a leaf
-  std::size_t leaves;
-  std::size_t slot;  // words of a leaf's slot
-  int levels;        // 2^levels >= leaves
-};
-
-int levels_for(std::size_t leaves) {
-  int levels = 0;
-  while ((std::size_t{1} << levels) < leaves) ++levels;
-  return levels;
-}
-
-// Work units for the progress share: a part of w words at level j weighs
-// w (j + 8), about its product's n log n; the leaves w apiece times 16.
-std::uint64_t tree_work(const Shape& s) {
-  std::uint64_t w = s.leaves * s.slot * 16;
-  for (int j = 0; j < s.levels; ++j) w += static_cast<std::uint64_t>(s.leaves) * s.slot * static_cast<std::uint64_t>(j + 8);
-  return w;
-}
+// The levels, for either direction.
 
 // The levels of the tree on the slots d[0, size): at level j, for every
 // pair of parts, lo + hi * power[j], power[j + 1] = power[j]^2 made first.
@@ -221,13 +204,113 @@ unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
   return static_cast<unsigned>(std::min(budget, std::max<std::size_t>(1, limbs / per)));
 }
 
+}  // namespace
+
+namespace tree {
+
+int levels_for(std::size_t leaves) {
+  int levels = 0;
+  while ((std::size_t{1} << levels) < leaves) ++levels;
+  return levels;
+}
+
+// A part of w words at level j weighs w (j + 8), about its product's n log
+// n; the leaves w apiece times 16.
+std::uint64_t work(const Shape& s) {
+  std::uint64_t w = s.leaves * s.slot * 16;
+  for (int j = 0; j < s.levels; ++j) w += static_cast<std::uint64_t>(s.leaves) * s.slot * static_cast<std::uint64_t>(j + 8);
+  return w;
+}
+
 ProductControl product_control(const ConversionControl& control, Radix radix) {
   ProductControl p;
   p.transform_from = radix == Radix::binary ? control.fft_limbs : control.decimal_fft_words;
   return p;
 }
 
-}  // namespace
+Shape to_decimal_shape(std::size_t bits, const ConversionControl& control, Words& power) {
+  Shape shape{};
+  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits) : kLeafChunks;
+  const std::size_t chunks = ceil_div(bits, kChunkBits);
+  shape.leaves = ceil_div(chunks, shape.leaf_units);
+  shape.levels = levels_for(shape.leaves);
+  // The first power, 2^(63 k) in base 10^19, gives a leaf's slot: 2^(63 k)
+  // - 1, the largest leaf, has as many digits.
+  const std::size_t leaf_bits = shape.leaf_units * kChunkBits;
+  std::vector<unsigned char> digits;
+  std::vector<mp_limb_t> p(leaf_bits / 64 + 1, 0);
+  p[leaf_bits / 64] = mp_limb_t{1} << (leaf_bits % 64);
+  // 2^b has floor(b log10 2) + 1 digits: words for them, and one more.
+  power = Words(leaf_bits * 30103 / 100000 / decimal::kDigitsPerWord + 2);
+  leaf_to_words(p.data(), p.size(), power.data(), power.size(), digits);
+  shape.slot = trimmed(power.data(), power.size());
+  return shape;
+}
+
+void to_decimal_words(const mp_limb_t* x, std::size_t n, std::size_t first_bit, const Shape& shape, Words power,
+                      std::uint64_t* d, Workers& workers, const ConversionControl& control, Mpz* release) {
+  const std::size_t leaf_bits = shape.leaf_units * kChunkBits, size = shape.leaves * shape.slot;
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    constexpr std::size_t kBatch = 64;
+    workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
+      std::vector<mp_limb_t> limbs(ceil_div(leaf_bits, 64));
+      std::vector<unsigned char> dig;
+      for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
+        extract_bits(x, n, first_bit + i * leaf_bits, leaf_bits, limbs.data());
+        leaf_to_words(limbs.data(), limbs.size(), d + i * shape.slot, shape.slot, dig);
+      }
+      workers.done(kBatch * shape.slot * 16);
+    });
+  }
+  if (release) *release = Mpz();
+  Levels(Radix::decimal, shape, d, size, workers, product_control(control, Radix::decimal)).run(std::move(power));
+}
+
+Shape to_binary_shape(std::size_t len, const ConversionControl& control, Words& power) {
+  Shape shape{};
+  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : kLeafWords;
+  const std::size_t words = ceil_div(len, decimal::kDigitsPerWord);
+  shape.leaves = ceil_div(words, shape.leaf_units);
+  shape.levels = levels_for(shape.leaves);
+  // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
+  // largest leaf, has as many limbs.
+  Mpz p;
+  mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
+  power = Words(p.size());
+  std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
+  // A word more than the leaf needs: the room for hi 5^e (Levels::run).
+  shape.slot = p.size() + 1;
+  return shape;
+}
+
+std::size_t to_binary_twos(const Shape& shape) { return decimal::kDigitsPerWord * shape.leaf_units; }
+
+void to_binary_limbs(std::string_view digits, const Shape& shape, Words power, std::uint64_t* x, Workers& workers,
+                     const ConversionControl& control) {
+  const std::size_t len = digits.size(), size = shape.leaves * shape.slot;
+  {
+    ZOLT_PROFILE(kLeavesRow, workers.size());
+    const std::size_t leaf_digits = shape.leaf_units * decimal::kDigitsPerWord;
+    // Leaves of a thousand words are long enough to be shared a few at a
+    // time: batches of 64 left 15 threads 33 batches at 16 MiB.
+    const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
+    workers.run(ceil_div(shape.leaves, batch), [&](std::size_t b, unsigned) {
+      std::vector<unsigned char> dig;
+      std::vector<mp_limb_t> tmp;
+      for (std::size_t i = b * batch; i < std::min(shape.leaves, (b + 1) * batch); ++i) {
+        // Leaf i: the digits ending i leaves from the text's end.
+        const std::size_t end = len - i * leaf_digits, start = end > leaf_digits ? end - leaf_digits : 0;
+        leaf_to_limbs(digits.data() + start, end - start, x + i * shape.slot, shape.slot, dig, tmp);
+      }
+      workers.done(batch * shape.slot * 16);
+    });
+  }
+  Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
+      .run(std::move(power), to_binary_twos(shape));
+}
+
+}  // namespace tree
 
 void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
   Mpz value;
@@ -248,44 +331,17 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
     for (std::size_t i = lead; i < len; ++i) out[i - lead] = static_cast<char>('0' + d[i]);
     return;
   }
-  Shape shape{};
-  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits) : kLeafChunks;
-  const std::size_t chunks = ceil_div(mpz_sizeinbase(value.get(), 2), kChunkBits);
-  shape.leaves = ceil_div(chunks, shape.leaf_units);
-  shape.levels = levels_for(shape.leaves);
-  // The first power, 2^(63 k) in base 10^19, gives a leaf's slot: 2^(63 k)
-  // - 1, the largest leaf, has as many digits.
-  const std::size_t leaf_bits = shape.leaf_units * kChunkBits;
-  std::vector<unsigned char> digits;
   Words power;
-  {
-    std::vector<mp_limb_t> p(leaf_bits / 64 + 1, 0);
-    p[leaf_bits / 64] = mp_limb_t{1} << (leaf_bits % 64);
-    // 2^b has floor(b log10 2) + 1 digits: words for them, and one more.
-    power = Words(leaf_bits * 30103 / 100000 / decimal::kDigitsPerWord + 2);
-    leaf_to_words(p.data(), p.size(), power.data(), power.size(), digits);
-    shape.slot = trimmed(power.data(), power.size());
+  const Shape shape = tree::to_decimal_shape(mpz_sizeinbase(value.get(), 2), control, power);
+  Workers workers(threads, tree::work(shape), control.progress);
+  if (streams(shape, Radix::decimal, workers.size(), control)) {
+    stream_to_digits(value, shape, std::move(power), out, workers, control);
+    return;
   }
-  Workers workers(threads, tree_work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
   Words d(size);
-  {
-    ZOLT_PROFILE(kLeavesRow, workers.size());
-    const mp_limb_t* x = mpz_limbs_read(value.get());
-    constexpr std::size_t kBatch = 64;
-    workers.run(ceil_div(shape.leaves, kBatch), [&](std::size_t b, unsigned) {
-      std::vector<mp_limb_t> limbs(ceil_div(leaf_bits, 64));
-      std::vector<unsigned char> dig;
-      for (std::size_t i = b * kBatch; i < std::min(shape.leaves, (b + 1) * kBatch); ++i) {
-        extract_bits(x, n, i * leaf_bits, leaf_bits, limbs.data());
-        leaf_to_words(limbs.data(), limbs.size(), d.data() + i * shape.slot, shape.slot, dig);
-      }
-      workers.done(kBatch * shape.slot * 16);
-    });
-  }
-  value = Mpz();
-  Levels(Radix::decimal, shape, d.data(), size, workers, product_control(control, Radix::decimal))
-      .run(std::move(power));
+  tree::to_decimal_words(mpz_limbs_read(value.get()), n, 0, shape, std::move(power), d.data(), workers, control,
+                         &value);
   const std::size_t words = trimmed(d.data(), size);
   {
     ZOLT_PROFILE(kDigitsRow, 1);
@@ -309,44 +365,16 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
     mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, limbs)));
     return;
   }
-  Shape shape{};
-  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : kLeafWords;
-  const std::size_t words = ceil_div(len, decimal::kDigitsPerWord);
-  shape.leaves = ceil_div(words, shape.leaf_units);
-  shape.levels = levels_for(shape.leaves);
-  // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
-  // largest leaf, has as many limbs.
   Words power;
-  {
-    Mpz p;
-    mpz_ui_pow_ui(p.get(), 10, decimal::kDigitsPerWord * shape.leaf_units);
-    power = Words(p.size());
-    std::copy(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size(), power.data());
-    // A word more than the leaf needs: the room for hi 5^e (Levels::run).
-    shape.slot = p.size() + 1;
+  const Shape shape = tree::to_binary_shape(len, control, power);
+  Workers workers(threads, tree::work(shape), control.progress);
+  if (streams(shape, Radix::binary, workers.size(), control)) {
+    stream_to_binary(digits, shape, std::move(power), z, workers, control);
+    return;
   }
-  Workers workers(threads, tree_work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
   mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
-  {
-    ZOLT_PROFILE(kLeavesRow, workers.size());
-    const std::size_t leaf_digits = shape.leaf_units * decimal::kDigitsPerWord;
-    // Leaves of a thousand words are long enough to be shared a few at a
-    // time: batches of 64 left 15 threads 33 batches at 16 MiB.
-    const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
-    workers.run(ceil_div(shape.leaves, batch), [&](std::size_t b, unsigned) {
-      std::vector<unsigned char> dig;
-      std::vector<mp_limb_t> tmp;
-      for (std::size_t i = b * batch; i < std::min(shape.leaves, (b + 1) * batch); ++i) {
-        // Leaf i: the digits ending i leaves from the text's end.
-        const std::size_t end = len - i * leaf_digits, start = end > leaf_digits ? end - leaf_digits : 0;
-        leaf_to_limbs(digits.data() + start, end - start, x + i * shape.slot, shape.slot, dig, tmp);
-      }
-      workers.done(batch * shape.slot * 16);
-    });
-  }
-  Levels(Radix::binary, shape, x, size, workers, product_control(control, Radix::binary))
-      .run(std::move(power), decimal::kDigitsPerWord * shape.leaf_units);
+  tree::to_binary_limbs(digits, shape, std::move(power), x, workers, control);
   mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));
 #ifdef ZOLT_RADIX_PROFILE
   print_profile("decimal to binary", shape.slot);

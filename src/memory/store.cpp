@@ -224,9 +224,10 @@ void Store::transfer(bool writing, std::uint64_t offset, unsigned char* at, std:
   const std::size_t skew = static_cast<std::size_t>(offset % kBlock);
   if (reinterpret_cast<std::uintptr_t>(at) % kBlock != skew) {
     // Not congruent: a block-aligned copy in the bounce buffer is.
-    const Aligned bounce(kBounce + kBlock);
+    const std::size_t most = std::min(bytes, kBounce);
+    const Aligned bounce(round_up(most, kBlock) + kBlock);
     while (bytes > 0) {
-      const std::size_t n = std::min(bytes, kBounce);
+      const std::size_t n = std::min(bytes, most);
       if (writing) std::memcpy(bounce.get() + skew, at, n);
       transfer(writing, offset, bounce.get() + skew, n);
       if (!writing) std::memcpy(at, bounce.get() + skew, n);

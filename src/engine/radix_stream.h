@@ -1,0 +1,57 @@
+// The conversion trees when their slots do not fit memory: the slots kept
+// in the conversion's store (ConversionControl::store, store.h), and in
+// memory only what the control's `memory` holds.  Internal to the engine
+// (radix.cpp) and its tests.
+//
+// Depth first below the level that fits: the tree's subtrees of 2^J leaves
+// (radix_tree.h), the most whose conversion in memory fits, are converted
+// one after another, each on all the threads, and written to the store;
+// only the levels above J touch it.  There every product reads its
+// operands from the store and adds into its slot there: in memory if it
+// fits, or its long operand in pieces against the short one's transform
+// (a lopsided product), or by the streamed transform product
+// (ntt_stream.h), or cut into halves that do.  The powers up to level J
+// are squared in memory, those above in the store.  Last the result comes
+// out of the store in pieces, into the digit text (binary to decimal) or
+// the integer's limbs (decimal to binary), which are not in the store.
+//
+// Every result is the same as the tree's in memory: a subtree's slot holds
+// the words of the number it stands for, whichever way they are made.
+
+#ifndef ZOLT_RADIX_STREAM_H
+#define ZOLT_RADIX_STREAM_H
+
+#include <gmp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "conversion_control.h"
+#include "mpz.h"
+#include "products.h"
+#include "radix_tree.h"
+
+class Workers;
+
+// Bytes of memory the tree in memory holds at its peak for slots of
+// `words` words on `threads` threads (measured, radix_stream.cpp).
+std::uint64_t tree_bytes(std::size_t words, unsigned threads);
+
+// Whether a tree of that shape on `threads` threads streams: the control
+// has a store and a memory, and the tree in memory would hold more.
+bool streams(const tree::Shape& shape, Radix radix, unsigned threads, const ConversionControl& control);
+
+// The levels below which a streamed tree of that shape converts its
+// subtrees in memory, one after another: J, the subtrees having 2^J leaves.
+int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory);
+
+// binary_to_digits and digits_to_binary (radix.h) for a tree that streams,
+// from its shape and first power (radix_tree.h); value is consumed.
+void stream_to_digits(Mpz& value, const tree::Shape& shape, tree::Words power, std::string& out, Workers& workers,
+                      const ConversionControl& control);
+void stream_to_binary(std::string_view digits, const tree::Shape& shape, tree::Words power, mpz_ptr z,
+                      Workers& workers, const ConversionControl& control);
+
+#endif  // ZOLT_RADIX_STREAM_H
