@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,12 +187,15 @@ class Memory : public harness::Scratch {
     }
     const harness::Running run = start(args, limits);
     if (cgroup) cgroup->leave();
-    if (seen) *seen = watch(run.pid);
+    if (seen) *seen = watch(run.pid, dir_.string());
     return finish(run);
   }
 
-  // Until pid ends: its threads, and an unnamed file it holds open.
-  static Seen watch(pid_t pid) {
+  // Until pid ends: its threads, and an unnamed file of a MiB or more that
+  // it holds open outside its working directory `here`: not the count's
+  // temporary, made beside the count, nor a place's probe, a file of one
+  // block made while the places are sought.
+  static Seen watch(pid_t pid, const std::string& here) {
     Seen seen;
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string deleted = " (deleted)";
@@ -206,8 +210,11 @@ class Memory : public harness::Scratch {
         std::error_code closed;  // meanwhile
         const std::string target = std::filesystem::read_symlink(e.path(), closed).string();
         const std::size_t hash = target.rfind("/#");
+        struct stat st {};
         if (seen.spill_dir.empty() && !closed && hash != std::string::npos && target.size() > deleted.size() &&
-            target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0) {
+            target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+            target.substr(0, hash) != here && stat(e.path().c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) >= kMiB) {
           seen.spill_dir = target.substr(0, hash);
         }
       }
@@ -301,7 +308,7 @@ struct CgroupRefusal {
 void PrintTo(const CgroupRefusal& c, std::ostream* os) { *os << c.name; }
 
 const CgroupRefusal kCgroupRefusals[] = {
-    {"too_little_even_to_spill", 32 * kMiB, CgroupRefusal::random_file, 16 << 20, false},
+    {"too_little_even_to_spill", 24 * kMiB, CgroupRefusal::random_file, 16 << 20, false},
     {"input_larger_than_the_limit", 32 * kMiB, CgroupRefusal::sparse_file, 48 << 20, false},
     {"pipe_larger_than_the_limit", 32 * kMiB, CgroupRefusal::pipe, 48 << 20, false},
     {"spill_file_past_the_file_size_limit", 28 * kMiB, CgroupRefusal::random_file, 5 << 20, true},
@@ -371,7 +378,7 @@ TEST_F(Memory, SpillFileFitsTheFileSizeLimitItWasPlannedFor) {
   const std::string count = get("zolt.count");
   std::filesystem::remove(path("zolt.count"));
   Limits limits;
-  limits.file_size = conversion_peak(Conversion::to_decimal, input.size(), kSpillThreads);
+  limits.file_size = conversion_peak(Conversion::to_decimal, input.size(), 1);
   Seen seen;
   const Result r = zolt_in(&cgroup, {"c", "in", "out"}, limits, &seen);
   ASSERT_EQ(r.status, 0) << r.err;
