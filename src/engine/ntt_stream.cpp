@@ -19,6 +19,7 @@
 #include "ntt_passes.h"
 #include "ntt_plan.h"
 #include "ntt_primes.h"
+#include "profile.h"
 #include "workers.h"
 
 namespace ntt {
@@ -192,6 +193,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
 
     // x = the operand's coefficients modulo p, the rows that hold any.
     auto load = [&](const StoredPart& part, const Coefficients& c) {
+      ZOLT_PROFILE(kColumnsRow, threads);
       const std::size_t m_rows = std::min(n_rows, ceil_div(c.terms, C));
       run_on(workers, ceil_div(m_rows, batch), [&](std::size_t g, unsigned t) {
         const std::size_t r0 = g * batch, r1 = std::min(m_rows, r0 + batch);
@@ -206,6 +208,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
     };
     // The columns' levels, in place, as Passes takes them.
     auto columns = [&](const Coefficients& c) {
+      ZOLT_PROFILE(kColumnsRow, threads);
       run_on(workers, groups, [&](std::size_t g, unsigned t) {
         double* buf = buffer(t);
         const std::size_t j0 = g * B;
@@ -220,6 +223,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
       // y = b's transform.
       load(b, plan.b);
       columns(plan.b);
+      ZOLT_PROFILE(kRowsRow, threads);
       run_on(workers, n_rows, [&](std::size_t row, unsigned t) {
         double* buf = buffer(t);
         const Twiddles rt = row_levels(buf, plan.k2);
@@ -235,6 +239,8 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
     columns(plan.a);
     // Rows: a's forward, the pointwise product with b's (its rows read a
     // batch at a time), the inverse.
+    {
+    ZOLT_PROFILE(kRowsRow, threads);
     run_on(workers, batches, [&](std::size_t g, unsigned t) {
       const std::size_t r0 = g * batch, r1 = std::min(n_rows, r0 + batch);
       const double* yb = nullptr;
@@ -254,6 +260,9 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
         k.inverse(pd, xr, C, 1, rt, rt, C);
       }
     });
+    }
+    {
+    ZOLT_PROFILE(kBackRow, threads);
     run_on(workers, groups, [&](std::size_t g, unsigned t) {
       double* buf = buffer(t);
       const std::size_t j0 = g * B;
@@ -261,6 +270,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
       k.inverse(pd, buf, R, B, tw, itw, n_rows);
       k.copy_out(x.data() + j0, C, buf, B, n_rows, B);
     });
+    }
     crt.add(i, x.data());
     target.fresh = false;
   }

@@ -336,6 +336,9 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
   Workers workers(threads, tree::work(shape), control.progress);
   if (streams(shape, Radix::decimal, workers.size(), control)) {
     stream_to_digits(value, shape, std::move(power), out, workers, control);
+#ifdef ZOLT_RADIX_PROFILE
+    print_profile("binary to decimal", shape.slot);
+#endif
     return;
   }
   const std::size_t size = shape.leaves * shape.slot;
@@ -370,6 +373,9 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
   Workers workers(threads, tree::work(shape), control.progress);
   if (streams(shape, Radix::binary, workers.size(), control)) {
     stream_to_binary(digits, shape, std::move(power), z, workers, control);
+#ifdef ZOLT_RADIX_PROFILE
+    print_profile("decimal to binary", shape.slot);
+#endif
     return;
   }
   const std::size_t size = shape.leaves * shape.slot;
