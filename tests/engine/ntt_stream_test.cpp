@@ -23,12 +23,6 @@ namespace {
 
 using Words = std::vector<std::uint64_t>;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t kScale = 4;
-#else
-constexpr std::size_t kScale = 1;
-#endif
-
 // Random words, biased as the product's tests bias them: runs of the
 // largest digit and of zeros.
 Words random_words(std::size_t n, ntt::Base base, std::mt19937_64& random, unsigned kind) {
@@ -85,7 +79,9 @@ TEST_P(Streamed, MatchesTheProductInMemory) {
   const auto store = test_store();
   ASSERT_TRUE(store) << "no directory here can hold a store";
   std::mt19937_64 random(k.na * 31 + k.nb);
-  const std::size_t na = k.na / kScale, nb = k.square ? na : k.nb / kScale, rn = na + nb + k.extra;
+  // The sizes are those of the smallest split transforms already: the same
+  // under the sanitizers.
+  const std::size_t na = k.na, nb = k.square ? na : k.nb, rn = na + nb + k.extra;
   const Words a = random_words(na, k.base, random, k.kind);
   const Words b = k.square ? a : random_words(nb, k.base, random, k.kind);
   // r before: largest digits for the carry cases, else random.

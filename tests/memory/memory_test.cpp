@@ -355,6 +355,8 @@ class Streamed : public Memory {
 };
 
 // Both ways, the streamed runs give exactly the bytes of runs in memory.
+// Told of 28 MiB free (and the few MiB the run holds), 5 MiB fits in
+// memory on no thread (46 MiB on one), spilled on a few.
 TEST_F(Streamed, RoundTripAsInMemory) {
   const std::string input = random_bytes(5 << 20, 83);
   put("in", input);
@@ -364,14 +366,14 @@ TEST_F(Streamed, RoundTripAsInMemory) {
   std::filesystem::remove(path("zolt.count"));
 
   Seen seen;
-  const Result c = zolt_in(nullptr, {"c", "in", "out"}, little_memory(40 * kMiB), &seen);
+  const Result c = zolt_in(nullptr, {"c", "in", "out"}, little_memory(28 * kMiB), &seen);
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.err, "");
   EXPECT_GE(seen.files, 2) << "c alone did not stream through a store beside its spill's file";
   EXPECT_EQ(timeless(c.out), timeless(free_run.out));
   EXPECT_TRUE(get("zolt.count") == count) << "the count differs from a run's in memory";
 
-  const Result d = zolt_in(nullptr, {"d", "out", "back"}, little_memory(40 * kMiB), &seen);
+  const Result d = zolt_in(nullptr, {"d", "out", "back"}, little_memory(28 * kMiB), &seen);
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.err, "");
   EXPECT_GE(seen.files, 2) << "d alone did not stream through a store beside its spill's file";
@@ -384,8 +386,8 @@ TEST_F(Streamed, RoundTripAsInMemory) {
 // full disk does: one line naming the temporary files' place and the
 // reason, status 1, the output empty and the earlier count kept, no file
 // left; never another result.  The calls are counted in a run without the
-// fault first (on two CPUs, where a 5 MiB run makes some 290 writes, 440
-// reads and 24 reservations to c, 130, 290 and 23 back), from its start:
+// fault first (on two CPUs, where a 5 MiB run makes some hundreds of writes
+// and reads and a few dozen reservations), from its start:
 // the store's own probe (a reservation, a write and a read) among them.
 struct StoreFault {
   const char* name;
@@ -428,7 +430,7 @@ TEST_P(StoreFaults, EndTheRunCleanly) {
 
   // The calls, in a run without the fault.
   const std::string log = (root_ / "calls").string();
-  Limits counted = little_memory(40 * kMiB);
+  Limits counted = little_memory(28 * kMiB);
   counted.inject["IO_FAILS"] = "pwrite:" + place + ":0:0";
   counted.inject["IO_LOG"] = log;
   const std::string count_before = k.d ? get("zolt.count") : "";
@@ -448,7 +450,7 @@ TEST_P(StoreFaults, EndTheRunCleanly) {
   expected["out"] = "file:";
   const long nth = std::max(2L, std::lround(k.at * static_cast<double>(calls)));
   SCOPED_TRACE(std::string(k.call) + " " + std::to_string(nth) + " of " + std::to_string(calls));
-  Limits limits = little_memory(40 * kMiB);
+  Limits limits = little_memory(28 * kMiB);
   limits.inject["IO_FAILS"] = std::string(k.call) + ":" + place + ":" + std::to_string(nth) + ":" + std::to_string(k.err);
   const Result r = zolt_in(nullptr, args, limits);
   EXPECT_EQ(r.status, 1);
