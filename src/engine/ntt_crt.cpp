@@ -384,7 +384,12 @@ AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, std::ui
 
 AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
                                std::size_t most_span)
-    : plan_(plan), kernels_(kernels), target_(target), workers_(workers), most_span_(most_span), frac_(plan.length + 8) {
+    : plan_(plan),
+      kernels_(kernels),
+      target_(target),
+      workers_(workers),
+      most_span_(most_span),
+      frac_(plan.length + 8) {
   std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
 }
 
@@ -457,8 +462,8 @@ void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::s
 // a, ..., within the range's words r[origin, spill.at), which are out[0,
 // spill.at - origin); what falls at or above spill.at goes to spill.
 void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64_t* v, const std::uint64_t* m,
-                               std::size_t m_words, std::uint64_t* packed, std::uint64_t* product,
-                               std::uint64_t* out, std::size_t origin, Spill& spill, bool subtract) {
+                               std::size_t m_words, std::uint64_t* packed, std::uint64_t* product, std::uint64_t* out,
+                               std::size_t origin, Spill& spill, bool subtract) {
   const std::size_t bits = static_cast<std::size_t>(plan_.bits), offset = a * bits / 64;
   std::size_t words = cnt;
   const std::uint64_t* src = v;

@@ -55,8 +55,8 @@ std::size_t buffer_values(const Plan& plan, unsigned threads) {
   return std::max(batch_rows(plan, threads) * plan.cols, crt_span(plan, threads)) + 2;
 }
 
-Plan plan_of(std::size_t na, std::size_t nb, std::size_t rn, Base base, const ProductOptions& options,
-             unsigned threads, bool square) {
+Plan plan_of(std::size_t na, std::size_t nb, std::size_t rn, Base base, const ProductOptions& options, unsigned threads,
+             bool square) {
   Plan plan = make_plan(rn, nullptr, na, nullptr, nb, base, options, threads);
   plan.square = square;
   return plan;
@@ -240,36 +240,36 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
     // Rows: a's forward, the pointwise product with b's (its rows read a
     // batch at a time), the inverse.
     {
-    ZOLT_PROFILE(kRowsRow, threads);
-    run_on(workers, batches, [&](std::size_t g, unsigned t) {
-      const std::size_t r0 = g * batch, r1 = std::min(n_rows, r0 + batch);
-      const double* yb = nullptr;
-      if (!square) {
-        double* rows = io[t].at<double>(y, r0 * C);
-        y.read(r0 * C, (r1 - r0) * C, rows);
-        yb = rows;
-      }
-      double* buf = buffer(t);
-      const Twiddles rt = row_levels(buf, plan.k2);
-      for (std::size_t row = r0; row < r1; ++row) {
-        double* xr = x.data() + row * C;
-        k.row_twiddles(pd, buf, plan.k2, tops.forward[row], false);
-        k.forward(pd, xr, C, 1, rt, C, C);
-        k.pointwise(pd, xr, square ? xr : yb + (row - r0) * C, C);
-        k.row_twiddles(pd, buf, plan.k2, tops.inverse[row], true);
-        k.inverse(pd, xr, C, 1, rt, rt, C);
-      }
-    });
+      ZOLT_PROFILE(kRowsRow, threads);
+      run_on(workers, batches, [&](std::size_t g, unsigned t) {
+        const std::size_t r0 = g * batch, r1 = std::min(n_rows, r0 + batch);
+        const double* yb = nullptr;
+        if (!square) {
+          double* rows = io[t].at<double>(y, r0 * C);
+          y.read(r0 * C, (r1 - r0) * C, rows);
+          yb = rows;
+        }
+        double* buf = buffer(t);
+        const Twiddles rt = row_levels(buf, plan.k2);
+        for (std::size_t row = r0; row < r1; ++row) {
+          double* xr = x.data() + row * C;
+          k.row_twiddles(pd, buf, plan.k2, tops.forward[row], false);
+          k.forward(pd, xr, C, 1, rt, C, C);
+          k.pointwise(pd, xr, square ? xr : yb + (row - r0) * C, C);
+          k.row_twiddles(pd, buf, plan.k2, tops.inverse[row], true);
+          k.inverse(pd, xr, C, 1, rt, rt, C);
+        }
+      });
     }
     {
-    ZOLT_PROFILE(kBackRow, threads);
-    run_on(workers, groups, [&](std::size_t g, unsigned t) {
-      double* buf = buffer(t);
-      const std::size_t j0 = g * B;
-      k.copy(buf, B, x.data() + j0, C, n_rows, B);
-      k.inverse(pd, buf, R, B, tw, itw, n_rows);
-      k.copy_out(x.data() + j0, C, buf, B, n_rows, B);
-    });
+      ZOLT_PROFILE(kBackRow, threads);
+      run_on(workers, groups, [&](std::size_t g, unsigned t) {
+        double* buf = buffer(t);
+        const std::size_t j0 = g * B;
+        k.copy(buf, B, x.data() + j0, C, n_rows, B);
+        k.inverse(pd, buf, R, B, tw, itw, n_rows);
+        k.copy_out(x.data() + j0, C, buf, B, n_rows, B);
+      });
     }
     crt.add(i, x.data());
     target.fresh = false;

@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "decimal_words.h"
@@ -342,9 +343,14 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
     return;
   }
   const std::size_t size = shape.leaves * shape.slot;
+  // A tree that fits the memory a store's conversion has holds it there,
+  // not in a spill's file; not the text.
+  std::optional<BigBlocksInMemory> in_memory;
+  if (control.store) in_memory.emplace();
   Words d(size);
   tree::to_decimal_words(mpz_limbs_read(value.get()), n, 0, shape, std::move(power), d.data(), workers, control,
                          &value);
+  in_memory.reset();
   const std::size_t words = trimmed(d.data(), size);
   {
     ZOLT_PROFILE(kDigitsRow, 1);
@@ -379,6 +385,8 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
     return;
   }
   const std::size_t size = shape.leaves * shape.slot;
+  std::optional<BigBlocksInMemory> in_memory;
+  if (control.store) in_memory.emplace();
   mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
   tree::to_binary_limbs(digits, shape, std::move(power), x, workers, control);
   mpz_limbs_finish(z, static_cast<mp_size_t>(trimmed(x, size)));

@@ -297,8 +297,8 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       ZOLT_PROFILE(j, workers.size());
       // hi moves out of its slot, which the product then fills.
       const StoredArray h(store, hn);
-      d.copy(hi, hn, h, 0);
-      d.zero(hi, hn);
+      d.copy(hi, hn, h, 0, &workers);
+      d.zero(hi, hn, &workers);
       const std::size_t rn = std::min(2 * stride, room) - shift;
       assert(rn >= hn + pn);
       stored_multiply(radix, {&d, region + shift, rn}, {&h, 0, hn}, {&power, 0, pn}, true, workers, control);

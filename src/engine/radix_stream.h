@@ -51,7 +51,7 @@ int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t mem
 // from its shape and first power (radix_tree.h); value is consumed.
 void stream_to_digits(Mpz& value, const tree::Shape& shape, tree::Words power, std::string& out, Workers& workers,
                       const ConversionControl& control);
-void stream_to_binary(std::string_view digits, const tree::Shape& shape, tree::Words power, mpz_ptr z,
-                      Workers& workers, const ConversionControl& control);
+void stream_to_binary(std::string_view digits, const tree::Shape& shape, tree::Words power, mpz_ptr z, Workers& workers,
+                      const ConversionControl& control);
 
 #endif  // ZOLT_RADIX_STREAM_H

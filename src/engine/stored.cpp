@@ -1,33 +1,40 @@
-// Stored arrays: zeroing and copying, in pieces through a buffer.  See
+// Stored arrays: zeroing and copying, in pieces through buffers.  See
 // stored.h.
 
 #include "stored.h"
 
 #include <algorithm>
 
+#include "workers.h"
+
 namespace {
 
-// Values moved at a time: a multiple of a block's, so that every piece of
-// a transfer keeps its first piece's placement.
+// Values moved at a time.
 constexpr std::size_t kPiece = std::size_t{1} << 17;
+
+std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-void StoredArray::zero(std::size_t first, std::size_t count) const {
+void StoredArray::zero(std::size_t first, std::size_t count, Workers* workers) const {
   if (count == 0) return;
-  IoBuffer buffer(std::min(count, kPiece) + kStoreBlock / 8);
-  std::uint64_t* zeros = buffer.at<std::uint64_t>(*this, first);
-  std::memset(zeros, 0, 8 * std::min(count, kPiece));
-  for (std::size_t done = 0; done < count; done += kPiece) write(first + done, std::min(kPiece, count - done), zeros);
+  run_on(workers, ceil_div(count, kPiece), [&](std::size_t p, unsigned) {
+    const std::size_t at = p * kPiece, n = std::min(kPiece, count - at);
+    IoBuffer buffer(n);
+    std::uint64_t* zeros = buffer.at<std::uint64_t>(*this, first + at);
+    std::memset(zeros, 0, 8 * n);
+    write(first + at, n, zeros);
+  });
 }
 
-void StoredArray::copy(std::size_t first, std::size_t count, const StoredArray& other, std::size_t to) const {
+void StoredArray::copy(std::size_t first, std::size_t count, const StoredArray& other, std::size_t to,
+                       Workers* workers) const {
   if (count == 0) return;
-  IoBuffer buffer(std::min(count, kPiece));
-  std::uint64_t* values = buffer.at<std::uint64_t>(other, to);
-  for (std::size_t done = 0; done < count; done += kPiece) {
-    const std::size_t n = std::min(kPiece, count - done);
-    read(first + done, n, values);
-    other.write(to + done, n, values);
-  }
+  run_on(workers, ceil_div(count, kPiece), [&](std::size_t p, unsigned) {
+    const std::size_t at = p * kPiece, n = std::min(kPiece, count - at);
+    IoBuffer buffer(n);
+    std::uint64_t* values = buffer.at<std::uint64_t>(other, to + at);
+    read(first + at, n, values);
+    other.write(to + at, n, values);
+  });
 }

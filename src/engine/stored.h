@@ -13,6 +13,8 @@
 #include "memory.h"
 #include "store.h"
 
+class Workers;
+
 // n values of 8 bytes in an extent of store, taken when made and given back
 // when it goes; moved, never copied.  Its values are zeros until written.
 class StoredArray {
@@ -47,11 +49,13 @@ class StoredArray {
   void write(std::size_t first, std::size_t count, const void* from) const {
     if (count) store_->write(offset(first), from, 8 * count);
   }
-  // Values [first, first + count) made zero.
-  void zero(std::size_t first, std::size_t count) const;
+  // Values [first, first + count) made zero; a piece at a time on workers,
+  // when not null.
+  void zero(std::size_t first, std::size_t count, Workers* workers = nullptr) const;
   // Values [first, first + count) of this to [to, to + count) of other
   // (which may be this, the ranges apart).
-  void copy(std::size_t first, std::size_t count, const StoredArray& other, std::size_t to) const;
+  void copy(std::size_t first, std::size_t count, const StoredArray& other, std::size_t to,
+            Workers* workers = nullptr) const;
 
  private:
   static std::uint64_t bytes_of(std::size_t n) { return std::uint64_t{8} * (n ? n : 1); }

@@ -4,6 +4,8 @@
 // words that carry all the way up, parts that start anywhere in their
 // arrays, lopsided shapes, one thread and several.
 
+#include "ntt_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +16,6 @@
 
 #include "decimal_words.h"
 #include "ntt_product.h"
-#include "ntt_stream.h"
 #include "store.h"
 #include "stored.h"
 #include "workers.h"
@@ -54,7 +55,7 @@ struct StreamCase {
   std::size_t extra;  // rn - na - nb
   std::size_t skew;   // words before each part in its array
   unsigned threads;
-  int primes;  // 0: as few as will do
+  int primes;     // 0: as few as will do
   unsigned kind;  // of the words: 0 random, 1 all largest, 2 zeros, 3 runs
 };
 
@@ -93,7 +94,8 @@ TEST_P(Streamed, MatchesTheProductInMemory) {
   Words want = before;
   {
     Workers workers(k.threads);
-    ntt::multiply(want.data(), rn, a.data(), na, k.square ? a.data() : b.data(), nb, k.base, k.accumulate, &workers, options);
+    ntt::multiply(want.data(), rn, a.data(), na, k.square ? a.data() : b.data(), nb, k.base, k.accumulate, &workers,
+                  options);
   }
 
   StoredArray sa(*store, na + k.skew), sb(*store, nb + k.skew), sr(*store, rn + k.skew + 3);
@@ -105,8 +107,7 @@ TEST_P(Streamed, MatchesTheProductInMemory) {
   const ntt::StoredPart pa{&sa, k.skew, na}, pb = k.square ? pa : ntt::StoredPart{&sb, k.skew, nb};
   {
     Workers workers(k.threads);
-    ntt::stream_multiply({&sr, k.skew, rn}, pa, pb, k.base, k.accumulate, k.threads > 1 ? &workers : nullptr,
-                         options);
+    ntt::stream_multiply({&sr, k.skew, rn}, pa, pb, k.base, k.accumulate, k.threads > 1 ? &workers : nullptr, options);
   }
   Words got(rn), after(3);
   sr.read(k.skew, rn, got.data());

@@ -6,6 +6,8 @@
 // bias toward (runs of 00 and FF, all 9s, powers of ten), on 1 to 4
 // threads.
 
+#include "radix_stream.h"
+
 #include <gmp.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 #include "byte_number.h"
 #include "inputs.h"
 #include "oracle.h"
-#include "radix_stream.h"
 #include "store.h"
 
 namespace {
@@ -41,7 +42,7 @@ struct StreamedTree {
   const char* name;
   std::size_t bytes;   // of the number to decimal
   std::size_t digits;  // of the number to binary
-  double memory;      // the control's, as a share of what the tree in memory holds
+  double memory;       // the control's, as a share of what the tree in memory holds
   unsigned threads;
   std::size_t leaf_limbs;  // 0: the built-in leaves
 };
@@ -71,9 +72,10 @@ class Streams : public testing::TestWithParam<StreamedTree> {
     c.threads = GetParam().threads;
     c.leaf_limbs = GetParam().leaf_limbs;
     c.store = store;
-    c.memory = store ? static_cast<std::uint64_t>(GetParam().memory *
-                                                  static_cast<double>(tree_bytes(words, GetParam().threads)))
-                     : 0;
+    c.memory =
+        store
+            ? static_cast<std::uint64_t>(GetParam().memory * static_cast<double>(tree_bytes(words, GetParam().threads)))
+            : 0;
     return c;
   }
 };

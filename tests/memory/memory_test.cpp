@@ -1,12 +1,14 @@
 // Conversions when memory is short, end to end: under a cgroup's memory
-// limit the whole-file conversions complete (their big blocks in a file)
-// with exactly the bytes of an unlimited run; under an address-space limit
-// too small for them they are refused before they start, losing nothing.
+// limit the whole-file conversions complete (their big blocks in a file,
+// their trees streamed through a store) with exactly the bytes of an
+// unlimited run, as they do told of little memory without a cgroup, and a
+// fault of those files ends them cleanly; under an address-space limit too
+// small for them they are refused before they start, losing nothing.
 
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -346,8 +348,7 @@ class Streamed : public Memory {
   // and the spill goes to dir (TMPDIR, for the run).
   Limits little_memory(std::uint64_t available) {
     const std::string meminfo = (root_ / "meminfo").string();
-    harness::write_file(meminfo,
-                        "MemTotal: 100000000 kB\nMemAvailable: " + std::to_string(available / 1024) + " kB\n");
+    harness::write_file(meminfo, "MemTotal: 100000000 kB\nMemAvailable: " + std::to_string(available / 1024) + " kB\n");
     Limits limits;
     limits.inject["MEMINFO"] = meminfo;
     return limits;

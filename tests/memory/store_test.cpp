@@ -118,7 +118,7 @@ TEST_F(StoreTest, TransfersAnyRangeBothWays) {
   store_->read(base, buffer.data(), 70000);
   EXPECT_TRUE(std::all_of(buffer.begin(), buffer.begin() + 70000, [](unsigned char b) { return b == 0; }));
   for (int round = 0; round < 300; ++round) {
-    const std::size_t kinds[] = {1, 7, kStoreBlock - 1, kStoreBlock, kStoreBlock + 1, 3 * kStoreBlock + 17,
+    const std::size_t kinds[] = {1,     7,   kStoreBlock - 1, kStoreBlock, kStoreBlock + 1, 3 * kStoreBlock + 17,
                                  65536, kMiB};
     const std::size_t n = random() % 3 == 0 ? kinds[random() % std::size(kinds)] : 1 + random() % 20000;
     const std::size_t at = random() % (size - n);
