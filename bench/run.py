@@ -19,7 +19,9 @@ resident set of the process.  Single-threaded rows are pinned to one CPU
 benchmark may use and on two (--pair), so that a conversion that spreads over
 threads shows its speed over the single-threaded bare GMP program (the
 algorithm and the threads) and over its own run on one CPU (the threads
-alone).
+alone).  On random files up to --portable-max they run once more on one CPU
+with the portable transform kernels alone (zolt built again beside the build
+directory with ZOLT_AVX2 off, as a processor without AVX2 and FMA runs it).
 
 After the files, the engine's own rows: the products (zolt_bench_products,
 two random n-limb operands: GMP's mpn_mul against zolt's transform on one
@@ -54,6 +56,7 @@ from pathlib import Path
 from zoltbench.common import KIB, MIB, ROOT, log, parse_size, parse_sizes
 from zoltbench.files import KINDS
 from zoltbench.memory import memory_limit, memory_profile
+from zoltbench.runner import portable_build
 from zoltbench.runs import measure_all, measure_sections, report
 from zoltbench.sweep import sweep
 
@@ -106,6 +109,9 @@ def main():
     p.add_argument("--runs-convert-max", type=parse_size, default=4 * MIB,
                    help="largest file of the other kinds for c and d alone (default 4M): the "
                         "conversions cost the same on them as on random files")
+    p.add_argument("--portable-max", type=parse_size, default=16 * MIB,
+                   help="c and d alone with the portable transform kernels (a build with ZOLT_AVX2 off) "
+                        "on random files up to this size (default 16M; 0: none)")
     p.add_argument("--no-parallel", action="store_true",
                    help="skip the all-CPU and two-CPU rows")
     usable = sorted(os.sched_getaffinity(0))
@@ -188,6 +194,15 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
+        if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_limit or
+                                          opts.products or opts.profile):
+            portable = portable_build(opts.build_dir)
+            log("== building the portable kernels alone (ZOLT_AVX2=OFF): " + str(portable))
+            subprocess.run(["cmake", "-S", str(ROOT), "-B", str(portable), "-DCMAKE_BUILD_TYPE=Release",
+                            "-DZOLT_TESTS=OFF", "-DZOLT_BENCH=OFF", "-DZOLT_AVX2=OFF"],
+                           check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--build", str(portable), "-j", str(min(8, os.cpu_count() or 1)),
+                            "--target", "zolt"], check=True, stdout=subprocess.DEVNULL)
         if opts.sweep:
             sweep(opts)
             return

@@ -9,11 +9,18 @@ from .common import fmt_time, log, size_label
 from .files import COUNT20, bytes_of, make_data, same_bytes, same_file, value_of, write_random
 
 
+def portable_build(build):
+    """The build of zolt with the portable transform kernels alone, beside build."""
+    return build.parent / (build.name + "-portable")
+
+
 class Runner:
     def __init__(self, build, cpu, pair, reps, verbose):
         self.build = build
         self.measure = build / "bench" / "zolt_bench_measure"
         self.zolt = build / "zolt"
+        # zolt built with the portable transform kernels alone (ZOLT_AVX2 off).
+        self.zolt_portable = portable_build(build) / "zolt"
         self.gmp = build / "bench" / "zolt_bench_gmp"
         self.model = build / "bench" / "zolt_bench_model"
         self.cpu = cpu
@@ -120,6 +127,18 @@ def jobs_for(r, kind, size, data_dir, opts):
                 writes=[base / "c.out", c_dir / "zolt.count"],
                 check=lambda n=name: (same_file(c_dir / "zolt.count", count, n),
                                       same_bytes(base / "c.out", b"", n)))
+        # The portable kernels on one CPU, as on a processor without AVX2
+        # and FMA.
+        if kind == "random" and size <= opts.portable_max:
+            p_dir = base / "portable"
+            p_dir.mkdir()
+            add("zolt c portable", [r.zolt_portable, "c", inp, base / "c.out"], cpus=one, cwd=p_dir,
+                writes=[base / "c.out", p_dir / "zolt.count"],
+                check=lambda: (same_file(p_dir / "zolt.count", count, "zolt c portable"),
+                               same_bytes(base / "c.out", b"", "zolt c portable")))
+            add("zolt d portable", [r.zolt_portable, "d", empty, base / "d.out"], cpus=one, cwd=d_dir,
+                writes=[base / "d.out"],
+                check=lambda: same_bytes(base / "d.out", data, "zolt d portable"))
         if model_here:
             add("model c", [r.model, "c", inp, base / "model-c.out"], cpus=one, cwd=m_dir,
                 writes=[base / "model-c.out", m_dir / "zolt.count"],

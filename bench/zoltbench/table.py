@@ -17,6 +17,8 @@ ROWS = [
     ("c alone, 2 CPUs", "zolt c pair", "gmp to-decimal", None, "speedup"),
     ("d alone, all CPUs", "zolt d all", "gmp to-bytes", None, "speedup"),
     ("d alone, 2 CPUs", "zolt d pair", "gmp to-bytes", None, "speedup"),
+    ("c alone, portable kernels", "zolt c portable", "gmp to-decimal", None, "ratio"),
+    ("d alone, portable kernels", "zolt d portable", "gmp to-bytes", None, "ratio"),
 ]
 
 BASELINE_NAMES = {"cat": "cat", "gmp to-decimal": "bare GMP", "gmp to-bytes": "bare GMP"}

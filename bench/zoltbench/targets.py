@@ -62,6 +62,20 @@ def targets(results, sizes, run):
         else:
             missing(what)
 
+    # The portable kernels (no AVX, no FMA): 16 MiB random on one CPU,
+    # against bare GMP and against the same run with the AVX2 kernels.
+    s = 16 * MIB
+    z, b, a = get(s, "zolt c portable"), get(s, "gmp to-decimal"), get(s, "zolt c")
+    what = ("`c` alone with the portable kernels, 16 MiB random, 1 CPU: ≥ 1.5 × faster than bare GMP, "
+            "≥ 0.4 × the speed with the AVX2 kernels")
+    if z and b and a:
+        x, y = b["wall"] / z["wall"], a["wall"] / z["wall"]
+        out.append((what, f"{x:.2f} × bare GMP, {y:.2f} × the AVX2 kernels ({fmt_time(z['wall'])} against "
+                          f"{fmt_time(b['wall'])} and {fmt_time(a['wall'])})",
+                    verdict([("against GMP", x >= 1.5), ("against AVX2", y >= 0.4)])))
+    else:
+        missing(what)
+
     # The engine: 64 MiB random against single-threaded bare GMP, on one
     # CPU, on two and on every usable one; peak memory against bare GMP's.
     s = 64 * MIB

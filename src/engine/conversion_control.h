@@ -34,6 +34,12 @@ struct ConversionControl {
   // transform (products.h); 0 means the built-in crossovers.
   std::size_t fft_limbs = 0;
   std::size_t decimal_fft_words = 0;
+  // Digits written at a time where they are written in pieces (radix.h);
+  // 0 means the built-in size.
+  std::size_t digit_piece = 0;
+  // Numbers of at least this many limbs or words have the top node of
+  // their tree made in pieces (radix.h); 0 means the built-in size.
+  std::size_t pieced_top_words = 0;
   // When set, receives the share of the work done, in parts per million,
   // from the conversion's threads while it runs; it stays below 1000000.
   std::atomic<std::uint32_t>* progress = nullptr;

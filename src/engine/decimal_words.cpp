@@ -80,11 +80,11 @@ std::size_t to_digits(const std::uint64_t* w, std::size_t n, char* out) {
     for (std::size_t i = top_digits; i-- > 0; v /= 10) buf[i] = static_cast<char>('0' + v % 10);
     std::memcpy(out, buf, top_digits);
   }
-  to_fixed_digits(w, n - 1, out + top_digits);
+  to_whole_digits(w, n - 1, out + top_digits);
   return total;
 }
 
-void to_fixed_digits(const std::uint64_t* w, std::size_t n, char* out) {
+void to_whole_digits(const std::uint64_t* w, std::size_t n, char* out) {
   // Each word: 19 digits, the first alone, then 9 pairs from the low 18 (v
   // mod 10^18 splits into two halves of 9 digits).
   char* p = out;
@@ -101,6 +101,39 @@ void to_fixed_digits(const std::uint64_t* w, std::size_t n, char* out) {
   }
 }
 
+namespace {
+
+// The value of the 8 digit characters at s, eight at once in one word: each
+// step joins neighbouring fields, as digits, into fields twice as wide.
+std::uint64_t eight_digits(const char* s) {
+  std::uint64_t v;
+  std::memcpy(&v, s, 8);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap64(v);
+#endif
+  // Byte i is s[i] - '0' (s[0] lowest).
+  v -= 0x3030303030303030u;
+  // Bytes 0, 2, 4, 6: 10 s[i] + s[i + 1] (at most 99: no field overflows).
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+  // 16-bit fields 0 and 2: four digits each (at most 9999).
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+  // The low 32 bits: all eight.
+  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+std::uint64_t word_of_digits(const char* s, std::size_t len) {
+  if (len == kDigitsPerWord) {
+    std::uint64_t v = eight_digits(s) * 100000000000u + eight_digits(s + 8) * 1000u;
+    return v + static_cast<std::uint64_t>(s[16] - '0') * 100 + static_cast<std::uint64_t>(s[17] - '0') * 10 +
+           static_cast<std::uint64_t>(s[18] - '0');
+  }
+  std::uint64_t v = 0;
+  for (std::size_t j = 0; j < len; ++j) v = v * 10 + static_cast<std::uint64_t>(s[j] - '0');
+  return v;
+}
+
 void from_digits(const char* s, std::size_t len, std::uint64_t* w) {
   // Word i holds the digits [len - 19 (i + 1), len - 19 i); the top word
   // whatever is left.
@@ -108,9 +141,7 @@ void from_digits(const char* s, std::size_t len, std::uint64_t* w) {
   for (std::size_t i = 0; i < words; ++i) {
     const std::size_t end = len - i * kDigitsPerWord;
     const std::size_t start = end > kDigitsPerWord ? end - kDigitsPerWord : 0;
-    std::uint64_t v = 0;
-    for (std::size_t j = start; j < end; ++j) v = v * 10 + static_cast<std::uint64_t>(s[j] - '0');
-    w[i] = v;
+    w[i] = word_of_digits(s + start, end - start);
   }
 }
 

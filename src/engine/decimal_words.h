@@ -55,16 +55,19 @@ void multiply_basecase(std::uint64_t* r, std::size_t rn, const std::uint64_t* a,
 // as 19 digits: writes them at out and returns how many.
 std::size_t to_digits(const std::uint64_t* w, std::size_t n, char* out);
 
-// The digits of the words w[0, n), every one as 19 digits, most
-// significant first: 19 n of them at out.
-void to_fixed_digits(const std::uint64_t* w, std::size_t n, char* out);
-
 // The digit count to_digits gives for that top word and n.
 std::size_t digit_count(std::uint64_t top, std::size_t n);
+
+// The words w[0, n), most significant first, as 19 digits each, leading
+// zeros included: n * 19 characters at out.
+void to_whole_digits(const std::uint64_t* w, std::size_t n, char* out);
 
 // w[0, ceil(len / 19)) = the words of the digit characters s[0, len)
 // ('0' to '9', most significant first, leading zeros allowed).
 void from_digits(const char* s, std::size_t len, std::uint64_t* w);
+
+// The value of the digit characters s[0, len), len <= 19.
+std::uint64_t word_of_digits(const char* s, std::size_t len);
 
 }  // namespace decimal
 

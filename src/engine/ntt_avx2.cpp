@@ -1,6 +1,7 @@
 // The transform kernels in AVX2 and FMA.  This file alone is built with
 // -mavx2 -mfma; nothing in it is reached unless the processor has both.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

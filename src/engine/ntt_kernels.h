@@ -3,7 +3,8 @@
 // A transform works modulo one prime p < 2^50 on doubles: a residue is an
 // integral double r with r = x (mod p) and |r| bounded by a small multiple
 // of p (every bound below is checked in the kernels' comments), so that the
-// products of two residues stay exact through one FMA.
+// product of two residues is made exactly, through one FMA (AVX2) or in
+// 64-bit integers (the portable set), and reduced to a small residue again.
 //
 // The transform of a block of length s = 2^k follows the splitting tree of
 // X^s - 1: the block at level l with index t is a residue modulo
@@ -45,6 +46,8 @@ constexpr int kTableBits = 15;
 constexpr int kHighTableBits = 29 - kTableBits;
 constexpr int kMaxLevels = 32;
 
+// p = c 2^30 + 1 < 2^50 (1 - 2^-15), as the roots of unity need (and the
+// portable loads: p - 1 times a small quotient is exact).
 struct PrimeData {
   double p, pinv;            // pinv = 1/p rounded
   const double* fwd;         // T[t], |T[t]| <= p/2
@@ -100,7 +103,8 @@ struct Kernels {
   // A row's twiddles for its levels l < k: buf[2^l + t] = c_l T[t] (or
   // c_l T[t]^-1, inverse) with c_(k-1) = c and c_(l-1) = c_l^2, the last
   // level grouped as fwd_deint; buf has 2^k doubles.  |c| <= p/2, and
-  // 1 <= k <= kTableBits + kHighTableBits + 1 (rows of up to 2^30).
+  // 4 <= k <= kTableBits + kHighTableBits + 1 (rows of 16 to 2^30: the
+  // last level is grouped in eights).
   void (*row_twiddles)(const PrimeData& pd, double* buf, int k, double c, bool inverse);
   // The CRT's first step: s[k] = x[k] * factor mod p in [0, p), and
   // frac[k] += floor(s[k] * 2^12 / p) (within one unit), for k < count (a
@@ -110,7 +114,8 @@ struct Kernels {
   // Garner's mixed-radix digits of the coefficients whose residues are
   // x[i][k] * scale[i] mod p_i, i < np, k < count (a multiple of 4): t[i][k]
   // in [0, p_i) with value t_0 + p_0 (t_1 + p_1 (t_2 + ...)).  inverse[i][j]
-  // = p_i^-1 mod p_j.  Every constant in [0, p).
+  // = p_i^-1 mod p_j.  Every constant in [0, p); x at most 4p_i in
+  // magnitude, as the inverse leaves it.
   void (*garner)(const PrimeData* pd, int np, const double* const* x, const double* scale,
                  const double (*inverse)[4], std::size_t count, std::uint64_t* const* t);
 };
@@ -118,6 +123,8 @@ struct Kernels {
 // The kernels for this processor: AVX2 and FMA where it has both, unless
 // portable is set; the two give the same residues.
 const Kernels& kernels(bool portable = false);
+// Whether the AVX2 kernels are there: built (CMake's ZOLT_AVX2) and the
+// processor has AVX2 and FMA.
 bool have_avx2();
 
 }  // namespace ntt

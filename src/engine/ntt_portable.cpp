@@ -1,6 +1,8 @@
-// The transform kernels in portable C++, and the choice between the two
-// instruction sets.
+// The transform kernels without AVX or FMA (SSE2 on x86-64, plain C++
+// elsewhere; ntt_simd_portable.h), and the choice between the two
+// instruction sets.  Built with -ffp-contract=off.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,14 +16,18 @@ namespace {
 }  // namespace
 }  // namespace ntt_portable
 
+// ZOLT_NO_AVX2: the build has no AVX2 kernels (CMake's ZOLT_AVX2 off).
+#if defined(__x86_64__) && !defined(ZOLT_NO_AVX2)
+#define ZOLT_HAVE_AVX2_KERNELS 1
 namespace ntt_avx2 {
 const ntt::Kernels& kernels();
 }
+#endif
 
 namespace ntt {
 
 bool have_avx2() {
-#if defined(__x86_64__)
+#ifdef ZOLT_HAVE_AVX2_KERNELS
   static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return yes;
 #else
@@ -30,7 +36,11 @@ bool have_avx2() {
 }
 
 const Kernels& kernels(bool portable) {
+#ifdef ZOLT_HAVE_AVX2_KERNELS
   if (!portable && have_avx2()) return ntt_avx2::kernels();
+#else
+  static_cast<void>(portable);
+#endif
   return ntt_portable::kKernels;
 }
 

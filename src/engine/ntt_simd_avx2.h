@@ -25,6 +25,22 @@ struct Simd {
   static V fnmadd(V a, V b, V c) { return _mm256_fnmadd_pd(a, b, c); }
   static V round(V a) { return _mm256_round_pd(a, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC); }
   static V floor(V a) { return _mm256_floor_pd(a); }
+  // a b - q p, q = round(h pinv), h = a b rounded: the low product l = a b
+  // - h is exact in one FMA, and so is h - q p, being small.
+  static V mulmod(V a, V b, V p, V pinv) {
+    const V h = mul(a, b);
+    const V l = fmsub(a, b, h);
+    const V q = round(mul(h, pinv));
+    return add(fnmadd(q, p, h), l);
+  }
+  // x - q p, q = round(x pinv), exact in one FMA for |x| < 2^64.
+  static V reduce(V x, V p, V pinv) { return fnmadd(round(mul(x, pinv)), p, x); }
+  // Four words below 2^64: hi 2^32 (exact) reduced, plus lo < 2^32.
+  static V reduce_words(const std::uint64_t* w, V p, V pinv) {
+    V hi, lo;
+    split_words(w, hi, lo);
+    return add(reduce(mul(hi, set1(4294967296.0)), p, pinv), lo);
+  }
   static V add_if_negative(V a, V b) { return _mm256_add_pd(a, _mm256_and_pd(b, _mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_LT_OQ))); }
   static void transpose(V& a, V& b, V& c, V& d) {
     const V ab_lo = _mm256_unpacklo_pd(a, b);  // a0 b0 a2 b2

@@ -19,6 +19,11 @@ std::size_t crossover(Radix radix, const ProductControl& control) {
   return radix == Radix::binary ? kTransformLimbs : kDecimalTransformWords;
 }
 
+std::size_t prepared_crossover(Radix radix, const ProductControl& control) {
+  if (control.transform_from) return control.transform_from;
+  return radix == Radix::binary ? kPreparedTransformLimbs : kPreparedDecimalTransformWords;
+}
+
 ntt::Base base_of(Radix radix) { return radix == Radix::binary ? ntt::Base::binary : ntt::Base::decimal; }
 
 }  // namespace
@@ -58,7 +63,7 @@ void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t
 Multiplier::Multiplier(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, bool prepare,
                        Workers* workers, const ProductControl& control)
     : radix_(radix), b_(b), nb_(nb), control_(control) {
-  if (prepare && std::min(na_most, nb) >= crossover(radix, control)) {
+  if (prepare && std::min(na_most, nb) >= prepared_crossover(radix, control)) {
     ntt::ProductOptions options;
     options.portable = control.portable;
     factor_ = std::make_unique<ntt::Factor>(b, nb, std::max(na_most, nb), base_of(radix), workers, options);
@@ -69,7 +74,7 @@ Multiplier::~Multiplier() = default;
 
 void Multiplier::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, bool accumulate,
                           Workers* workers) const {
-  if (factor_ && std::min(na, nb_) >= crossover(radix_, control_)) {
+  if (factor_ && std::min(na, nb_) >= prepared_crossover(radix_, control_)) {
     factor_->multiply(r, rn, a, na, accumulate, workers);
   } else {
     ::multiply(radix_, r, rn, a, na, b_, nb_, accumulate, workers, control_);

@@ -21,14 +21,19 @@ class Workers;
 
 // Binary products whose smaller operand has this many limbs or more go
 // through the transform rather than GMP's multiplication ...
-constexpr std::size_t kTransformLimbs = 1024;
+constexpr std::size_t kTransformLimbs = 512;
 // ... and decimal ones through the transform rather than the schoolbook.
-constexpr std::size_t kDecimalTransformWords = 128;
+constexpr std::size_t kDecimalTransformWords = 96;
+// By a factor transformed once (Multiplier, prepared), a product costs two
+// thirds of the transforms, and the crossovers are lower.
+constexpr std::size_t kPreparedTransformLimbs = 256;
+constexpr std::size_t kPreparedDecimalTransformWords = 64;
 
 enum class Radix { binary, decimal };
 
 struct ProductControl {
-  // The crossover for this radix; 0 means the built-in one.
+  // The crossover for this radix, prepared factor or not; 0 means the
+  // built-in ones.
   std::size_t transform_from = 0;
   // Use the portable transform kernels (for tests).
   bool portable = false;

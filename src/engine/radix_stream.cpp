@@ -20,7 +20,9 @@
 namespace {
 
 using ntt::StoredPart;
+using tree::ceil_div;
 using tree::Shape;
+using tree::trimmed;
 using tree::Words;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -41,12 +43,6 @@ constexpr std::size_t kLeastCut = std::size_t{1} << 13;
 // Values a transfer of the result moves at a time.
 constexpr std::size_t kOutPiece = std::size_t{1} << 17;
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
-std::size_t trimmed(const std::uint64_t* w, std::size_t n) {
-  while (n > 0 && w[n - 1] == 0) --n;
-  return n;
-}
 
 // The length of values [first, first + count) of a without their top zero
 // words.
@@ -350,7 +346,7 @@ std::uint64_t tree_bytes(std::size_t words, unsigned threads) {
          std::min<std::uint64_t>(kTreeBytesPerThread, 4 * std::uint64_t{words}) * std::max(threads, 1u);
 }
 
-bool streams(const Shape& shape, Radix, unsigned threads, const ConversionControl& control) {
+bool streams(const Shape& shape, unsigned threads, const ConversionControl& control) {
   return control.store && control.memory && shape.levels > 0 &&
          tree_bytes(shape.leaves * shape.slot, threads) > control.memory;
 }
@@ -361,24 +357,26 @@ int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory) {
   return J;
 }
 
-void stream_to_digits(Mpz& value, const Shape& shape, Words power, std::string& out, Workers& workers,
-                      const ConversionControl& control) {
+StreamedWords stream_to_decimal(Mpz& value, const Shape& shape, Words power, Workers& workers,
+                                const ConversionControl& control) {
   Store& store = *control.store;
   const std::size_t size = shape.leaves * shape.slot;
-  const StoredArray d(store, size);
-  std::vector<IoBuffer> buffers;
+  StreamedWords result{StoredArray(store, size), 0};
+  const StoredArray& d = result.words;
   {
     const BigBlocksInMemory in_memory;
     const int J = subtree_levels(shape, workers.size(), control.memory);
     const std::size_t per = std::size_t{1} << J, S = shape.slot << J, leaf_bits = shape.leaf_units * tree::kChunkBits;
     {
       IoBuffer slots(std::min(S, size));
+      const BlockReuse reuse;  // through the subtrees, not beside the store's work
       const mp_limb_t* x = mpz_limbs_read(value.get());
       const std::size_t n = value.size();
       for (std::size_t c = 0; c * per < shape.leaves; ++c) {
         const Shape s = subtree(shape, J, c);
         std::uint64_t* words = slots.at<std::uint64_t>(d, c * S);
-        tree::to_decimal_words(x, n, c * per * leaf_bits, s, copy_of(power), words, workers, control);
+        tree::decimal_leaves(x, n, c * per * leaf_bits, s, words, workers);
+        tree::run_levels(Radix::decimal, s, words, copy_of(power), 0, workers, control);
         d.write(c * S, s.leaves * shape.slot, words);
       }
     }
@@ -387,52 +385,34 @@ void stream_to_digits(Mpz& value, const Shape& shape, Words power, std::string& 
     std::size_t pn = 0;
     StoredArray top = stored_power(Radix::decimal, std::move(power), 0, J, odd, pn, workers, control);
     stream_levels(Radix::decimal, shape, J, d, std::move(top), pn, 0, odd, workers, control);
-    for (unsigned t = 0; t < workers.size(); ++t) buffers.emplace_back(kOutPiece);
   }
-  // The digits, most significant first, a piece of words at a time; the
-  // text is not kept in memory of the conversion's own.
-  ZOLT_PROFILE(kDigitsRow, workers.size());
-  const std::size_t words = stored_trimmed(d, 0, size);
-  std::uint64_t top_word = 0;
-  d.read(words - 1, 1, &top_word);
-  const std::size_t total = decimal::digit_count(top_word, words);
-  const std::size_t top_digits = total - (words - 1) * decimal::kDigitsPerWord;
-  out.resize(total);
-  workers.run(ceil_div(words, kOutPiece), [&](std::size_t q, unsigned t) {
-    const std::size_t lo = q * kOutPiece, hi = std::min(words, lo + kOutPiece);
-    std::uint64_t* w = buffers[t].at<std::uint64_t>(d, lo);
-    d.read(lo, hi - lo, w);
-    if (hi == words) {
-      decimal::to_digits(w, hi - lo, out.data());
-    } else {
-      decimal::to_fixed_digits(w, hi - lo, out.data() + top_digits + (words - 1 - hi) * decimal::kDigitsPerWord);
-    }
-  });
+  result.n = stored_trimmed(d, 0, size);
+  return result;
 }
 
-void stream_to_binary(std::string_view digits, const Shape& shape, Words power, mpz_ptr z, Workers& workers,
+void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Workers& workers,
                       const ConversionControl& control) {
   Store& store = *control.store;
-  const std::size_t size = shape.leaves * shape.slot, len = digits.size();
+  const std::size_t size = shape.leaves * shape.slot, words = w.size();
   const StoredArray d(store, size);
   {
     const BigBlocksInMemory in_memory;
     const int J = subtree_levels(shape, workers.size(), control.memory);
-    const std::size_t per = std::size_t{1} << J, S = shape.slot << J;
-    const std::size_t leaf_digits = shape.leaf_units * decimal::kDigitsPerWord;
+    const std::size_t per = std::size_t{1} << J, S = shape.slot << J, twos = tree::to_binary_twos(shape);
     {
       IoBuffer slots(std::min(S, size));
+      const BlockReuse reuse;  // through the subtrees, not beside the store's work
       for (std::size_t c = 0; c * per < shape.leaves; ++c) {
         const Shape s = subtree(shape, J, c);
-        // Subtree c: the digits ending c subtrees from the text's end.
-        const std::size_t end = len - c * per * leaf_digits;
-        const std::size_t start = end > per * leaf_digits ? end - per * leaf_digits : 0;
-        std::uint64_t* words = slots.at<std::uint64_t>(d, c * S);
-        tree::to_binary_limbs(digits.substr(start, end - start), s, copy_of(power), words, workers, control);
-        d.write(c * S, s.leaves * shape.slot, words);
+        // Subtree c: the words from c subtrees' words up.
+        const std::size_t first = c * per * shape.leaf_units, count = std::min(per * shape.leaf_units, words - first);
+        std::uint64_t* limbs = slots.at<std::uint64_t>(d, c * S);
+        tree::binary_leaves(w.data() + first, count, s, limbs, workers, control);
+        tree::run_levels(Radix::binary, s, limbs, copy_of(power), twos, workers, control);
+        d.write(c * S, s.leaves * shape.slot, limbs);
       }
     }
-    const std::size_t twos = tree::to_binary_twos(shape);
+    w.reset();
     bool odd = false;
     std::size_t pn = 0;
     StoredArray top = stored_power(Radix::binary, std::move(power), twos, J, odd, pn, workers, control);

@@ -12,8 +12,9 @@
 // (a lopsided product), or by the streamed transform product
 // (ntt_stream.h), or cut into halves that do.  The powers up to level J
 // are squared in memory, those above in the store.  Last the result comes
-// out of the store in pieces, into the digit text (binary to decimal) or
-// the integer's limbs (decimal to binary), which are not in the store.
+// out of the store: the words (binary to decimal), which the digit writing
+// reads in pieces (radix_tree.h), or the integer's limbs (decimal to
+// binary), which are not in the store.
 //
 // Every result is the same as the tree's in memory: a subtree's slot holds
 // the words of the number it stands for, whichever way they are made.
@@ -32,6 +33,7 @@
 #include "mpz.h"
 #include "products.h"
 #include "radix_tree.h"
+#include "stored.h"
 
 class Workers;
 
@@ -41,17 +43,27 @@ std::uint64_t tree_bytes(std::size_t words, unsigned threads);
 
 // Whether a tree of that shape on `threads` threads streams: the control
 // has a store and a memory, and the tree in memory would hold more.
-bool streams(const tree::Shape& shape, Radix radix, unsigned threads, const ConversionControl& control);
+bool streams(const tree::Shape& shape, unsigned threads, const ConversionControl& control);
 
 // The levels below which a streamed tree of that shape converts its
 // subtrees in memory, one after another: J, the subtrees having 2^J leaves.
 int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory);
 
-// binary_to_digits and digits_to_binary (radix.h) for a tree that streams,
-// from its shape and first power (radix_tree.h); value is consumed.
-void stream_to_digits(Mpz& value, const tree::Shape& shape, tree::Words power, std::string& out, Workers& workers,
-                      const ConversionControl& control);
-void stream_to_binary(std::string_view digits, const tree::Shape& shape, tree::Words power, mpz_ptr z, Workers& workers,
+// A tree to decimal's result in the store: its words [0, n), the top one
+// not zero.
+struct StreamedWords {
+  StoredArray words;
+  std::size_t n = 0;
+};
+
+// The tree to decimal (radix_tree.h) of value (> 0, consumed) for a tree
+// that streams, from its shape and first power.
+StreamedWords stream_to_decimal(Mpz& value, const tree::Shape& shape, tree::Words power, Workers& workers,
+                                const ConversionControl& control);
+// z = the value of the base-10^19 words w (its whole size, released once
+// the leaves are made) by the tree to binary for a tree that streams, from
+// its shape and first power.
+void stream_to_binary(tree::Words w, const tree::Shape& shape, tree::Words power, mpz_ptr z, Workers& workers,
                       const ConversionControl& control);
 
 #endif  // ZOLT_RADIX_STREAM_H

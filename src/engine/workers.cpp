@@ -29,6 +29,8 @@ Workers::Workers(unsigned threads, std::uint64_t total_work, std::atomic<std::ui
   pthread_attr_destroy(&attr);
 }
 
+Workers::Workers(Lent, unsigned threads) : lent_(threads > 0 ? threads - 1 : 0), total_(1), progress_(nullptr) {}
+
 // Each helper takes the next number, from 1 (the calling thread is 0).  It
 // has a signal stack of its own, as the calling thread does: a handler that
 // runs on it (a stack overflow's, say) must not need the stack it ran out of.
@@ -62,7 +64,7 @@ Workers::~Workers() {
 }
 
 void Workers::run(std::size_t count, const std::function<void(std::size_t, unsigned)>& f) {
-  if (helpers_.empty() || count <= 1) {
+  if (size() == 1 || count <= 1) {
     for (std::size_t i = 0; i < count; ++i) f(i, 0);
     return;
   }
@@ -71,7 +73,7 @@ void Workers::run(std::size_t count, const std::function<void(std::size_t, unsig
     job_ = &f;
     count_ = count;
     next_.store(0);
-    busy_ = static_cast<unsigned>(helpers_.size());
+    busy_ = size() - 1;
     ++generation_;
   }
   wake_.notify_all();
@@ -81,6 +83,32 @@ void Workers::run(std::size_t count, const std::function<void(std::size_t, unsig
   job_ = nullptr;
 }
 
+void Workers::run_on_each(const std::function<void(unsigned)>& f) {
+  if (size() == 1) {
+    f(0);
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    each_ = &f;
+    busy_ = size() - 1;
+    ++generation_;
+  }
+  wake_.notify_all();
+  f(0);
+  std::unique_lock<std::mutex> lock(mutex_);
+  finished_.wait(lock, [this] { return busy_ == 0; });
+  each_ = nullptr;
+}
+
+void Workers::end_team() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Workers::work(unsigned thread) {
   for (std::size_t i; (i = next_.fetch_add(1)) < count_;) (*job_)(i, thread);
 }
@@ -88,13 +116,19 @@ void Workers::work(unsigned thread) {
 void Workers::serve(unsigned thread) {
   std::uint64_t seen = 0;
   for (;;) {
+    const std::function<void(unsigned)>* each;
     {
       std::unique_lock<std::mutex> lock(mutex_);
       wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
       if (stop_) return;
       seen = generation_;
+      each = each_;
     }
-    work(thread);
+    if (each) {
+      (*each)(thread);
+    } else {
+      work(thread);
+    }
     const std::lock_guard<std::mutex> lock(mutex_);
     if (--busy_ == 0) finished_.notify_one();
   }

@@ -9,6 +9,13 @@
 // threads and no others, so the budget holds however the loops nest in
 // time; a loop is never started from inside another one's iteration.
 //
+// Teams.  A level of a few large nodes runs them side by side, each on a
+// team of the threads: run_on_each() gives every thread of the Workers the
+// same function at once, and each team's first thread makes a Workers of
+// its own (Lent) from the threads that join it, runs its loops there and
+// ends it, while those threads serve it.  The teams' loops run inside the
+// Workers' run_on_each, on its threads and no others.
+//
 // If a helper cannot be started, the loops run on the threads that could.
 // A helper's stack is kStackBytes: the engine keeps its large temporaries on
 // the heap and recurses a few dozen levels at most, and under an
@@ -35,17 +42,34 @@ class Workers {
   // threads >= 1, the calling thread included; progress, if not null,
   // receives the share of total_work done, in parts per million.
   Workers(unsigned threads, std::uint64_t total_work = 1, std::atomic<std::uint32_t>* progress = nullptr);
+  // A team of `threads` (>= 1) threads lent by another Workers, from
+  // inside its run_on_each(): the thread that runs the team's loops is its
+  // thread 0, and each of the others calls serve_team() with its number (1
+  // to threads - 1), which returns once end_team() is called.  A team
+  // serves one run_on_each(): made before it, ended inside it, destroyed
+  // after it, so that no thread is inside the team when it goes.
+  struct Lent {};
+  Workers(Lent, unsigned threads);
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // The threads that work in a loop: 1 + the helpers that could be started.
-  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+  // The threads that work in a loop: 1 + the helpers that could be started
+  // (or the threads lent).
+  unsigned size() const { return static_cast<unsigned>(helpers_.size()) + lent_ + 1; }
 
   // f(index, thread) for every index < count, each on some thread (thread <
   // size() tells which, for per-thread storage), the calling thread taking
   // its share; returns once all are done.  Not from inside a loop.
   void run(std::size_t count, const std::function<void(std::size_t, unsigned)>& f);
+
+  // f(thread) once on every thread (thread < size(), the calling thread 0),
+  // all at once; returns once every call has.  Not from inside a loop.
+  void run_on_each(const std::function<void(unsigned)>& f);
+
+  // A lent thread serves the team's loops until end_team(); see Lent.
+  void serve_team(unsigned thread) { serve(thread); }
+  void end_team();
 
   // Adds work units to the share done.  The share is an estimate and stops
   // short of 100%.
@@ -58,10 +82,12 @@ class Workers {
   void work(unsigned thread);
 
   std::vector<pthread_t> helpers_;
+  unsigned lent_ = 0;
   std::atomic<unsigned> started_{0};
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   const std::function<void(std::size_t, unsigned)>* job_ = nullptr;
+  const std::function<void(unsigned)>* each_ = nullptr;  // run_on_each's
   std::size_t count_ = 0;
   std::atomic<std::size_t> next_{0};
   unsigned busy_ = 0;

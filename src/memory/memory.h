@@ -10,6 +10,16 @@
 // come from malloc.  Keeping every big block behind these functions is what
 // lets the engine later bound or move them (to a file, say) in one place.
 //
+// Reuse.  A fresh mapping's pages are cleared by the kernel as they are first
+// touched, and mapping and unmapping take locks that the threads contend
+// for; a conversion frees and asks again for blocks of a few sizes over and
+// over.  So while a BlockReuse lives, a released big block stays mapped and
+// serves a later allocation of its size or less.  The blocks kept and those
+// in use never take more, together, than the most that was in use at once
+// since the process started: kept blocks give way (unmapped, oldest first)
+// to whatever would need more.  So the peak of memory and of address space
+// is the one it would be without reuse.
+//
 // Out of memory.  When a block cannot be had, the installed new-handler is
 // called, on whichever thread asked, until memory turns up; with no handler
 // installed the process aborts.  Nothing is thrown: GMP's C frames may be on
@@ -19,6 +29,7 @@
 #ifndef ZOLT_MEMORY_H
 #define ZOLT_MEMORY_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -39,6 +50,15 @@ void route_allocations();
 // under a limit of address space those reservations, not the blocks, would
 // exhaust it.  Before the conversion's threads start.
 void keep_to_one_arena();
+
+// Keeps malloc's threshold for mapping a block on its own at its start
+// from now on.  Freeing a mapped block raises it otherwise, up to that
+// block's size, and the blocks below it then come from the heap, whose
+// freed parts stay resident and mapped: an input read whole grows by
+// doublings, each freeing the last, and the conversion after it (d
+// alone's) would hold more than it was measured to.  Before the first
+// such block is freed.
+void keep_mapping_threshold();
 
 // size bytes (size > 0), aligned as malloc aligns; never null.
 void* allocate(std::size_t size);
@@ -63,11 +83,33 @@ struct BigBlockSource {
 // the main thread, before the conversion's threads start; source stays valid.
 void set_big_block_source(const BigBlockSource* source);
 
+// While one of these lives, on any thread, released big blocks are kept for
+// reuse (see "Reuse" above); when the last one goes, the kept blocks are
+// unmapped.  For the span of a conversion's work, not the whole run: what
+// is kept would otherwise sit beside storage that does not come from here.
+class BlockReuse {
+ public:
+  BlockReuse();
+  ~BlockReuse();
+  BlockReuse(const BlockReuse&) = delete;
+  BlockReuse& operator=(const BlockReuse&) = delete;
+};
+
+// The big blocks, in bytes (each a whole number of pages): those in use,
+// those kept for reuse, and the most ever in use at once.  Those of a
+// BigBlockSource are not counted.
+struct BigBlocks {
+  std::size_t used = 0, kept = 0, most_used = 0;
+};
+BigBlocks big_blocks();
+
 // While one of these lives (on any thread), big blocks come from memory
 // even where a source is set: for a conversion that keeps in memory only
 // what its own plan holds and moves the rest through a store (store.h),
 // whose blocks would only be written out and read back from the source's
-// file.  A block goes back to whichever gave it, either way.
+// file.  A block goes back to whichever gave it, either way; those from
+// memory are kept for reuse under a BlockReuse as without a source, and
+// unmapped when the last of these goes.
 class BigBlocksInMemory {
  public:
   BigBlocksInMemory();
@@ -109,6 +151,16 @@ class Block {
   }
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
+  // Takes p, a block of max(n, 1) * sizeof(T) bytes from allocate(), as the
+  // n values (p need not be aligned beyond malloc's alignment).
+  static Block adopt(T* p, std::size_t n) {
+    Block b;
+    b.size_ = n;
+    b.bytes_ = std::max<std::size_t>(n, 1) * sizeof(T);
+    b.block_ = p;
+    b.data_ = p;
+    return b;
+  }
 
   // Releases the block now; the Block is empty after.
   void reset() {

@@ -39,15 +39,19 @@ struct Figure {
 
 // The peak resident set of a whole run (ru_maxrss, the program included).
 constexpr Figure kToDecimal[] = {
-    {4 * kMiB, {9.07, 9.44, 9.03, 9.49, 11.25}},
-    {16 * kMiB, {7.47, 7.75, 7.07, 6.66, 7.15}},
-    {64 * kMiB, {5.62, 5.63, 6.02, 6.04, 6.02}},
+    {4 * kMiB, {8.86, 8.97, 8.64, 9.53, 11.29}},
+    {16 * kMiB, {4.95, 5.00, 5.27, 5.58, 6.20}},
+    {64 * kMiB, {4.44, 4.45, 4.51, 4.58, 4.74}},
 };
-// Sizes in digits: those of the counts of 4, 16 and 64 MiB files.
+// Sizes in digits: the least that is planned for (the count of a file of
+// 1741800 bytes: below the counts of larger files the program's own part
+// of the peak weighs more), and those of the counts of 4, 16 and 64 MiB
+// files.
 constexpr Figure kFromDecimal[] = {
-    {10100891, {4.32, 4.44, 4.39, 4.36, 4.42}},
-    {40403562, {3.75, 3.77, 3.58, 3.49, 3.66}},
-    {161614248, {3.01, 3.02, 3.25, 3.25, 3.18}},
+    {4194672, {4.07, 4.31, 5.17, 4.45, 5.26}},
+    {10100891, {2.97, 3.18, 3.20, 3.79, 3.65}},
+    {40403562, {2.46, 1.80, 1.89, 2.02, 2.36}},
+    {161614248, {1.61, 1.63, 1.65, 1.68, 1.74}},
 };
 
 // Address space, in a run under an address-space or data limit, where every
@@ -61,14 +65,15 @@ constexpr Figure kFromDecimal[] = {
 // of 1 MiB.
 constexpr std::uint64_t kProgramAddressSpace = 8 * kMiB;
 constexpr Figure kToDecimalSpace[] = {
-    {4 * kMiB, {8.15, 8.82, 8.34, 9.53, 10.20}},
-    {16 * kMiB, {7.48, 7.67, 7.31, 6.78, 7.09}},
-    {64 * kMiB, {5.56, 5.36, 6.02, 6.09, 5.93}},
+    {4 * kMiB, {8.44, 8.01, 8.80, 9.91, 10.61}},
+    {16 * kMiB, {6.11, 5.18, 5.17, 5.71, 6.77}},
+    {64 * kMiB, {4.41, 4.44, 4.60, 4.52, 4.79}},
 };
 constexpr Figure kFromDecimalSpace[] = {
-    {10100891, {3.97, 4.08, 4.06, 4.26, 4.84}},
-    {40403562, {3.74, 3.67, 3.51, 3.47, 3.53}},
-    {161614248, {2.99, 2.90, 3.22, 3.25, 3.11}},
+    {4194672, {3.21, 3.56, 4.54, 4.73, 6.79}},
+    {10100891, {2.63, 2.86, 2.93, 3.83, 3.72}},
+    {40403562, {2.37, 1.80, 1.77, 1.93, 2.29}},
+    {161614248, {1.61, 1.72, 1.70, 1.65, 1.73}},
 };
 
 // A spilled run keeps its large blocks in a file (spill.h) and streams its
@@ -113,6 +118,13 @@ std::uint64_t writing_kept(std::uint64_t kept, bool result_in_memory) {
   return kept == 0 ? 0 : kSpilledBase + kept * (result_in_memory ? 2 : 1);
 }
 
+// A run that holds an input read whole and converts nothing: the program
+// itself and its fixed buffers, beside the input's bytes (the peak resident
+// set of a c5 on a pipe of 1 MB was 4.4 MiB, with 1.5 MiB of it the input's
+// buffers at its last growth).
+constexpr std::uint64_t kHoldingBase = 8 * kMiB;
+
+
 // The column of a thread count: the first measured count at or above it.
 std::size_t column(unsigned threads) {
   std::size_t i = 0;
@@ -153,6 +165,8 @@ std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigne
   // measured in other runs.
   return std::max(kProgramAddressSpace + mapped, conversion_peak(c, size, threads));
 }
+
+std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held) { return kHoldingBase + size + held; }
 
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept, unsigned threads) {
   // The least memory whose stream_memory() is the stream's least.

@@ -48,6 +48,17 @@ std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 // leaves.
 std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget);
 
+// The expected peak of a whole run's resident memory when it holds an input
+// read whole that is not converted (cN, dN and d alone on a pipe), at the
+// moment its buffer moves to larger storage: `size` bytes in the new
+// storage once they are copied and read, `held` of them still in the old.
+// The arithmetic at the input's end works in place, with room for a carry
+// kept, and the output is written from the buffer itself: neither needs
+// more.  (d alone's count is planned for as its own conversion, with the
+// input held beside it.)
+std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held);
+
+
 struct Plan {
   // The refusals last.
   enum Kind { as_is, fewer_threads, spill, refuse_memory, refuse_address_space, refuse_data } kind = as_is;

@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
 #include "radix.h"
@@ -205,6 +206,77 @@ void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionC
 
 namespace {
 
+std::uint64_t words_for(std::uint64_t digits) { return (digits + 18) / 19; }
+
+}  // namespace
+
+// Digit i (from the top, i < room) belongs to word (room - 1 - i) / 19, the
+// top word taking what is left over the whole words below it.
+DecimalDigits::DecimalDigits(std::uint64_t digits)
+    : words_(static_cast<std::uint64_t*>(allocate(std::max<std::uint64_t>(words_for(digits), 1) * 8))),
+      room_(digits),
+      word_(words_for(digits) - (digits > 0)),
+      in_word_(digits > 0 ? static_cast<std::size_t>((digits - 1) % 19 + 1) : 0) {}
+
+DecimalDigits::DecimalDigits(DecimalDigits&& other) noexcept { *this = std::move(other); }
+
+DecimalDigits& DecimalDigits::operator=(DecimalDigits&& other) noexcept {
+  std::swap(words_, other.words_);
+  std::swap(room_, other.room_);
+  std::swap(size_, other.size_);
+  std::swap(word_, other.word_);
+  std::swap(in_word_, other.in_word_);
+  std::swap(partial_, other.partial_);
+  return *this;
+}
+
+DecimalDigits::~DecimalDigits() {
+  if (words_) release(words_, std::max<std::uint64_t>(words_for(room_), 1) * 8);
+}
+
+bool DecimalDigits::append(const char* p, std::size_t n) {
+  if (n > room_ - size_) return false;
+  size_ += n;
+  while (n > 0) {
+    if (in_word_ == 19 && n >= 19) {
+      // Whole words, one after another.
+      const std::size_t whole = n / 19;
+      for (std::size_t k = 0; k < whole; ++k) words_[word_ - k] = decimal::word_of_digits(p + 19 * k, 19);
+      word_ -= whole;  // past words_[0] only when the room is full
+      p += 19 * whole;
+      n -= 19 * whole;
+      continue;
+    }
+    const std::size_t take = std::min(in_word_, n);
+    std::uint64_t scale = 1;
+    for (std::size_t j = 0; j < take; ++j) scale *= 10;
+    partial_ = partial_ * scale + decimal::word_of_digits(p, take);
+    p += take;
+    n -= take;
+    in_word_ -= take;
+    if (in_word_ == 0) {
+      words_[word_--] = partial_;
+      partial_ = 0;
+      in_word_ = 19;
+    }
+  }
+  return true;
+}
+
+void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control) {
+  assert(digits.size_ == digits.room_);
+  DecimalDigits held(std::move(digits));
+  Mpz x;
+  const std::uint64_t words = words_for(held.room_);
+  // The words are the engine's to release, as soon as it no longer needs them.
+  std::uint64_t* w = held.words_;
+  held.words_ = nullptr;
+  words_to_binary(w, static_cast<std::size_t>(words), x.get(), control);
+  limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
+}
+
+namespace {
+
 void bytes_to_binary(const ByteNumber& number, Mpz& v) {
   const mp_size_t vn = bytes_to_limbs(number.data(), number.size(),
                                       mpz_limbs_write(v.get(), static_cast<mp_size_t>(limbs_for_bytes(number.size()))));
@@ -224,6 +296,13 @@ void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionCo
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
   binary_to_digits(v.get(), out, control);
+}
+
+bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control) {
+  Mpz v;
+  bytes_to_binary(number, v);
+  ByteNumber().swap(number);
+  return binary_to_digit_pieces(v.get(), write, control);
 }
 
 void byte_number_setup() { route_allocations(); }

@@ -34,7 +34,9 @@
 #ifndef ZOLT_BYTE_NUMBER_H
 #define ZOLT_BYTE_NUMBER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,11 +64,54 @@ using DecimalText = std::string;
 // text denote exactly one number.
 void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control = {});
 
+// A text of decimal digits held as it comes, in base 10^19: 8 bytes for
+// every 19 digits, where a DecimalText takes 19 (a count of 160 MB in 68
+// MB).  Made for the number of digits to come, it is given exactly that
+// many, most significant first, a run at a time, and decimal_to_number
+// converts it, giving its storage back before the conversion's long work.
+// Its storage is a conversion's (see "Out of memory" above).
+class DecimalDigits {
+ public:
+  DecimalDigits() = default;
+  explicit DecimalDigits(std::uint64_t digits);
+  DecimalDigits(DecimalDigits&& other) noexcept;
+  DecimalDigits& operator=(DecimalDigits&& other) noexcept;
+  ~DecimalDigits();
+  DecimalDigits(const DecimalDigits&) = delete;
+  DecimalDigits& operator=(const DecimalDigits&) = delete;
+
+  // Appends the digits p[0, n), each '0'..'9'; false, appending none, if
+  // they are more than the room left.
+  bool append(const char* p, std::size_t n);
+  // The digits appended so far, and those it was made for.
+  std::uint64_t size() const { return size_; }
+  std::uint64_t room() const { return room_; }
+
+ private:
+  friend void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control);
+  std::uint64_t* words_ = nullptr;  // ceil(room / 19), least significant first
+  std::uint64_t room_ = 0, size_ = 0;
+  // The word being filled (the top one first, words_[0] last), the digits
+  // it still takes, and its value so far.
+  std::uint64_t word_ = 0;
+  std::size_t in_word_ = 0;
+  std::uint64_t partial_ = 0;
+};
+
+// out = the number of digits, which holds all the digits it was made for;
+// digits is left empty.
+void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control = {});
+
 // out = the DecimalText of number's value.
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control = {});
 // The same, for a number that is not needed afterwards: number is left
 // empty, and its storage is given back before the conversion's long work.
 void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionControl& control = {});
+// The same digits handed to `write` a piece at a time, first to last (a
+// few MiB each), never held whole; number is left empty as above.  When
+// write returns false nothing more is written, and the result is false.
+using DigitWriter = std::function<bool(const char* digits, std::size_t n)>;
+bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control = {});
 
 // a = a + b.
 void number_add(ByteNumber& a, const ByteNumber& b);

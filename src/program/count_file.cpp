@@ -113,7 +113,7 @@ std::uint64_t most_count_digits(std::uint64_t bytes) {
   return bytes == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(bytes) * 2.4082399653118496) + 2;
 }
 
-bool read_count_file(DecimalText& digits, const MayHold& may_hold) {
+bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
   Fd fd(open(kCountFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -121,7 +121,7 @@ bool read_count_file(DecimalText& digits, const MayHold& may_hold) {
     return false;
   }
   int err = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular;
-  if (!err) err = read_file_text(fd.get(), st, digits, KeptBytes{'0', '9'}, may_hold);
+  if (!err) err = read_file_digits(fd.get(), st, digits, may_hold);
   if (err) {
     if (err != kStopped) report_error(kCountFile, err);
     return false;
@@ -149,12 +149,22 @@ bool start_count_file(std::uint64_t bytes, NewCount& count) {
   return true;
 }
 
-bool finish_count_file(NewCount& count, const DecimalText& text) {
+bool write_count_digits(NewCount& count, const char* digits, std::size_t n) {
+  if (const int err = write_all(count.fd.get(), digits, n)) {
+    report_error(kCountFile, err);
+    clean_up();
+    return false;
+  }
+  count.written += n;
+  return true;
+}
+
+bool finish_count_file(NewCount& count) {
   const int fd = count.fd.get();
-  int err = write_all(fd, text.data(), text.size());
+  int err = 0;
   // What was reserved beyond the digits (a block at most) goes back, where
   // the file system gives back blocks past the end of a file cut to its size.
-  if (!err && ftruncate(fd, static_cast<off_t>(text.size())) != 0) err = errno;
+  if (ftruncate(fd, static_cast<off_t>(count.written)) != 0) err = errno;
   // EINVAL: a file system that cannot sync, such as a pipe's.
   if (!err && fsync(fd) != 0 && errno != EINVAL) err = errno;
   // A named temporary is closed now, since a close can report a write that

@@ -17,12 +17,11 @@ inline constexpr char kCountFile[] = "zolt.count";
 // opening it never waits (a FIFO without a writer).  False, reported, if it
 // cannot be read, or if it changed while it was read (truncated, extended,
 // written to or replaced by another process): digits are then never those
-// of a part of the file.  Only the digits are held while it is read, and
-// may_hold (if given) is asked for all of them before any is held, and
-// again before they would move to larger storage (the file grew
-// meanwhile); when it says no the reading stops and false is returned,
+// of a part of the file.  Only the digits are held while it is read (in
+// base 10^19), and may_hold (if given) is asked for all of them before any
+// is held; when it says no the reading stops and false is returned,
 // unreported.
-bool read_count_file(DecimalText& digits, const MayHold& may_hold = {});
+bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
 
 // The most digits that the count of a file of `bytes` bytes has.
 std::uint64_t most_count_digits(std::uint64_t bytes);
@@ -32,6 +31,7 @@ std::uint64_t most_count_digits(std::uint64_t bytes);
 struct NewCount {
   Fd fd;
   bool unnamed = false;  // else the named temporary, guarded for removal
+  std::uint64_t written = 0;  // the digits written to it so far
 };
 
 // Makes the new count's file beside the count file, with room reserved for
@@ -45,10 +45,14 @@ struct NewCount {
 // outright leaves no temporary behind.  False, reported, if it cannot be made.
 bool start_count_file(std::uint64_t bytes, NewCount& count);
 
-// Writes text to the new count's file and makes it complete on disk: all
-// of saving it that can fail before it replaces the count file.  False,
-// reported, if it cannot; the temporary is then removed.
-bool finish_count_file(NewCount& count, const DecimalText& text);
+// Appends digits to the new count, a piece of it at a time: false, reported
+// (and the new count's temporary removed), if they cannot be written.
+bool write_count_digits(NewCount& count, const char* digits, std::size_t n);
+
+// Makes the digits written to the new count complete on disk: all of saving
+// it that can fail before it replaces the count file.  False, reported, if
+// it cannot; the temporary is then removed.
+bool finish_count_file(NewCount& count);
 
 // Gives the finished count the count file's name, replacing the earlier one
 // atomically: the last step of a run, taken once everything else that could

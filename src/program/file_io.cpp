@@ -101,10 +101,16 @@ bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out, con
   std::uint64_t done = 0;
   bool allowed = true;
   const int err = read_chunks(in.fd.get(), offset, size, done, [&](const char* p, std::size_t n) {
-    // Asked before out moves to larger storage (twice as large).
-    allowed = !may_hold || out.size() + n <= out.capacity() || may_hold(out.size() + n, out.size() + n);
-    if (allowed) out.insert(out.end(), p, p + n);
-    return allowed;
+    // Room is kept for a byte more than was read, so that a carry out of
+    // the top fits in place: out moves to larger storage (twice as large)
+    // before it would be full, and may_hold is asked first.
+    if (out.size() + n >= out.capacity()) {
+      allowed = !may_hold || may_hold(out.size() + n, out.size() + n);
+      if (!allowed) return false;
+      out.reserve(std::max(2 * out.capacity(), out.size() + n + 1));
+    }
+    out.insert(out.end(), p, p + n);
+    return true;
   });
   if (!allowed) return false;
   if (err || (in.sized && done < std::min(size, in.size))) {
@@ -511,77 +517,60 @@ bool close_output(Output& out) {
   return false;
 }
 
-int read_file_text(int fd, const struct stat& st, std::string& text, KeptBytes keep, const MayHold& may_hold) {
-  text.clear();
-  const bool all_kept = keep.first == 0 && keep.last == 255;
-  const auto outside = [&](const char* p, std::size_t i) {
-    return static_cast<unsigned char>(static_cast<unsigned char>(p[i]) - keep.first) >
-           static_cast<unsigned char>(keep.last - keep.first);
-  };
-  // The bytes kept of p[0, n), by a comparison the compiler makes many
-  // bytes at a time (a call or a lookup a byte took more than the read: a
-  // second for a count of 160 MB).  Mostly every byte is kept, and that is
-  // found without counting.
-  const auto count_kept = [&](const char* p, std::size_t n) {
+int read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold) {
+  const auto other = [](const char* p, std::size_t i) { return static_cast<unsigned char>(p[i] - '0') > 9; };
+  // The digits of p[0, n), by a comparison the compiler makes many bytes
+  // at a time (a call or a lookup a byte took more than the read: a second
+  // for a count of 160 MB).  Mostly every byte is one, and that is found
+  // without counting.
+  const auto count_digits = [&](const char* p, std::size_t n) {
     unsigned char any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= outside(p, i);
+    for (std::size_t i = 0; i < n; ++i) any |= other(p, i);
     if (!any) return n;
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) kept += !outside(p, i);
+    for (std::size_t i = 0; i < n; ++i) kept += !other(p, i);
     return kept;
   };
-  // Room for all of it at once.  When only some of it is kept, a first pass
-  // counts what will be (a count of one digit among a gigabyte of anything
-  // else needs room for one): reading the file twice from the page cache
-  // costs less than growing by doublings, which copied and faulted in twice
-  // the text (0.4 s of a 160 MB count, before the conversion could start).
-  // A file that changes between the passes is caught below as any change.
-  std::uint64_t room = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
-  if (!all_kept) {
-    std::uint64_t seen = 0;
-    room = 0;
-    const int err = read_chunks(fd, 0, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
-      room += count_kept(p, n);
-      return true;
-    });
-    if (err) return err;
-    if (may_hold && room > 0 && !may_hold(room, 0)) return kStopped;
-  }
-  text.reserve(static_cast<std::size_t>(room));
-  back_with_huge_pages(text.data(), text.capacity());
-  std::uint64_t done = 0;
-  bool allowed = true;
-  const int err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
-    const std::size_t kept = all_kept ? n : count_kept(p, n);
-    // Asked before text moves to larger storage (twice as large).
-    allowed = !may_hold || text.size() + kept <= text.capacity() || may_hold(text.size() + kept, text.size() + kept);
-    if (!allowed) return false;
-    if (kept == n) {
-      text.append(p, n);
-      return true;
-    }
-    // The kept bytes, a run at a time.
-    for (std::size_t i = 0; i < n;) {
-      while (i < n && outside(p, i)) ++i;
-      const std::size_t from = i;
-      while (i < n && !outside(p, i)) ++i;
-      text.append(p + from, i - from);
-    }
+  // Room for all of them at once: a first pass counts them (a count of one
+  // digit among a gigabyte of anything else needs room for one), and the
+  // words are made for exactly that many; reading the file twice from the
+  // page cache costs less than growing by doublings, which copied and
+  // faulted in twice the text (0.4 s of a 160 MB count, before the
+  // conversion could start).  A file that changes between the passes is
+  // caught below as any change.
+  std::uint64_t room = 0, seen = 0;
+  int err = read_chunks(fd, 0, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
+    room += count_digits(p, n);
     return true;
   });
   if (err) return err;
-  if (!allowed) return kStopped;
-  // A file that grew between the passes made what was kept grow by
-  // doublings: the room beyond it, up to as much again, would be held (and
-  // mapped) through all the work to come.
-  if (!all_kept && text.capacity() > text.size() + text.size() / 8) text.shrink_to_fit();
+  if (may_hold && room > 0 && !may_hold(room, 0)) return kStopped;
+  digits = DecimalDigits(room);
+  std::uint64_t done = 0;
+  // More digits than the first pass counted stop the reading: the file
+  // changed between the passes.
+  bool more = false;
+  err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
+    if (count_digits(p, n) == n) return !(more = !digits.append(p, n));
+    // The digits, a run at a time.
+    for (std::size_t i = 0; i < n && !more;) {
+      while (i < n && other(p, i)) ++i;
+      const std::size_t from = i;
+      while (i < n && !other(p, i)) ++i;
+      more = !digits.append(p + from, i - from);
+    }
+    return !more;
+  });
+  if (err) return err;
   // What was read is the whole file only if the file is still as it was
   // before: the same size as the bytes read, neither written to nor had its
   // times reset since (a write changes the modification time, and resetting
-  // that time changes the status change time).
+  // that time changes the status change time), and as many digits as the
+  // first pass found.
   struct stat after {};
   if (fstat(fd, &after) != 0) return errno;
-  if (static_cast<off_t>(done) != st.st_size || after.st_size != st.st_size) return kChangedSize;
+  if (after.st_size != st.st_size || (!more && static_cast<off_t>(done) != st.st_size)) return kChangedSize;
+  if (more || digits.size() != digits.room()) return kChanged;
   const auto same_time = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };

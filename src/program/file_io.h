@@ -131,21 +131,17 @@ bool append_output(Output& out, const Input& in, std::uint8_t fill, std::uint64_
 // is emptied.
 bool close_output(Output& out);
 
-// text = everything fd holds from its start, a regular file of `st` (its
-// fstat before the read), read to its end: 0, an errno value, or, when the
-// file did not stay as `st` found it until the end of the read (another
-// process truncated, extended or wrote to it meanwhile), kChangedSize or
-// kChanged.  A file renamed over it meanwhile counts as a change: the one
-// read loses its last name, which changes its status change time.
-// Only the bytes in `keep` are kept in text, the others read and dropped;
-// may_hold, if given, is asked for all that is kept before any is held, and
-// again each time text would move to larger storage (the file grew
-// meanwhile).  When it says no the reading stops there with kStopped.
-struct KeptBytes {
-  unsigned char first = 0, last = 255;  // the values kept, first to last
-};
-int read_file_text(int fd, const struct stat& st, std::string& text, KeptBytes keep = {},
-                   const MayHold& may_hold = {});
+// digits = the digits '0'..'9' of everything fd holds from its start, a
+// regular file of `st` (its fstat before the read), read to its end, the
+// other bytes read and dropped: 0, an errno value, or, when the file did
+// not stay as `st` found it until the end of the read (another process
+// truncated, extended or wrote to it meanwhile), kChangedSize or kChanged.
+// A file renamed over it meanwhile counts as a change: the one read loses
+// its last name, which changes its status change time.  The digits are
+// counted in a first pass and held (in base 10^19) from the second; may_hold,
+// if given, is asked for all of them before any is held, and when it says
+// no the reading stops there with kStopped.
+int read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold = {});
 
 // Writes all of size bytes to fd: 0 or an errno value.
 int write_all(int fd, const void* data, std::size_t size);

@@ -73,11 +73,19 @@ void give_handlers_a_stack() {
   sigaltstack(&alt, nullptr);
 }
 
+// Installs action for sig unless sig was ignored or had a handler, which
+// it keeps.  One call sets the action and reads the one it replaced, which
+// is put back if it was not the default: the signals are blocked meanwhile
+// (install_handlers), so that one arriving in between is delivered, or
+// discarded, by the disposition that stays.
 void catch_if_default(int sig, const struct sigaction& action) {
-  struct sigaction current {};
-  if (sigaction(sig, nullptr, &current) != 0) return;
-  if (current.sa_handler != SIG_DFL || (current.sa_flags & SA_SIGINFO)) return;
-  if (sigaction(sig, &action, nullptr) == 0) sigaddset(&g_caught, sig);
+  struct sigaction previous {};
+  if (sigaction(sig, &action, &previous) != 0) return;
+  if (previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO)) {
+    sigaction(sig, &previous, nullptr);
+    return;
+  }
+  sigaddset(&g_caught, sig);
 }
 
 }  // namespace
@@ -93,8 +101,11 @@ void install_handlers() {
   sigemptyset(&action.sa_mask);
   for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&action.sa_mask, sig);
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &action.sa_mask, &saved);
   for (const int sig : kEndingSignals) catch_if_default(sig, action);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_if_default(sig, action);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);

@@ -53,7 +53,7 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
   }
   budget_.held = spilling() ? 0 : held;
   budget_.kept = kept_size_ ? kept_size_(size) : 0;
-  plan_ = plan_conversion(conversion_, size, threads_, budget_, temporary);
+  plan_ = plan_conversion(conversion_, size, threads_, for_conversion(), temporary);
   if (plan_.kind != Plan::spill || spilling()) return !refused();
   for (const SpillPlace& p : places_) {
     if (p.room < plan_.file) continue;
@@ -84,15 +84,25 @@ bool ConversionFit::apply(std::uint64_t size, ConversionControl& control, std::u
   return true;
 }
 
+MemoryBudget ConversionFit::for_conversion() const {
+  MemoryBudget b = budget_;
+  b.memory -= std::min(b.memory, beside_resident_);
+  if (b.address_space != kUnlimited) b.address_space -= std::min(b.address_space, beside_mapped_);
+  if (b.data != kUnlimited) b.data -= std::min(b.data, beside_mapped_);
+  return b;
+}
+
 void ConversionFit::refuse() const {
+  // A limit is named as it is, and what is held beside the conversion
+  // counts in what it needs; of the memory, what it leaves is available.
   switch (plan_.kind) {
     case Plan::refuse_address_space:
       std::fprintf(stderr, "zolt: converting needs about %llu MiB of address space; the limit allows %llu MiB\n",
-                   mib(plan_.need), mib_down(budget_.address_space));
+                   mib(plan_.need + beside_mapped_), mib_down(budget_.address_space));
       return;
     case Plan::refuse_data:
       std::fprintf(stderr, "zolt: converting needs a data segment of about %llu MiB; the limit allows %llu MiB\n",
-                   mib(plan_.need), mib_down(budget_.data));
+                   mib(plan_.need + beside_mapped_), mib_down(budget_.data));
       return;
     default:
       break;
@@ -114,6 +124,20 @@ void ConversionFit::refuse() const {
                "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
                "space; %llu MiB of memory and %llu MiB in %s are available%s\n",
                mib(plan_.need), mib(spilled_memory(conversion_, planned_, budget_.kept, 1)), mib(plan_.file),
-               mib_down(budget_.memory), mib_down(roomiest ? roomiest->room : 0),
+               mib_down(for_conversion().memory), mib_down(roomiest ? roomiest->room : 0),
                (roomiest ? roomiest->dir : candidates_[0]).c_str(), file_size);
+}
+
+bool HeldInputFit::allow(std::uint64_t size, std::uint64_t held) {
+  if (refused_) return false;
+  if (size < kPlannedSize) return true;
+  need_ = holding_peak(size, held);
+  memory_ = read_memory_budget().memory;
+  refused_ = need_ > memory_;
+  return !refused_;
+}
+
+void HeldInputFit::refuse() const {
+  std::fprintf(stderr, "zolt: holding input %s needs at least %llu MiB of memory; %llu MiB are available\n", name_,
+               mib(need_), mib_down(memory_));
 }

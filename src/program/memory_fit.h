@@ -56,6 +56,15 @@ class ConversionFit {
   // as memory that the run keeps, on top of the conversion.
   void result_to(const char* dir, std::uint64_t (*result_size)(std::uint64_t));
 
+  // What the run holds beside the conversion, all through it and in memory
+  // of its own (an input held whole): `resident` bytes of memory in
+  // `mapped` bytes of address space, which the plan does without.  Before
+  // the first allow().
+  void hold_beside(std::uint64_t resident, std::uint64_t mapped) {
+    beside_resident_ = resident;
+    beside_mapped_ = mapped;
+  }
+
   // Whether the last plan refused the conversion, and the refusal, printed
   // on standard error.
   bool refused() const { return plan_.kind >= Plan::refuse_memory; }
@@ -72,6 +81,39 @@ class ConversionFit {
   std::uint64_t (*kept_size_)(std::uint64_t) = nullptr;  // of a result kept in memory
   Plan plan_;
   std::unique_ptr<Store> store_;  // a spill's, for the streamed tree
+  std::uint64_t beside_resident_ = 0, beside_mapped_ = 0;
+  // The budget less what is held beside the conversion.
+  MemoryBudget for_conversion() const;
+};
+
+// The front end's check on an input that cN, dN and d alone read whole,
+// having no size to trust (a pipe, a device): each time before its buffer
+// moves to larger storage, whether the run can hold what it will then
+// hold (holding_peak of memory_plan.h) within the memory the process may
+// use, read again each time.  An input that would not fit is refused
+// there, before it is held: one that never ends (/dev/zero) too.  Inputs
+// below kPlannedSize are not checked.  Address space is not: a limit of it
+// makes the growth itself fail, which ends the run as out of memory.
+class HeldInputFit {
+ public:
+  // For the input of that name.
+  explicit HeldInputFit(const char* name) : name_(name) {}
+
+  // Whether the run can come to hold size bytes of the input, held of them
+  // held already (file_io.h's MayHold).  Once it says no it says no again.
+  bool allow(std::uint64_t size, std::uint64_t held);
+  MayHold reader() {
+    return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
+  }
+
+  // Whether it said no, and why, printed on standard error.
+  bool refused() const { return refused_; }
+  void refuse() const;
+
+ private:
+  const char* name_;
+  bool refused_ = false;
+  std::uint64_t need_ = 0, memory_ = 0;  // of the refusal
 };
 
 #endif  // ZOLT_MEMORY_FIT_H

@@ -12,6 +12,7 @@
 #include "count_file.h"
 #include "file_io.h"
 #include "interrupts.h"
+#include "memory.h"
 #include "memory_fit.h"
 #include "progress.h"
 #include "spill.h"
@@ -35,9 +36,12 @@ class InputSource final : public ByteSource {
   Input& in_;
 };
 
-bool read_first_window(Input& in, Window& w) {
+// An input held whole is checked as it grows against what the run may hold
+// (fit); when fit says no, false is returned and nothing is reported.
+bool read_first_window(Input& in, Window& w, HeldInputFit& fit) {
   if (!in.sized) {
-    if (!read_whole(in, w.bytes)) return false;
+    keep_mapping_threshold();  // the buffer's doublings free mapped blocks
+    if (!read_whole(in, w.bytes, fit.reader())) return false;
     w.total = w.bytes.size();
     return true;
   }
@@ -94,7 +98,14 @@ bool announce(const char* message, const char* text) {
 Outcome with_given_count(Input& in, Output& out, const char* message, const char* count_text, std::uint64_t& in_bytes,
                          Outcome (*write)(Input&, Output&, Window&, const ByteNumber&)) {
   Window w;
-  if (!read_first_window(in, w)) return Outcome::failed;
+  HeldInputFit fit(in.name);
+  if (!read_first_window(in, w, fit)) {
+    if (fit.refused()) {
+      say(message, count_text);
+      fit.refuse();
+    }
+    return Outcome::failed;
+  }
   in_bytes = w.total;
   if (!announce(message, count_text)) return Outcome::failed;
   ByteNumber count;
@@ -142,12 +153,15 @@ Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, s
     ByteNumber moved(number);
     number.swap(moved);
   }
-  DecimalText text;
+  // The digits go to the new count as they are made, never held whole.
+  bool written;
   {
     const ProgressLine progress(number.size());
-    number_to_decimal(std::move(number), text, progress.control(control));
+    written = number_to_decimal(
+        std::move(number), [&](const char* digits, std::size_t n) { return write_count_digits(count, digits, n); },
+        progress.control(control));
   }
-  return finish_count_file(count, text) ? Outcome::done : Outcome::failed;  // the output stays empty
+  return written && finish_count_file(count) ? Outcome::done : Outcome::failed;  // the output stays empty
 }
 
 Outcome decompress_times(Input& in, Output& out, const char* count_text, std::uint64_t& in_bytes) {
@@ -155,29 +169,40 @@ Outcome decompress_times(Input& in, Output& out, const char* count_text, std::ui
 }
 
 Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes) {
+  static const char message[] = "Reading number of times to decompress from %s...\n";
   Window w;
-  if (!read_first_window(in, w)) return Outcome::failed;
+  HeldInputFit holding(in.name);
+  if (!read_first_window(in, w, holding)) {
+    if (holding.refused()) {
+      say(message, kCountFile);
+      holding.refuse();
+    }
+    return Outcome::failed;
+  }
   in_bytes = w.total;
-  if (!announce("Reading number of times to decompress from %s...\n", kCountFile)) return Outcome::failed;
+  if (!announce(message, kCountFile)) return Outcome::failed;
   ConversionControl control;
   ConversionFit fit(Conversion::from_decimal, out.name, control);
+  // The input's end, or all of an input held whole, stays through the
+  // conversion.
+  fit.hold_beside(w.bytes.size(), w.bytes.capacity());
   // Planned for by its digits, counted before they are held (the file's
   // size says nothing: all of it but one digit may be anything else).
-  DecimalText digits;
+  DecimalDigits digits;
   if (!read_count_file(digits, fit.reader())) {
     if (fit.refused()) fit.refuse();
     return Outcome::failed;
   }
-  if (!fit.apply(digits.size(), control, digits.size())) {
+  // Held: 8 bytes for every 19 digits.
+  if (!fit.apply(digits.size(), control, (digits.size() + 18) / 19 * 8)) {
     fit.refuse();
     return Outcome::failed;
   }
   ByteNumber count;
   {
     const ProgressLine progress(digits.size());
-    decimal_to_number(digits, count, progress.control(control));
+    decimal_to_number(std::move(digits), count, progress.control(control));
   }
-  digits = DecimalText();
   return write_sum(in, out, w, count);
 }
 

@@ -13,6 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <algorithm>
@@ -401,6 +405,84 @@ TEST(Workers, HelpersHaveASignalStack) {
   });
   if (on_helpers == 0) GTEST_SKIP() << "no helper took a turn";
   EXPECT_EQ(without.load(), 0);
+}
+
+// Waits, a bounded while, until `count` has reached `want`: false when it
+// does not (a run that is not all at once, a thread that never comes).
+bool wait_for(const std::atomic<unsigned>& count, unsigned want) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (count.load() < want) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// run_on_each gives every thread the function once, all of them at once;
+// teams lent from inside it (3, 2, 2 and 1 of 8 threads, new ones each
+// round, as a team serves one run_on_each) each run their loops on their
+// own threads only, every index once, and their threads come back once the
+// team ends.  A thread that never came back would keep run_on_each from
+// returning: the watch thread fails the test then.
+TEST(Workers, TeamsShareOutTheThreads) {
+  std::atomic<bool> returned{false};
+  std::thread watch([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!returned.load()) {
+      if (std::chrono::steady_clock::now() > end) {
+        std::fprintf(stderr, "run_on_each did not return: a lent thread was never given back\n");
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  Workers workers(8);
+  ASSERT_EQ(workers.size(), 8u) << "helpers could not be started";
+  const unsigned first[] = {0, 3, 5, 7, 8};  // team k: threads [first[k], first[k + 1])
+  std::mutex lock;
+  std::vector<std::set<std::thread::id>> members(4), ran_on(4);
+  std::vector<std::vector<int>> runs(4, std::vector<int>(500, 0));
+  std::vector<int> calls(8, 0);
+  bool all_at_once = true, sizes = true;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Workers>> teams;
+    for (unsigned k = 0; k < 4; ++k)
+      teams.push_back(std::make_unique<Workers>(Workers::Lent{}, first[k + 1] - first[k]));
+    std::atomic<unsigned> arrived{0};
+    workers.run_on_each([&](unsigned thread) {
+      ++arrived;
+      const bool together = wait_for(arrived, 8);
+      unsigned k = 0;
+      while (first[k + 1] <= thread) ++k;
+      Workers& team = *teams[k];
+      {
+        const std::lock_guard<std::mutex> held(lock);
+        ++calls[thread];
+        all_at_once = all_at_once && together;
+        sizes = sizes && team.size() == first[k + 1] - first[k];
+        members[k].insert(std::this_thread::get_id());
+      }
+      if (thread > first[k]) return team.serve_team(thread - first[k]);
+      team.run(500, [&, k](std::size_t i, unsigned t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        const std::lock_guard<std::mutex> held(lock);
+        ++runs[k][i];
+        if (t >= team.size()) runs[k][i] = -1000;
+        ran_on[k].insert(std::this_thread::get_id());
+      });
+      team.end_team();
+    });
+  }
+  returned = true;
+  watch.join();
+  EXPECT_TRUE(all_at_once);
+  EXPECT_TRUE(sizes);
+  for (unsigned thread = 0; thread < 8; ++thread) EXPECT_EQ(calls[thread], 3) << "thread " << thread;
+  for (unsigned k = 0; k < 4; ++k) {
+    SCOPED_TRACE("team " + std::to_string(k));
+    for (std::size_t i = 0; i < 500; ++i) EXPECT_EQ(runs[k][i], 3) << "index " << i;
+    for (const std::thread::id id : ran_on[k]) EXPECT_EQ(members[k].count(id), 1u) << "ran off the team";
+  }
 }
 
 }  // namespace

@@ -88,17 +88,17 @@ TEST_P(Streams, ToDecimalAsInMemory) {
     ByteNumber n(GetParam().bytes / kScale);
     for (std::size_t i = 0; i < n.size(); ++i) n[i] = in.byte(style);
     if (style == 0) n[0] = 1;
-    // The top node's lo (the low bits of the top split, leaves of 32
-    // chunks of 63 bits) 10^D - 1, the most nines it holds: every
+    // The top node's lo (the low bits of the top split, at the leaves'
+    // bits times half the leaves' power of two) 10^D - 1, the most nines it holds: every
     // base-10^19 word of it the largest digit, so that the top products'
     // carries run through whole slots; the length is the same.
     if (style == 4) {
       if (GetParam().leaf_limbs) continue;
       oracle::Mpz v, low, nines;
       oracle::value_of(n, v.get());
-      std::size_t leaves = (mpz_sizeinbase(v.get(), 2) + 2015) / 2016, split = 1;
-      while (2 * split < leaves) split *= 2;
-      const std::size_t bits = 2016 * split;
+      tree::Words power;
+      const tree::Shape shape = tree::to_decimal_shape(mpz_sizeinbase(v.get(), 2), control(nullptr, 0), power);
+      const std::size_t bits = shape.leaf_units * tree::kChunkBits << (shape.levels - 1);
       mpz_fdiv_q_2exp(v.get(), v.get(), bits);
       mpz_mul_2exp(v.get(), v.get(), bits);
       mpz_ui_pow_ui(nines.get(), 10, (bits - 1) * 30102 / 100000);
@@ -127,14 +127,14 @@ TEST_P(Streams, FromDecimalAsInMemory) {
     if (style == 1) t.assign(digits, '0'), t[0] = '1';
     if (style == 2 || style == 3)
       for (char& ch : t) ch = static_cast<char>('0' + (style == 2 ? in.below(10) : in.below(2) * 9));
-    // The top node's lo (the low digits of the top split, leaves of 1024
-    // words of 19 digits) 2^B - 1, the most ones it holds: every limb of
+    // The top node's lo (the low digits of the top split, at the leaves'
+    // digits times half the leaves' power of two) 2^B - 1, the most ones it holds: every limb of
     // it all ones, for the top products' carries.
     if (style == 4) {
       if (GetParam().leaf_limbs) continue;
-      std::size_t leaves = (digits + 19455) / 19456, split = 1;
-      while (2 * split < leaves) split *= 2;
-      const std::size_t low = 19456 * split;
+      tree::Words power;
+      const tree::Shape shape = tree::to_binary_shape((digits + 18) / 19, control(nullptr, 0), power);
+      const std::size_t low = shape.leaf_units * 19 << (shape.levels - 1);
       oracle::Mpz ones;
       mpz_ui_pow_ui(ones.get(), 2, (low - 1) * 332192 / 100000);
       mpz_sub_ui(ones.get(), ones.get(), 1);

@@ -89,15 +89,18 @@ using test::kSeed;
 // several depths, on 1, 2, 3 and many threads.
 
 // Products through the transform from `fft` limbs or words on (0: the
-// built-in crossovers), both bases.
+// built-in crossovers), both bases; `pieced`: the top node in pieces at
+// any size.
 struct Forced {
   unsigned threads;
   std::size_t leaf_limbs;
   std::size_t fft;
+  bool pieced = false;
 };
 
-const Forced kForcedShapes[] = {{1, 1, 0}, {2, 1, 1}, {3, 1, 0}, {3, 2, 2}, {16, 1, 1}, {16, 3, 0}, {4, 64, 8},
-                                {2, 130, 0}, {3, 300, 4}};
+const Forced kForcedShapes[] = {{1, 1, 0},       {2, 1, 1},   {3, 1, 0},        {3, 2, 2},        {16, 1, 1},
+                                {16, 3, 0},      {4, 64, 8},  {2, 130, 0},      {3, 300, 4},      {1, 1, 0, true},
+                                {2, 1, 1, true}, {16, 3, 0, true}, {4, 64, 8, true}, {3, 300, 4, true}};
 
 ConversionControl forced(const Forced& f) {
   ConversionControl c;
@@ -107,12 +110,13 @@ ConversionControl forced(const Forced& f) {
   c.leaf_limbs = f.leaf_limbs;
   c.fft_limbs = f.fft;
   c.decimal_fft_words = f.fft;
+  if (f.pieced) c.pieced_top_words = 1;
   return c;
 }
 
 std::string trace(const Forced& f) {
   return "threads " + std::to_string(f.threads) + " leaf " + std::to_string(f.leaf_limbs) + " fft " +
-         std::to_string(f.fft);
+         std::to_string(f.fft) + (f.pieced ? " pieced" : "");
 }
 
 // One call into GMP, no tree: the reference.
@@ -222,7 +226,7 @@ TEST(ParallelConversion, PowersOfTenAtEveryPoint) {
   for (std::size_t j = 1; j <= kAllPoints; ++j) points.push_back(j);
   for (std::size_t base : {19u * 16, 19u * 32, 38u * 32, 19u * 64, 19u * 128, 19u * 1024})
     for (std::size_t j = base - 2; j <= base + 2; ++j) points.push_back(j);
-  const Forced shapes[] = {{1, 1, 0}, {3, 1, 1}, {2, 2, 2}};
+  const Forced shapes[] = {{1, 1, 0}, {3, 1, 1}, {2, 2, 2}, {2, 2, 2, true}};
   for (const std::size_t j : points) {
     for (const std::string& t : power_of_ten_texts(j)) {
       ByteNumber expect;
@@ -248,7 +252,7 @@ TEST(ParallelConversion, PowersOfTwoAtEveryCut) {
   for (std::size_t k = 1; k <= 200; ++k) ks.push_back(k);
   for (std::size_t cut : {63u * 32, 63u * 64, 63u * 128, 63u * 1024, 64u * 2048, 63u * 32 * 64})
     for (std::size_t k = cut - 2; k <= cut + 2; ++k) ks.push_back(k);
-  const Forced shapes[] = {{1, 1, 0}, {3, 1, 1}, {2, 2, 2}, {4, 0, 0}};
+  const Forced shapes[] = {{1, 1, 0}, {3, 1, 1}, {2, 2, 2}, {4, 0, 0}, {3, 1, 1, true}};
   mpz_t v;
   mpz_init(v);
   for (const std::size_t k : ks) {
@@ -291,7 +295,7 @@ TEST(ParallelConversion, LongNumbersMatchGmp) {
       ByteNumber expect;
       decimal_to_number(t, expect, single_call());
       ASSERT_EQ(test::oracle_decimal(expect), t);
-      for (const Forced& f : {Forced{1, 0, 0}, Forced{2, 0, 4}, Forced{3, 0, 0}, Forced{16, 0, 100}}) {
+      for (const Forced& f : {Forced{1, 0, 0}, Forced{2, 0, 4}, Forced{3, 0, 0}, Forced{16, 0, 100}, Forced{3, 0, 0, true}}) {
         SCOPED_TRACE(std::to_string(t.size()) + " digits, " + t.substr(0, 12) + "..., " + trace(f));
         DecimalText back;
         number_to_decimal(expect, back, forced(f));
@@ -301,6 +305,63 @@ TEST(ParallelConversion, LongNumbersMatchGmp) {
         decimal_to_number(t, n, forced(f));
         ASSERT_EQ(n, expect);
       }
+    }
+  }
+}
+
+// The built-in leaves are fitted to the number (radix.h): their size moves
+// within a factor of sqrt 2 of kLeafChunks or kLeafWords so that a power of
+// two of them holds it.  At the rule's edges (a power of two of built-in
+// leaves exactly, a unit past it, and each side of sqrt 2 past it) and the
+// longest runs of digits there (all nines, and a power of ten), both ways,
+// against GMP: 2 to 8 leaves of each kind.
+TEST(ParallelConversion, FittedLeavesAtTheirEdges) {
+  ConversionControl tree;
+  tree.threads = 3;
+  tree.parallel_limbs = 1;
+  tree.limbs_per_thread = 1;
+  Inputs in(kSeed + 11);
+  for (const std::size_t leaves : {2u, 4u, 8u}) {
+    // Units of a whole power of two of leaves, one past it, and each side
+    // of sqrt 2 times it.
+    const auto edges = [&](std::size_t leaf) {
+      const std::size_t whole = leaves * leaf, root = whole * 14142 / 10000;
+      return std::vector<std::size_t>{whole, whole + 1, root, root + 2};
+    };
+    for (const std::size_t words : edges(kLeafWords)) {
+      const std::size_t digits = words * 19;
+      std::string random(digits, '0');
+      for (char& c : random) c = static_cast<char>('0' + in.below(10));
+      random[0] = '9';
+      std::string power(digits, '0');
+      power[0] = '1';
+      for (const std::string& t : {random, std::string(digits, '9'), power}) {
+        SCOPED_TRACE(std::to_string(words) + " words, " + t.substr(0, 12) + "...");
+        ByteNumber expect, n;
+        decimal_to_number(t, expect, single_call());
+        decimal_to_number(t, n, tree);
+        ASSERT_EQ(n, expect);
+      }
+    }
+    for (const std::size_t chunks : edges(kLeafChunks)) {
+      // A number of exactly `chunks` 63-bit chunks: random, and 2^(63 chunks) - 1.
+      mpz_t v;
+      mpz_init(v);
+      for (const bool ones : {false, true}) {
+        mpz_set_ui(v, 0);
+        for (std::size_t bit = 0; bit < 63 * chunks; ++bit)
+          if (ones || bit + 1 == 63 * chunks || in.below(2)) mpz_setbit(v, bit);
+        char* text = mpz_get_str(nullptr, 10, v);
+        const std::string t = text;
+        free(text);
+        SCOPED_TRACE(std::to_string(chunks) + " chunks, " + t.substr(0, 12) + "...");
+        ByteNumber number;
+        decimal_to_number(t, number, single_call());
+        DecimalText back;
+        number_to_decimal(number, back, tree);
+        ASSERT_EQ(back, t);
+      }
+      mpz_clear(v);
     }
   }
 }

@@ -141,14 +141,14 @@ struct FigureCase {
 TEST(PlanFigures, AreTheMeasuredOnes) {
   const std::uint64_t digits = 161614248;  // the count of a 64 MiB file
   const FigureCase cases[] = {
-      {Conversion::to_decimal, 64 * kMiB, 1, 374.07, 378.07},
-      {Conversion::to_decimal, 64 * kMiB, 2, 374.73, 374.73},  // the address space no less than the memory
-      {Conversion::to_decimal, 64 * kMiB, 8, 402.02, 413.35},
-      {Conversion::to_decimal, 16 * kMiB, 1, 124.30, 132.47},
-      {Conversion::to_decimal, 16 * kMiB, 3, 117.64, 129.64},  // as on 4
-      {Conversion::from_decimal, digits, 1, 482.48, 487.27},
-      {Conversion::from_decimal, digits, 8, 520.95, 528.95},
-      {Conversion::from_decimal, digits, 20, 519.73, 519.73},  // as on 15, and 2 MiB for each of 5 more
+      {Conversion::to_decimal, 64 * kMiB, 1, 295.53, 301.53},
+      {Conversion::to_decimal, 64 * kMiB, 2, 296.19, 303.53},
+      {Conversion::to_decimal, 64 * kMiB, 8, 304.84, 308.85},
+      {Conversion::to_decimal, 16 * kMiB, 1, 82.37, 109.67},
+      {Conversion::to_decimal, 16 * kMiB, 3, 87.69, 94.03},  // as on 4
+      {Conversion::from_decimal, digits, 1, 258.07, 266.07},
+      {Conversion::from_decimal, digits, 8, 269.29, 272.48},
+      {Conversion::from_decimal, digits, 20, 288.91, 295.31},  // as on 15, and 2 MiB for each of 5 more
   };
   for (const FigureCase& k : cases) {
     SCOPED_TRACE(std::to_string(k.size) + (k.c == Conversion::to_decimal ? " bytes" : " digits") + " on " +
@@ -187,32 +187,34 @@ void check_plans(Conversion c, std::uint64_t size, const std::vector<PlanCase>& 
   }
 }
 
-// 64 MiB to decimal needs 374.07 MiB on one thread, 374.73 on two, 400.69
-// on four, 402.02 on eight, and 378.07, 374.73, 408.69 and 413.35 MiB of
-// address space; spilled, 58.29 MiB of memory on one thread and 1.14 MiB
-// more for each further thread (66.29 on eight), 51.2 MiB of data and 3 for
-// each thread, and 374.07 MiB of disk on any.  The budgets count 10 MiB
+// 64 MiB to decimal needs 295.53 MiB on one thread, 296.19 on two, 300.19
+// on four, 304.84 on eight, and 301.53, 303.53, 314.18 and 308.85 MiB of
+// address space (more on four than on eight); spilled, 58.29 MiB of memory
+// on one thread and 1.14 MiB more for each further thread (66.29 on
+// eight), 54.2 MiB of data on one thread and 3 more for each further
+// thread, and 295.53 MiB of disk on any.  The budgets count 10 MiB
 // that RLIMIT_DATA does not.
 TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
   check_plans(Conversion::to_decimal, 64 * kMiB,
               {
                   {"nothing_limits", 0, 0, 0, 0, 0, Plan::as_is, 8},
-                  {"memory_for_all_threads", 403, 0, 0, 0, 0, Plan::as_is, 8},
-                  {"memory_for_four_threads", 401, 0, 0, 0, 0, Plan::fewer_threads, 4},
-                  {"memory_for_two_threads", 375, 0, 0, 0, 0, Plan::fewer_threads, 2},
-                  {"memory_for_one_thread", 374.5, 0, 0, 0, 0, Plan::fewer_threads, 1},
-                  {"spill", 370, 0, 0, 0, 400, Plan::spill, 8},
-                  {"spill_with_just_the_disk", 370, 0, 0, 0, 374.5, Plan::spill, 8},
-                  {"spill_without_the_disk", 370, 0, 0, 0, 370, Plan::refuse_memory, 0},
+                  {"memory_for_all_threads", 305, 0, 0, 0, 0, Plan::as_is, 8},
+                  {"memory_for_four_threads", 302, 0, 0, 0, 0, Plan::fewer_threads, 4},
+                  {"memory_for_two_threads", 298, 0, 0, 0, 0, Plan::fewer_threads, 2},
+                  {"memory_for_one_thread", 295.8, 0, 0, 0, 0, Plan::fewer_threads, 1},
+                  {"spill", 290, 0, 0, 0, 300, Plan::spill, 8},
+                  {"spill_with_just_the_disk", 290, 0, 0, 0, 295.8, Plan::spill, 8},
+                  {"spill_without_the_disk", 290, 0, 0, 0, 290, Plan::refuse_memory, 0},
                   {"spill_on_five_threads", 63, 0, 0, 0, 100000, Plan::spill, 5},
                   {"spill_on_one_thread", 58.5, 0, 0, 0, 100000, Plan::spill, 1},
                   {"too_little_even_to_spill", 58, 0, 0, 0, 100000, Plan::refuse_memory, 0},
-                  {"spill_within_the_file_size", 370, 0, 0, 374.5, 100000, Plan::spill, 8},
-                  {"spill_past_the_file_size", 370, 0, 0, 373, 100000, Plan::refuse_memory, 0},
-                  {"address_space_for_four_threads", 0, 410, 0, 0, 0, Plan::fewer_threads, 4},
-                  {"address_space_for_two_threads", 0, 377, 0, 0, 0, Plan::fewer_threads, 2},
-                  {"address_space_too_small", 0, 374, 0, 0, 100000, Plan::refuse_address_space, 0},
-                  {"data_for_two_threads", 0, 0, 366, 0, 0, Plan::fewer_threads, 2},
+                  {"spill_within_the_file_size", 290, 0, 0, 295.8, 100000, Plan::spill, 8},
+                  {"spill_past_the_file_size", 290, 0, 0, 295, 100000, Plan::refuse_memory, 0},
+                  // Eight threads fit where four would not.
+                  {"address_space_for_eight_threads", 0, 310, 0, 0, 0, Plan::as_is, 8},
+                  {"address_space_for_two_threads", 0, 304, 0, 0, 0, Plan::fewer_threads, 2},
+                  {"address_space_too_small", 0, 301, 0, 0, 100000, Plan::refuse_address_space, 0},
+                  {"data_for_two_threads", 0, 0, 294, 0, 0, Plan::fewer_threads, 2},
                   {"data_spilled", 0, 0, 80, 0, 100000, Plan::spill, 8},
                   {"data_spilled_on_two_threads", 0, 0, 60, 0, 100000, Plan::spill, 2},
                   {"data_spilled_on_one_thread", 0, 0, 55, 0, 100000, Plan::spill, 1},
@@ -222,22 +224,22 @@ TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
               });
 }
 
-// The count of a 64 MiB file, 161614248 digits, needs 482.48 MiB on one
-// thread, 484.08 on two, 520.95 on four and on eight; 487.27 and 484.08
-// MiB of address space on one and two; spilled, 56.94 MiB of memory on
-// one thread (64.94 on eight) and 482.48 MiB of disk.
+// The count of a 64 MiB file, 161614248 digits, needs 258.07 MiB on one
+// thread, 261.28 on two, 264.48 on four, 269.29 on eight; 266.07, 283.70,
+// 280.50 and 272.48 MiB of address space; spilled, 56.94 MiB of memory on
+// one thread (64.94 on eight) and 258.07 MiB of disk.
 TEST(PlanConversion, ChoosesTheLeastChangeFromDecimal) {
   check_plans(Conversion::from_decimal, 161614248,
               {
                   {"nothing_limits", 0, 0, 0, 0, 0, Plan::as_is, 8},
-                  {"memory_for_all_threads", 521, 0, 0, 0, 0, Plan::as_is, 8},
-                  {"memory_for_two_threads", 500, 0, 0, 0, 0, Plan::fewer_threads, 2},
-                  {"memory_for_one_thread", 483, 0, 0, 0, 0, Plan::fewer_threads, 1},
-                  {"spill", 400, 0, 0, 0, 600, Plan::spill, 8},
-                  {"spill_without_the_disk", 400, 0, 0, 0, 482, Plan::refuse_memory, 0},
+                  {"memory_for_all_threads", 270, 0, 0, 0, 0, Plan::as_is, 8},
+                  {"memory_for_two_threads", 263, 0, 0, 0, 0, Plan::fewer_threads, 2},
+                  {"memory_for_one_thread", 260, 0, 0, 0, 0, Plan::fewer_threads, 1},
+                  {"spill", 250, 0, 0, 0, 600, Plan::spill, 8},
+                  {"spill_without_the_disk", 250, 0, 0, 0, 258, Plan::refuse_memory, 0},
                   {"too_little_even_to_spill", 56.5, 0, 0, 0, 100000, Plan::refuse_memory, 0},
-                  {"address_space_for_two_threads", 0, 490, 0, 0, 0, Plan::fewer_threads, 2},
-                  {"address_space_too_small", 400, 484, 0, 0, 100000, Plan::refuse_address_space, 0},
+                  {"address_space_for_one_thread", 0, 270, 0, 0, 0, Plan::fewer_threads, 1},
+                  {"address_space_too_small", 250, 265, 0, 0, 100000, Plan::refuse_address_space, 0},
               });
 }
 
@@ -255,9 +257,9 @@ TEST(PlanConversion, CountsAResultKeptInMemoryOnceItIsWritten) {
   };
   const std::uint64_t kept = 40403558;  // the most digits of the count of 16 MiB
   const Case cases[] = {
-      {"in_memory", 112, Plan::as_is, Plan::as_is, 110.8},
+      {"in_memory", 112, Plan::as_is, Plan::as_is, 93.06},
       {"spilled", 60, Plan::spill, Plan::spill, 54.53},
-      {"spilled_only_without_the_count", 50, Plan::spill, Plan::refuse_memory, 110.8},
+      {"spilled_only_without_the_count", 50, Plan::spill, Plan::refuse_memory, 93.06},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

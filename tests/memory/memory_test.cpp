@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -108,8 +109,17 @@ class Cgroup {
       return;
     }
     const std::string above = parent ? parent->dir_ : home_;
-    dir_ = above + "/zolt-memory-test-" + std::to_string(getpid()) + (parent ? "-inner" : "");
-    if (mkdir(dir_.c_str(), 0755) != 0) {
+    // A name of its own: a test ended by its timeout (or a crash) leaves its
+    // cgroup behind, and process ids come round again.
+    std::random_device random;
+    int made = -1;
+    for (int tries = 0; tries < 100 && made != 0; ++tries) {
+      dir_ = above + "/zolt-memory-test-" + std::to_string(getpid()) + "-" + std::to_string(random() % 1000000) +
+             (parent ? "-inner" : "");
+      made = mkdir(dir_.c_str(), 0755);
+      if (made != 0 && errno != EEXIST) break;
+    }
+    if (made != 0) {
       const std::string why = "cannot make a cgroup in " + above + ": " + std::strerror(errno);
       dir_.clear();
       if (errno == EROFS) {
@@ -200,10 +210,14 @@ class Memory : public harness::Scratch {
     return finish(run);
   }
 
-  // Until pid ends: its threads, and the unnamed files of a MiB or more that
-  // it holds open outside its working directory `here`: not the count's
-  // temporary, made beside the count, nor a place's probe, a file of one
-  // block made while the places are sought.
+  // Until pid ends: its threads; the directory of the unnamed file it maps
+  // shared, its spill's (not any unnamed file it holds open: while it looks
+  // for a place it opens one in each directory that it tries, and closes it
+  // at once, and it holds the count's new file unnamed in the working
+  // directory; only the spill file's pages are ever mapped); and the most
+  // unnamed files of a MiB or more it holds open at once outside its
+  // working directory `here` (a spill's file, its store's), which a place's
+  // probe, of one block, is not.
   static Seen watch(pid_t pid, const std::string& here) {
     Seen seen;
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -231,11 +245,22 @@ class Memory : public harness::Scratch {
             target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0 &&
             target.substr(0, hash) != here && stat(e.path().c_str(), &st) == 0 &&
             static_cast<std::uint64_t>(st.st_size) >= kMiB) {
-          if (seen.spill_dir.empty()) seen.spill_dir = target.substr(0, hash);
           ++files;
         }
       }
       seen.files = std::max(seen.files, files);
+      // address perms offset dev inode path; a shared mapping's perms end in s.
+      std::istringstream maps(slurp(proc + "/maps"));
+      for (std::string line; seen.spill_dir.empty() && std::getline(maps, line);) {
+        const std::vector<std::string> f = split(line, ' ');
+        const std::size_t hash = line.rfind("/#");
+        if (f.size() < 2 || f[1].size() != 4 || f[1][3] != 's' || hash == std::string::npos ||
+            line.size() < deleted.size() || line.compare(line.size() - deleted.size(), deleted.size(), deleted) != 0) {
+          continue;
+        }
+        const std::size_t path = line.find('/');
+        seen.spill_dir = line.substr(path, hash - path);
+      }
       usleep(1000);
     }
   }
@@ -537,6 +562,117 @@ TEST_P(Refused, BeforeConverting) {
 INSTANTIATE_TEST_SUITE_P(Memory, Refused, testing::ValuesIn(kCgroupRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// cN, dN and d alone hold an input that has no size (a pipe, a device)
+// whole.  Under a cgroup too small for it the run is refused while the
+// input grows, never killed: the mode's message, one line that says what
+// holding it needs and what there is, status 1, the output emptied and the
+// earlier count kept; an input that never ends (/dev/zero) the same.  One
+// that fits completes with the bytes of a run on a file.
+struct HeldCase {
+  const char* name;
+  const char* mode;  // the command word
+  const char* message;
+  enum Input { pipe, zero } input;
+  std::size_t size;  // of the pipe
+  bool fits;
+  bool all_ff = false;  // the pipe's bytes, else random
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
+const HeldCase kHeldCases[] = {
+    {"cN_pipe_larger_than_the_limit", "c5", "Compressing 5 times...\n", HeldCase::pipe, 48 << 20, false},
+    {"dN_pipe_larger_than_the_limit", "d5", "Decompressing 5 times...\n", HeldCase::pipe, 48 << 20, false},
+    {"d_alone_pipe_larger_than_the_limit", "d", "Reading number of times to decompress from zolt.count...\n",
+     HeldCase::pipe, 48 << 20, false},
+    {"cN_dev_zero", "c5", "Compressing 5 times...\n", HeldCase::zero, 0, false},
+    {"dN_dev_zero", "d5", "Decompressing 5 times...\n", HeldCase::zero, 0, false},
+    {"d_alone_dev_zero", "d", "Reading number of times to decompress from zolt.count...\n", HeldCase::zero, 0, false},
+    {"cN_pipe_that_fits", "c5", "Compressing 5 times...\n", HeldCase::pipe, 8 << 20, true},
+    {"dN_pipe_that_fits", "d5", "Decompressing 5 times...\n", HeldCase::pipe, 8 << 20, true},
+    {"d_alone_pipe_that_fits", "d", "Reading number of times to decompress from zolt.count...\n", HeldCase::pipe,
+     8 << 20, true},
+    // A carry out of the top of a pipe that filled its buffer exactly (its
+    // reads come 64 KiB at a time) is made in place: moving the input to a
+    // larger buffer then would hold it twice.
+    {"dN_carry_out_of_a_full_buffer", "d1", "Decompressing 1 times...\n", HeldCase::pipe, 16 << 20, true, true},
+};
+
+class HeldWhole : public Memory, public testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldWhole, IsRefusedAsItGrowsOrCompletes) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  const HeldCase& k = GetParam();
+  constexpr std::uint64_t kLimit = 32 * kMiB;
+  const Cgroup cgroup(kLimit);
+  if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+  Limits limits;
+  std::vector<std::string> args = {k.mode, "/dev/zero", "out"};
+  if (k.input == HeldCase::pipe) {
+    limits.stdin_data = k.all_ff ? std::string(k.size, '\xff') : random_bytes(k.size, 83);
+    args[1] = "/dev/stdin";
+  }
+  put("zolt.count", "12345");
+  if (k.fits) {
+    put("in", *limits.stdin_data);
+    const Result reference = zolt({k.mode, "in", "expected"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    std::filesystem::remove(path("in"));
+    const Result r = zolt_in(&cgroup, args, limits);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1), k.message);
+    EXPECT_TRUE(get("out") == get("expected")) << "another result than a run on a file";
+    EXPECT_EQ(get("zolt.count"), "12345");
+    return;
+  }
+  put("out", "earlier output");
+  auto expected = snapshot();
+  expected["out"] = "file:";
+  const Result r = zolt_in(&cgroup, args, limits);
+  EXPECT_EQ(r.status, 1) << "signal " << r.signal;
+  EXPECT_EQ(r.out, k.message);
+  const std::regex line("zolt: holding input " + args[1] +
+                        " needs at least ([0-9]+) MiB of memory; ([0-9]+) MiB are available\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+  EXPECT_GT(std::stoull(m[1]), std::stoull(m[2]));
+  EXPECT_LE(std::stoull(m[2]), kLimit / kMiB) << "more memory available than the cgroup allows";
+  EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, HeldWhole, testing::ValuesIn(kHeldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// d alone on a pipe holds all of it while it converts the count: the plan
+// for the count leaves that out of what it may use.  30 MB held and a count
+// of 20 million digits (about 40 MiB to convert, each alone within the
+// limit) under 64 MiB, which both together exceed: the run spills, or
+// would be killed, and gives the bytes of a run on a file.
+TEST_F(Memory, DAloneHoldsAPipeBesideItsCount) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  const Cgroup cgroup(64 * kMiB);
+  if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+  std::string digits = random_bytes(20200000, 89);
+  for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+  digits[0] = '9';
+  put("zolt.count", digits);
+  const std::string input = random_bytes(30000000, 97);
+  put("in", input);
+  const Result reference = zolt({"d", "in", "expected"});
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  std::filesystem::remove(path("in"));
+  Limits limits;
+  limits.stdin_data = input;
+  Seen seen;
+  const Result r = zolt_in(&cgroup, {"d", "/dev/stdin", "out"}, limits, &seen);
+  ASSERT_EQ(r.status, 0) << r.err << " (signal " << r.signal << ")";
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(seen.spill_dir, "") << "the count was converted in memory beside the input";
+  EXPECT_TRUE(get("out") == get("expected")) << "another result than a run on a file";
+  EXPECT_TRUE(get("zolt.count") == digits);
+}
+
 // With a file-size limit just as large as the plan's figure for the spill
 // file, the spilled run completes: the file never grows past the figure.
 TEST_F(Memory, SpillFileFitsTheFileSizeLimitItWasPlannedFor) {
@@ -580,7 +716,7 @@ const RefusalCase kRefusalCases[] = {
      {"d", "in", "out"},
      true,
      6 << 20,
-     28 * kMiB,  // the conversion needs about 35
+     24 * kMiB,  // the conversion needs about 27 on one thread
      "Reading number of times to decompress from zolt.count...\n"},
     // Refused before it is read whole, which would run out first.
     {"c_alone_input_larger_than_the_limit",
@@ -761,6 +897,57 @@ TEST_P(Steps, EveryLimitIsRefusedOrEnough) {
 
 INSTANTIATE_TEST_SUITE_P(Memory, Steps, testing::ValuesIn(kStepCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// d alone on a pipe holds all of it beside the count's conversion, in a
+// buffer that grew by doublings.  Under address-space limits in steps of
+// 2 MiB from what the conversion alone needs to well above both together,
+// each run is refused with the designed line or completes with
+// the bytes of an unlimited run, never out of memory: the plan leaves the
+// held input out of what the conversion may use, and the conversion holds
+// no more than it was measured to beside it.
+TEST_F(Memory, DAloneOnAPipeIsRefusedOrEnoughUnderEveryLimit) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
+  // On every CPU: the more threads, the more a conversion's blocks below
+  // malloc's threshold for mapping would leave on the heap.
+  const FewerCpus cpus(CPU_SETSIZE);
+  std::string digits = random_bytes(10100000, 101);
+  for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+  digits[0] = '9';
+  put("zolt.count", digits);
+  Limits piped;
+  piped.stdin_data = random_bytes(30000000, 103);
+  const std::vector<std::string> args = {"d", "/dev/stdin", "out"};
+  const Result reference = zolt(args, piped);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string expected = get("out");
+  std::uint64_t least = conversion_address_space(Conversion::from_decimal, digits.size(), 1);
+  for (unsigned t = 2; t <= cpus.count(); ++t) {
+    least = std::min(least, conversion_address_space(Conversion::from_decimal, digits.size(), t));
+  }
+  const std::regex refusal("zolt: converting needs about [0-9]+ MiB of address space; the limit allows [0-9]+ MiB\n");
+  int completed = 0, refused = 0;
+  for (std::uint64_t limit = least; limit <= least + piped.stdin_data->size() + 24 * kMiB; limit += 2 * kMiB) {
+    SCOPED_TRACE("limit " + std::to_string(limit / kMiB) + " MiB");
+    std::filesystem::remove(path("out"));
+    Limits l = piped;
+    l.address_space = limit;
+    const Result r = zolt(args, l);
+    if (r.status == 1 && std::regex_match(r.err, refusal)) {
+      ++refused;
+      EXPECT_EQ(r.out, "Reading number of times to decompress from zolt.count...\n");
+      continue;
+    }
+    // Reading the pipe itself may run out under the lowest limits, before
+    // anything is planned: that is the designed end, before the message.
+    if (r.status == 1 && r.out.empty() && r.err == "zolt: out of memory\n") continue;
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    ++completed;
+    EXPECT_EQ(timeless(r.out), timeless(reference.out));
+    EXPECT_TRUE(get("out") == expected) << "another result than an unlimited run's";
+  }
+  EXPECT_GT(completed, 0);
+  EXPECT_GT(refused, 0);
+}
 
 // ---------------------------------------------------------------------------
 // Where the spill file goes: the first of TMPDIR, /tmp and the output's

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "inputs.h"
 #include "model.h"
@@ -256,6 +257,100 @@ TEST(ByteNumberDifferential, ArithmeticMatchesModelAndGmp) {
 
     ASSERT_TRUE(number_subtract(sum, b));  // (a + b) - b = a
     ASSERT_EQ(sum, a);
+  }
+}
+
+// DecimalDigits: digits given in runs of every length (one digit, a few, a
+// word's 19 and across the words' edges, and all at once), for digit counts
+// at and around the words' edges and leading zeros, against decimal_to_number
+// of the same text and the model; long ones (the tree's leaves, from words)
+// against GMP.  More digits than the room are refused whole.
+TEST(ByteNumberDifferential, DigitsInRunsMatchTheText) {
+  Inputs in(kSeed + 5);
+  std::vector<std::size_t> counts = {0, 1, 2, 18, 19, 20, 37, 38, 39, 57, 400};
+  for (int round = 0; round < 300; ++round) counts.push_back(in.below(1200));
+  for (const std::size_t long_count : {19u * 2048, 19u * 2048 + 1, 19u * 64 * 1088 + 7}) counts.push_back(long_count);
+  for (const std::size_t count : counts) {
+    std::string t(count, '0');
+    const int style = static_cast<int>(in.below(4));  // random, all nines, zeros led, one digit set
+    for (char& c : t) c = style == 1 ? '9' : style == 3 ? '0' : static_cast<char>('0' + in.below(10));
+    if (style == 2 && count > 0) std::fill(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(in.below(count)), '0');
+    if (style == 3 && count > 0) t[in.below(count)] = '1';
+    SCOPED_TRACE(std::to_string(count) + " digits, style " + std::to_string(style));
+    ByteNumber expect;
+    decimal_to_number(t, expect);
+    if (count <= 1200) {
+      ByteNumber plain;
+      model::decimal_to_number(t, plain);
+      ASSERT_EQ(hex(expect), hex(plain));
+    } else {
+      ASSERT_EQ(oracle_decimal(expect), t.substr(std::min(t.find_first_not_of('0'), t.size())));
+    }
+    for (const std::size_t run : {std::size_t{1}, std::size_t{7}, std::size_t{19}, std::size_t{20}, t.size() + 1}) {
+      SCOPED_TRACE("runs of " + std::to_string(run));
+      DecimalDigits digits(count);
+      for (std::size_t at = 0; at < count;) {
+        // Runs of `run` digits and up to two more, so that runs start at
+        // every offset in a word.
+        const std::size_t n = std::min(count - at, run + (run > 1 ? in.below(3) : 0));
+        ASSERT_TRUE(digits.append(t.data() + at, n));
+        at += n;
+      }
+      ASSERT_EQ(digits.size(), count);
+      ASSERT_FALSE(digits.append("5", 1)) << "more than the room";
+      ASSERT_EQ(digits.size(), count);
+      ByteNumber n;
+      decimal_to_number(std::move(digits), n);
+      ASSERT_EQ(n, expect);
+    }
+  }
+}
+
+// number_to_decimal to a writer: the pieces, each at most the piece size,
+// make the text number_to_decimal gives, for short numbers (GMP's one call)
+// and tree-sized ones, numbers of 00 and FF bytes among them, with pieces
+// of a word or less, a few words and a whole text; a writer that says no
+// gets no more pieces, and the result is false.
+TEST(ByteNumberDifferential, DigitsInPiecesMatchTheText) {
+  Inputs in(kSeed + 6);
+  std::vector<ByteNumber> numbers = {ByteNumber{}, bytes({0x00}), ByteNumber(40000, 0xFF), ByteNumber(40000, 0x00)};
+  for (int round = 0; round < 40; ++round) numbers.push_back(in.number(round < 30 ? 500 : 60000));
+  for (const ByteNumber& number : numbers) {
+    DecimalText text;
+    number_to_decimal(number, text);
+    for (const std::size_t piece : {1u, 19u, 20u, 57u, 1000u, 0u}) {
+      SCOPED_TRACE(std::to_string(number.size()) + " bytes, pieces of " + std::to_string(piece));
+      ConversionControl control;
+      control.digit_piece = piece;
+      // The tree on short numbers too, two threads.
+      control.parallel_limbs = number.size() > 1000 ? 1 : 0;
+      control.threads = 2;
+      std::string joined;
+      std::size_t calls = 0, longest = 0;
+      ByteNumber consumed = number;
+      ASSERT_TRUE(number_to_decimal(
+          std::move(consumed),
+          [&](const char* digits, std::size_t n) {
+            joined.append(digits, n);
+            ++calls;
+            longest = std::max(longest, n);
+            return true;
+          },
+          control));
+      ASSERT_TRUE(joined == text);
+      ASSERT_TRUE(consumed.empty());
+      if (piece) {
+        ASSERT_LE(longest, std::max<std::size_t>(piece, 19));
+      }
+      if (calls < 3) continue;
+      // A writer that says no at its second piece.
+      std::size_t after_no = 0, seen = 0;
+      consumed = number;
+      ASSERT_FALSE(number_to_decimal(
+          std::move(consumed), [&](const char*, std::size_t) { return ++seen < 2 || (++after_no, false); }, control));
+      ASSERT_EQ(seen, 2u);
+      ASSERT_EQ(after_no, 1u);
+    }
   }
 }
 

@@ -1,0 +1,237 @@
+// Big blocks kept for reuse (memory.h): a block handed out again is never
+// one in use, contents survive a reallocation, the blocks kept and in use
+// never take more than the most in use at once, nothing stays mapped once
+// the last BlockReuse ends, and kept blocks give way before memory is said
+// to be out and when a BigBlockSource takes over.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <new>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "memory.h"
+
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+std::size_t pages(std::size_t size) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  return (size + page - 1) / page * page;
+}
+
+// A field of /proc/self/status, in bytes.
+std::size_t status_bytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.compare(0, key.size() + 1, key + ":") == 0) return std::stoull(line.substr(key.size() + 1)) * 1024;
+  }
+  ADD_FAILURE() << key << " not in /proc/self/status";
+  return 0;
+}
+
+// A block the test holds, marked so that a block handed out twice, or moved
+// without its contents, shows: a byte a page and the last one, from a seed.
+struct Held {
+  char* p;
+  std::size_t size;
+  std::uint8_t seed;
+};
+
+char mark(const Held& b, std::size_t at) { return static_cast<char>(b.seed + at / 4096 * 7); }
+
+void write_marks(const Held& b) {
+  for (std::size_t at = 0; at < b.size; at += 4096) b.p[at] = mark(b, at);
+  b.p[b.size - 1] = mark(b, b.size - 1);
+}
+
+// Whether b's marks stand in its first `upto` bytes.
+bool marks_hold(const Held& b, std::size_t upto) {
+  for (std::size_t at = 0; at < upto; at += 4096)
+    if (b.p[at] != mark(b, at)) return false;
+  return upto < b.size || b.p[b.size - 1] == mark(b, b.size - 1);
+}
+
+// Random allocations, releases and reallocations of big blocks, a few sizes
+// over and over as a conversion's are, inside a BlockReuse; a model keeps
+// the bytes in use and the most ever in use.  After every step the counts
+// agree with it and kept + used stays within that most; every block keeps
+// its marks, and a reallocated one its contents.  Once the BlockReuse ends
+// nothing is kept and the address space is back where it was (no kept
+// block, cut tail or alignment slack left mapped).
+TEST(BlockReuse, StaysWithinTheMostUsedAndGivesEverythingBack) {
+  const std::size_t sizes[] = {kMiB,     kMiB + 1,        3 * kMiB / 2, 2 * kMiB, 5 * kMiB + 4095,
+                               8 * kMiB, 8 * kMiB + 4096, 13 * kMiB,    24 * kMiB};
+  for (const unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::size_t space_before = status_bytes("VmSize");
+    const BigBlocks start = big_blocks();
+    ASSERT_EQ(start.kept, 0u);
+    std::size_t used = start.used, most = start.most_used;
+    std::vector<Held> held;
+    std::set<const char*> handed_out;
+    std::size_t again = 0;  // blocks handed out at an address seen before
+    {
+      const BlockReuse reuse;
+      for (int step = 0; step < 600; ++step) {
+        const unsigned what = static_cast<unsigned>(rng() % 8);
+        if (what < 3 || held.empty()) {
+          const std::size_t size = sizes[rng() % std::size(sizes)];
+          Held b{static_cast<char*>(allocate(size)), size, static_cast<std::uint8_t>(rng())};
+          again += !handed_out.insert(b.p).second;
+          write_marks(b);
+          held.push_back(b);
+          used += pages(size);
+        } else if (what < 7) {
+          const std::size_t i = rng() % held.size();
+          ASSERT_TRUE(marks_hold(held[i], held[i].size)) << "step " << step;
+          release(held[i].p, held[i].size);
+          used -= pages(held[i].size);
+          held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+          Held& b = held[rng() % held.size()];
+          const std::size_t size = sizes[rng() % std::size(sizes)];
+          b.p = static_cast<char*>(reallocate(b.p, b.size, size));
+          ASSERT_TRUE(marks_hold(b, std::min(b.size, size))) << "step " << step;
+          used = used - pages(b.size) + pages(size);
+          b.size = size;
+          write_marks(b);
+        }
+        most = std::max(most, used);
+        const BigBlocks now = big_blocks();
+        ASSERT_EQ(now.used, used) << "step " << step;
+        ASSERT_EQ(now.most_used, most) << "step " << step;
+        ASSERT_LE(now.kept + now.used, most) << "step " << step;
+      }
+      for (const Held& b : held) ASSERT_TRUE(marks_hold(b, b.size));
+      for (const Held& b : held) release(b.p, b.size);
+      EXPECT_GT(big_blocks().kept, 0u);
+    }
+    EXPECT_GT(again, 0u) << "no block was reused";
+    EXPECT_EQ(big_blocks().kept, 0u);
+    EXPECT_EQ(big_blocks().used, start.used);
+    // The small blocks and the test's own bookkeeping come and go too: a
+    // MiB of slack, below the smallest big block.
+    EXPECT_LT(status_bytes("VmSize"), space_before + kMiB);
+  }
+}
+
+// Where a block comes from, case by case: a released block serves the next
+// allocation of its size, or of a little less (its tail cut); a much
+// smaller one is mapped afresh while that fits within the most used, and a
+// larger one starts from the largest kept block below it (its pages moved,
+// not cleared); outside a BlockReuse nothing is kept.
+TEST(BlockReuse, ServesTheSizesItCan) {
+  // Room under the most used for a fresh mapping beside what is kept.
+  release(allocate(64 * kMiB), 64 * kMiB);
+  {
+    const BlockReuse reuse;
+    void* a = allocate(4 * kMiB);
+    release(a, 4 * kMiB);
+    EXPECT_EQ(big_blocks().kept, 4 * kMiB);
+    void* b = allocate(4 * kMiB);
+    EXPECT_EQ(b, a) << "the same size";
+    release(b, 4 * kMiB);
+    void* c = allocate(7 * kMiB / 2);
+    EXPECT_EQ(c, a) << "a little less";
+    EXPECT_EQ(big_blocks().kept, 0u);
+    Held d{static_cast<char*>(allocate(16 * kMiB)), 16 * kMiB, 42};
+    write_marks(d);
+    release(c, 7 * kMiB / 2);
+    release(d.p, d.size);
+    void* e = allocate(kMiB);
+    EXPECT_NE(e, c) << "much less";
+    EXPECT_NE(e, d.p) << "much less";
+    EXPECT_EQ(big_blocks().kept, 16 * kMiB + 7 * kMiB / 2);
+    release(e, kMiB);
+    d.p = static_cast<char*>(allocate(20 * kMiB));
+    EXPECT_TRUE(marks_hold(d, d.size)) << "more: the start is the 16 MiB block";
+    release(d.p, 20 * kMiB);
+  }
+  EXPECT_EQ(big_blocks().kept, 0u);
+  void* f = allocate(4 * kMiB);
+  release(f, 4 * kMiB);
+  EXPECT_EQ(big_blocks().kept, 0u) << "outside a BlockReuse";
+}
+
+// In a child: runs f, whose status is the child's.
+template <typename F>
+int in_child(F f) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(f());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Kept blocks are given back before memory is said to be out: under an
+// address-space limit that holds the kept blocks and little more, a larger
+// block is had without the new-handler, though the most used would allow
+// keeping them beside it.
+TEST(BlockReuse, KeptBlocksGoBeforeMemoryIsOut) {
+  const int status = in_child([] {
+    std::set_new_handler([] { _exit(3); });
+    release(allocate(128 * kMiB), 128 * kMiB);
+    const BlockReuse reuse;
+    void* a = allocate(24 * kMiB);
+    void* b = allocate(24 * kMiB);
+    release(a, 24 * kMiB);
+    release(b, 24 * kMiB);
+    if (big_blocks().kept != 48 * kMiB) return 4;
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = status_bytes("VmSize") + 10 * kMiB;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 5;
+    void* c = allocate(40 * kMiB);
+    static_cast<char*>(c)[40 * kMiB - 1] = 1;
+    release(c, 40 * kMiB);
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "3: the new-handler was called";
+}
+
+// A BigBlockSource (the spill) takes over from memory: what was kept is
+// unmapped when it is set, and a block from memory released afterwards is
+// unmapped, not kept, while new blocks come from the source.
+TEST(BlockReuse, ASourceTakesOver) {
+  const int status = in_child([] {
+    static std::set<void*> owned;
+    static const BigBlockSource source{[](std::size_t size) {
+                                         void* p = std::malloc(size);
+                                         owned.insert(p);
+                                         return p;
+                                       },
+                                       [](void* p) {
+                                         owned.erase(p);
+                                         std::free(p);
+                                       },
+                                       [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
+    const BlockReuse reuse;
+    const std::size_t used = big_blocks().used;
+    void* kept = allocate(4 * kMiB);
+    void* mapped = allocate(4 * kMiB);
+    release(kept, 4 * kMiB);
+    if (big_blocks().kept != 4 * kMiB) return 3;
+    set_big_block_source(&source);
+    if (big_blocks().kept != 0) return 4;
+    release(mapped, 4 * kMiB);
+    if (big_blocks().kept != 0 || big_blocks().used != used) return 5;
+    void* from_source = allocate(4 * kMiB);
+    if (owned.count(from_source) != 1) return 6;
+    release(from_source, 4 * kMiB);
+    return owned.empty() ? 0 : 7;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
