@@ -171,7 +171,9 @@ bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionC
         if (!write(digits.data() + at, std::min(piece, digits.size() - at))) return false;
       return true;
     }
-    bool words(const tree::ResultWords& r, Workers& workers) { return tree::write_pieces(r, piece_words, write, workers); }
+    bool words(const tree::ResultWords& r, Workers& workers) {
+      return tree::write_pieces(r, piece_words, write, workers);
+    }
   } pieces{write, piece_words};
   return to_decimal(v, control, pieces);
 }

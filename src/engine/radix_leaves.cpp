@@ -51,9 +51,9 @@ void leaf_to_words(mp_limb_t* x, std::size_t n, std::uint64_t* w, std::size_t wo
 // made the same way down to pieces of at most kHornerWords words, which
 // Horner's rule makes (a multiply by 10^19 and an add a word); the powers
 // are made and transformed once for all the leaves.  (Halves of 32 2^i
-// words and the rest left a leaf of 1088 words with a join of 64 words by
-// 1024, a fifth of its time.)  GMP's own conversion would take the digits
-// one character at a time.
+// words and the rest would leave a leaf of 1088 words with a lopsided join
+// of 64 words by 1024.)  GMP's own conversion would take the digits one
+// character at a time.
 constexpr std::size_t kHornerWords = 32;
 
 class WordLeaves {
@@ -139,8 +139,8 @@ void extract_bits(const mp_limb_t* x, std::size_t n, std::size_t first, std::siz
 // size within a factor of sqrt 2 of `built_in` (rounded up to a multiple of
 // `multiple`) that makes the leaves fill a power of two.  A leaf count just
 // past one would add a level whose one node joins a part of a few leaves
-// to all the rest, and the squaring of the largest power for it: about a
-// tenth of a 64 MiB conversion.
+// to all the rest, and the squaring of the largest power for it, for
+// little.
 std::size_t fitted_leaf(std::size_t units, std::size_t built_in, std::size_t multiple) {
   int levels = 0;
   while ((units >> (levels + 1)) >= built_in) ++levels;

@@ -89,7 +89,8 @@ void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool share
         if (size > 1) team[k] = std::make_unique<Workers>(Workers::Lent{}, size);
       }
       workers.run_on_each([&](unsigned thread) {
-        const unsigned k = static_cast<unsigned>(std::upper_bound(first.begin(), first.end(), thread) - first.begin()) - 1;
+        const unsigned k =
+            static_cast<unsigned>(std::upper_bound(first.begin(), first.end(), thread) - first.begin()) - 1;
         if (thread > first[k]) return team[k]->serve_team(thread - first[k]);
         task(next + k, team[k].get());
         if (team[k]) team[k]->end_team();
@@ -111,7 +112,12 @@ class Levels {
   // pieces (top_in_pieces).
   Levels(Radix radix, const Shape& shape, std::uint64_t* d, std::size_t size, Workers& workers,
          const ProductControl& control, std::size_t pieced_from)
-      : radix_(radix), shape_(shape), d_(d), size_(size), workers_(workers), control_(control),
+      : radix_(radix),
+        shape_(shape),
+        d_(d),
+        size_(size),
+        workers_(workers),
+        control_(control),
         pieced_from_(pieced_from) {}
 
   // power: the first level's.  For a binary tree, twos is the bits of the
@@ -228,7 +234,8 @@ class Levels {
 // log n; the leaves w apiece times 16.
 std::uint64_t work(const Shape& s) {
   std::uint64_t w = s.leaves * s.slot * 16;
-  for (int j = 0; j < s.levels; ++j) w += static_cast<std::uint64_t>(s.leaves) * s.slot * static_cast<std::uint64_t>(j + 8);
+  for (int j = 0; j < s.levels; ++j)
+    w += static_cast<std::uint64_t>(s.leaves) * s.slot * static_cast<std::uint64_t>(j + 8);
   return w;
 }
 

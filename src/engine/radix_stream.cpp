@@ -43,7 +43,6 @@ constexpr std::size_t kLeastCut = std::size_t{1} << 13;
 // Values a transfer of the result moves at a time.
 constexpr std::size_t kOutPiece = std::size_t{1} << 17;
 
-
 // The length of values [first, first + count) of a without their top zero
 // words.
 std::size_t stored_trimmed(const StoredArray& a, std::size_t first, std::size_t count) {
@@ -168,8 +167,8 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
 }
 
 // The power of level `level` in memory, squared up from the first level's,
-// with the binary tree's turn to 5^e (twos; Levels in radix.cpp): odd tells
-// whether it has turned.
+// with the binary tree's turn to 5^e (twos; as in radix_levels.cpp): odd
+// tells whether it has turned.
 Words power_at(Radix radix, Words power, std::size_t twos, int level, bool& odd, Workers& workers,
                const ConversionControl& control) {
   const ProductControl pc = tree::product_control(control, radix);
@@ -193,12 +192,12 @@ Words power_at(Radix radix, Words power, std::size_t twos, int level, bool& odd,
   return power;
 }
 
-// Levels with this many nodes or more transform their power once (as
-// Levels in radix.cpp).
+// Levels with this many nodes or more transform their power once (as in
+// radix_levels.cpp).
 constexpr std::size_t kPreparedNodes = 3;
 
 // The node i of level j in memory, its region's words at region[0, room):
-// lo + hi power (Levels::run's node), on workers or, when null, on the
+// lo + hi power (a node of run_levels), on workers or, when null, on the
 // calling thread alone.
 void node_in_memory(const Multiplier& by, [[maybe_unused]] std::size_t pn, std::size_t stride, std::size_t shift,
                     std::uint64_t* region, std::size_t room, Workers* workers) {
@@ -265,7 +264,7 @@ bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d
   return true;
 }
 
-// Levels first .. of the tree on the slots d (Levels::run of radix.cpp),
+// Levels first .. of the tree on the slots d (run_levels of radix_tree.h),
 // from power, the first one's, of pn words: each level in bands of nodes
 // if two fit, else node by node, each product from and to the store.
 void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray& d, StoredArray power, std::size_t pn,

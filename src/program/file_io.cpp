@@ -1,5 +1,5 @@
 // Files: opening with the refusals, one chunked reader for every read, the
-// copy of an input's unchanged front, and the messages.
+// copy of an input's unchanged front (the messages: messages.cpp).
 
 #include "file_io.h"
 
@@ -294,43 +294,7 @@ bool write_keeping_holes(Output& out, const Input& in, const std::uint8_t* p, st
   return write_bytes(out, p + pending, n - pending);
 }
 
-// ---------------------------------------------------------------------------
-// Standard output.
-
-int g_stdout_error = 0;  // the first failure to write standard output
-
-void note_stdout_failure() {
-  if (g_stdout_error == 0) g_stdout_error = errno ? errno : EIO;
-}
-
 }  // namespace
-
-void report_error(const char* name, int err) {
-  const char* message = nullptr;
-  switch (err) {
-    case kChangedSize:
-      message = "changed size while it was read";
-      break;
-    case kNotRegular:
-      message = "not a regular file";
-      break;
-    case kChanged:
-      message = "changed while it was read";
-      break;
-    case kStandardInClosed:
-      message = "standard input is closed";
-      break;
-    case kStandardOutClosed:
-      message = "standard output is closed";
-      break;
-    case kStandardErrClosed:
-      message = "standard error is closed";
-      break;
-    default:
-      message = std::strerror(err);
-  }
-  std::fprintf(stderr, "%s: %s\n", name, message);
-}
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
@@ -576,38 +540,4 @@ int read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const
   };
   if (!same_time(after.st_mtim, st.st_mtim) || !same_time(after.st_ctim, st.st_ctim)) return kChanged;
   return 0;
-}
-
-int write_all(int fd, const void* data, std::size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-void say(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
-  errno = 0;
-  if (std::vprintf(format, args) < 0) note_stdout_failure();
-  va_end(args);
-  errno = 0;
-  if (std::fflush(stdout) != 0) note_stdout_failure();
-}
-
-bool check_standard_output() {
-  errno = 0;
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) note_stdout_failure();
-  if (g_stdout_error == 0) return true;
-  static bool reported = false;
-  if (!reported) report_error("zolt: standard output", g_stdout_error);
-  reported = true;
-  return false;
 }
