@@ -13,12 +13,17 @@
 // 10^19) by the transform on THREADS threads; built with the profile, each
 // product prints its passes' table (src/engine/profile.h).  Checked by the
 // products' own benchmark and tests, not here.
+//
+// With ZOLT_BENCH_STORE=DIR and ZOLT_BENCH_MEMORY=BYTES in the environment,
+// a conversion that would hold more than BYTES streams its tree through a
+// store in DIR (src/engine/radix_stream.h), as a spilled run does.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +31,7 @@
 #include "byte_number.h"
 #include "ntt_product.h"
 #include "profile.h"
+#include "store.h"
 #include "workers.h"
 
 namespace {
@@ -85,6 +91,17 @@ int main(int argc, char** argv) {
   control.limbs_per_thread = 1;  // THREADS threads at any size
   control.leaf_limbs = number(argv[5]);
   const std::size_t reps = std::max<std::size_t>(1, number(argv[6]));
+  std::unique_ptr<Store> store;
+  if (const char* dir = std::getenv("ZOLT_BENCH_STORE")) {
+    store = Store::open(dir);
+    const char* memory = std::getenv("ZOLT_BENCH_MEMORY");
+    if (!store || !memory) {
+      std::fprintf(stderr, "zolt_bench_radix_sweep: no store in %s, or no ZOLT_BENCH_MEMORY\n", dir);
+      return 2;
+    }
+    control.store = store.get();
+    control.memory = number(memory);
+  }
 
   ByteNumber bytes(number(argv[2]));
   std::mt19937_64 rng(20261222);

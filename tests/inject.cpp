@@ -37,6 +37,20 @@
 //                                 a file of directory DIR works N times,
 //                                 then fails with ENOSPC, as on a file
 //                                 system that another process fills
+//   ZOLT_INJECT_IO_FAILS=CALL:DIR:N:ERRNO
+//                                 the Nth call of CALL (pread or pwrite) on
+//                                 a file without a name in directory DIR
+//                                 (a spill's, a store's) fails with the
+//                                 errno value ERRNO, as a disk that fails
+//                                 or fills does; the calls after it work.
+//                                 N = 0: none fails
+//   ZOLT_INJECT_IO_LOG=PATH       at exit, appends to PATH "pread N",
+//                                 "pwrite N" and "fallocate N": the calls
+//                                 of each (fallocate reserving, mode 0) on
+//                                 files without a name in IO_FAILS's DIR
+//   ZOLT_INJECT_MEMINFO=PATH      the program reads the file PATH where it
+//                                 opens /proc/meminfo: a machine with the
+//                                 MemAvailable written there
 //   ZOLT_INJECT_STOP=CALL:WHICH:N:SIG
 //                                 once the Nth call of CALL (fallocate,
 //                                 write, ftruncate, fsync, fflush, close,
@@ -218,6 +232,60 @@ void stop_now() {
   errno = err;
 }
 
+// Whether fd is a file without a name ("DIR/#INODE (deleted)") in dir.
+bool unnamed_in(int fd, const std::string& dir) {
+  char link[64], target[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, target, sizeof target - 1);
+  if (n <= 0) return false;
+  const std::string path(target, static_cast<std::size_t>(n)), deleted = " (deleted)";
+  return path.rfind(dir + "/#", 0) == 0 && path.find('/', dir.size() + 1) == std::string::npos &&
+         path.size() > deleted.size() && path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0;
+}
+
+// ZOLT_INJECT_IO_FAILS, read once.
+struct IoFault {
+  std::string call, dir;
+  long nth = 0;
+  int err = 0;
+};
+
+const IoFault* io_fault() {
+  static const IoFault* const fault = []() -> const IoFault* {
+    const char* value = setting("ZOLT_INJECT_IO_FAILS");
+    if (!value) return nullptr;
+    const std::string s(value);
+    const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
+    if (a == std::string::npos || b <= a || c <= b) std::abort();
+    return new IoFault{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
+                       static_cast<int>(std::strtol(s.c_str() + c + 1, nullptr, 10))};
+  }();
+  return fault;
+}
+
+// The calls on files without a name in IO_FAILS's DIR: pread, pwrite,
+// fallocate reserving.
+std::atomic<long> g_io_calls[3];
+
+__attribute__((destructor)) void log_io_calls() {
+  static const char* const names[] = {"pread", "pwrite", "fallocate"};
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += std::string(names[i]) + " " + std::to_string(g_io_calls[i].load()) + "\n";
+  log_line("ZOLT_INJECT_IO_LOG", text);
+}
+
+// Counts a call (0 pread, 1 pwrite, 2 fallocate) on fd, and tells whether
+// it is the one that fails, errno set if so.
+bool io_fails(int which, int fd) {
+  static const char* const names[] = {"pread", "pwrite", "fallocate"};
+  const IoFault* fault = io_fault();
+  if (!fault || !unnamed_in(fd, fault->dir)) return false;
+  const long n = ++g_io_calls[which];
+  if (fault->call != names[which] || fault->nth == 0 || n != fault->nth) return false;
+  errno = fault->err;
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -231,6 +299,9 @@ int open(const char* path, int flags, ...) {
   if ((flags & O_TMPFILE) == O_TMPFILE && setting("ZOLT_INJECT_NO_TMPFILE")) {
     errno = EOPNOTSUPP;
     return -1;
+  }
+  if (const char* meminfo = setting("ZOLT_INJECT_MEMINFO"); meminfo && std::strcmp(path, "/proc/meminfo") == 0) {
+    path = meminfo;
   }
   return next(path, flags, mode);
 }
@@ -311,6 +382,7 @@ ssize_t read(int fd, void* buf, size_t n) {
 
 ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
   static const auto next = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  if (io_fails(0, fd)) return -1;
   const ssize_t got = next(fd, buf, n, offset);
   count_read(fd, got);
   if (got > 0) change_once(fd);
@@ -318,6 +390,14 @@ ssize_t pread(int fd, void* buf, size_t n, off_t offset) {
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return pread(fd, buf, n, offset); }
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
+  static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+  if (io_fails(1, fd)) return -1;
+  return next(fd, buf, n, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) { return pwrite(fd, buf, n, offset); }
 
 ssize_t write(int fd, const void* buf, size_t n) {
   static const auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
@@ -393,6 +473,7 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   static const char* const colon = reserve_setting ? std::strrchr(reserve_setting, ':') : nullptr;
   static const std::string dir = reserve_setting ? std::string(reserve_setting, colon ? colon : reserve_setting) : "";
   static std::atomic<long> left{colon ? std::strtol(colon + 1, nullptr, 10) : 0};
+  if (mode == 0 && io_fails(2, fd)) return -1;
   if (reserve_setting && mode == 0) {
     // The file's directory: its name, or an unnamed file's "DIR/#INODE (deleted)".
     char link[64], target[4096];

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class Store;
+
 // A large conversion goes through the engine's trees on several threads; a
 // small one is a single-threaded call into GMP.  At most `threads` threads
 // work for the conversion at any time, the calling thread included: with
@@ -41,6 +43,12 @@ struct ConversionControl {
   // When set, receives the share of the work done, in parts per million,
   // from the conversion's threads while it runs; it stays below 1000000.
   std::atomic<std::uint32_t>* progress = nullptr;
+  // With a store (store.h) and a memory of more than 0 bytes: a conversion
+  // whose tree would hold more than `memory` bytes keeps its slots in the
+  // store and holds about that much at most (radix_stream.h); its big
+  // blocks come from memory meanwhile, whatever source is set (memory.h).
+  Store* store = nullptr;
+  std::uint64_t memory = 0;
 };
 
 #endif  // ZOLT_CONVERSION_CONTROL_H

@@ -124,11 +124,12 @@ const Crt& crt(int np) {
   return tables[np];
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Carries.
 
-// out[o, len) += carry in base 10^19, rippling; dropped at len.
-void carry_decimal(std::uint64_t* out, std::size_t len, std::size_t o, std::int64_t carry) {
+std::int64_t carry_decimal(std::uint64_t* out, std::size_t len, std::size_t o, std::int64_t carry) {
   for (std::size_t j = o; carry != 0 && j < len; ++j) {
     if (carry > 0) {
       const u128 t = static_cast<u128>(out[j]) + static_cast<std::uint64_t>(carry);
@@ -145,12 +146,12 @@ void carry_decimal(std::uint64_t* out, std::size_t len, std::size_t o, std::int6
       }
     }
   }
+  return carry;
 }
 
-// out[o, len) += (or -=) src[0, n), carrying; the carry dropped at len.
-void add_words(std::uint64_t* out, std::size_t len, std::size_t o, const std::uint64_t* src, std::size_t n,
-               bool subtract) {
-  if (o >= len) return;
+std::uint64_t add_words(std::uint64_t* out, std::size_t len, std::size_t o, const std::uint64_t* src, std::size_t n,
+                        bool subtract) {
+  if (o >= len) return 0;
   const std::size_t cnt = std::min(n, len - o);
   std::uint64_t c = subtract ? mpn_sub_n(out + o, out + o, src, static_cast<mp_size_t>(cnt))
                              : mpn_add_n(out + o, out + o, src, static_cast<mp_size_t>(cnt));
@@ -159,7 +160,10 @@ void add_words(std::uint64_t* out, std::size_t len, std::size_t o, const std::ui
     out[i] = subtract ? v - 1 : v + 1;
     c = subtract ? v == 0 : out[i] == 0;
   }
+  return c;
 }
+
+namespace {
 
 // Digit j takes s_j m_0 + s_(j-1) m_1 + ... (m's digits) and the carry from
 // digit j - 1; the last prime also takes away k_j P_0 + k_(j-1) P_1 + ...,
@@ -354,10 +358,42 @@ struct AccumulatedCrt::Spill {
   std::uint64_t words[kWords] = {};
 };
 
+// r in memory.
+struct AccumulatedCrt::InMemory final : CrtTarget {
+  InMemory(std::uint64_t* r, std::size_t out) : r(r), out(out) {}
+  std::uint64_t* open(std::size_t first, std::size_t, unsigned) override { return r + first; }
+  void close(std::uint64_t*, std::size_t, std::size_t, unsigned) override {}
+  void add(std::size_t at, const std::uint64_t* v, std::size_t n, bool subtract) override {
+    add_words(r, out, at, v, n, subtract);
+  }
+  void carry(std::size_t at, std::int64_t c) override { carry_decimal(r, out, at, c); }
+  std::uint64_t* const r;
+  const std::size_t out;
+};
+
 AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, std::uint64_t* r, Workers* workers)
-    : plan_(plan), kernels_(kernels), out_(r), workers_(workers), frac_(plan.length + 8) {
+    : plan_(plan),
+      kernels_(kernels),
+      own_(std::make_unique<InMemory>(r, plan.out)),
+      target_(*own_),
+      workers_(workers),
+      most_span_(0),
+      frac_(plan.length + 8) {
   std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
 }
+
+AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
+                               std::size_t most_span)
+    : plan_(plan),
+      kernels_(kernels),
+      target_(target),
+      workers_(workers),
+      most_span_(most_span),
+      frac_(plan.length + 8) {
+  std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
+}
+
+AccumulatedCrt::~AccumulatedCrt() = default;
 
 unsigned AccumulatedCrt::threads() const { return workers_ ? workers_->size() : 1; }
 
@@ -376,7 +412,8 @@ void AccumulatedCrt::add(int i, const double* x) {
   ZOLT_PROFILE(kCrtRow, threads());
   const bool decimal = plan_.base == Base::decimal;
   const std::size_t end = decimal ? plan_.reach : plan_.length;
-  const std::size_t span = round_up(ceil_div(end, 4 * std::size_t{threads()}), kCrtChunk);
+  std::size_t span = round_up(ceil_div(end, 4 * std::size_t{threads()}), kCrtChunk);
+  if (most_span_) span = std::min(span, round_up(most_span_, kCrtChunk));
   const std::size_t ranges = ceil_div(end, span);
   if (!decimal) {
     add_binary(i, x, span, ranges);
@@ -394,35 +431,39 @@ void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::s
   const bool last = i == plan_.np - 1;
   const std::size_t bits = static_cast<std::size_t>(plan_.bits), end = plan_.length;
   std::vector<Spill> plus(ranges), minus(ranges);
-  run_on(workers_, ranges, [&](std::size_t r, unsigned) {
+  run_on(workers_, ranges, [&](std::size_t r, unsigned thread) {
     const std::size_t j0 = r * span, j1 = std::min(end, j0 + span);
-    // j0 is a multiple of 64: its bit offset is a whole word.
-    const std::size_t w1 = r + 1 == ranges ? plan_.out : std::min(plan_.out, j1 * bits / 64);
+    // j0 is a multiple of 64: its bit offset is a whole word.  The range's
+    // words end where the next range's begin, the last one's where its
+    // coefficients' bits do.
+    const std::size_t w0 = j0 * bits / 64, w1 = std::min(plan_.out, ceil_div(j1 * bits, 64));
     plus[r].at = minus[r].at = w1;
+    std::uint64_t* const out = target_.open(w0, w1 - w0, thread);
     const std::size_t piece = std::min(kCrtChunk, round_up(j1 - j0, 4));
     Block<std::uint64_t> s(piece), k(piece), packed(piece + 2), product(piece + 8);
     for (std::size_t a = j0; a < j1; a += kCrtChunk) {
       const std::size_t cnt = std::min(kCrtChunk, j1 - a);
       kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), frac_.data() + a);
-      add_terms(a, cnt, s.data(), c.m_binary[i], c.m_words, packed.data(), product.data(), plus[r], false);
+      add_terms(a, cnt, s.data(), c.m_binary[i], c.m_words, packed.data(), product.data(), out, w0, plus[r], false);
       if (last) {
         for (std::size_t j = 0; j < cnt; ++j) k[j] = k_of(frac_[a + j]);
-        add_terms(a, cnt, k.data(), c.p_binary, c.p_words, packed.data(), product.data(), minus[r], true);
+        add_terms(a, cnt, k.data(), c.p_binary, c.p_words, packed.data(), product.data(), out, w0, minus[r], true);
       }
     }
+    target_.close(out, w0, w1 - w0, thread);
   });
   for (std::size_t r = 0; r < ranges; ++r) {
-    add_words(out_, plan_.out, plus[r].at, plus[r].words, Spill::kWords, false);
-    add_words(out_, plan_.out, minus[r].at, minus[r].words, Spill::kWords, true);
+    target_.add(plus[r].at, plus[r].words, Spill::kWords, false);
+    target_.add(minus[r].at, minus[r].words, Spill::kWords, true);
   }
 }
 
-// out += (or -=) V m, V the values v[0, cnt) < 2^bits at the coefficients
-// a, ..., within the range's words; what falls at or above spill.at goes to
-// spill.
+// r += (or -=) V m, V the values v[0, cnt) < 2^bits at the coefficients
+// a, ..., within the range's words r[origin, spill.at), which are out[0,
+// spill.at - origin); what falls at or above spill.at goes to spill.
 void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64_t* v, const std::uint64_t* m,
-                               std::size_t m_words, std::uint64_t* packed, std::uint64_t* product, Spill& spill,
-                               bool subtract) {
+                               std::size_t m_words, std::uint64_t* packed, std::uint64_t* product, std::uint64_t* out,
+                               std::size_t origin, Spill& spill, bool subtract) {
   const std::size_t bits = static_cast<std::size_t>(plan_.bits), offset = a * bits / 64;
   std::size_t words = cnt;
   const std::uint64_t* src = v;
@@ -447,16 +488,18 @@ void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64
   const std::size_t total = words + m_words;
   const std::size_t below = offset < spill.at ? std::min(total, spill.at - offset) : 0;
   std::uint64_t carry = 0;
+  std::uint64_t* const at = out + (offset - origin);
   if (below) {
-    carry = subtract ? mpn_sub_n(out_ + offset, out_ + offset, product, static_cast<mp_size_t>(below))
-                     : mpn_add_n(out_ + offset, out_ + offset, product, static_cast<mp_size_t>(below));
+    carry = subtract ? mpn_sub_n(at, at, product, static_cast<mp_size_t>(below))
+                     : mpn_add_n(at, at, product, static_cast<mp_size_t>(below));
   }
   // The carry runs up the range's own words; what passes spill.at goes
   // to the spill.
   for (std::size_t w = offset + below; carry && w < spill.at; ++w) {
-    const std::uint64_t o = out_[w];
-    out_[w] = subtract ? o - 1 : o + 1;
-    carry = subtract ? o == 0 : out_[w] == 0;
+    std::uint64_t& word = out[w - origin];
+    const std::uint64_t o = word;
+    word = subtract ? o - 1 : o + 1;
+    carry = subtract ? o == 0 : word == 0;
   }
   // The rest, and the carry that reached spill.at, there (past the
   // result's end nothing counts).
@@ -492,8 +535,9 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
     for (int q = 0; q <= kMaxPrimes; ++q) kp[v][q] = static_cast<u128>(v) * c.p_digits[q];
   std::vector<std::int64_t> carries(ranges);
   const decimal::Divisor divisor;
-  run_on(workers_, ranges, [&](std::size_t r, unsigned) {
+  run_on(workers_, ranges, [&](std::size_t r, unsigned thread) {
     const std::size_t j0 = r * span, j1 = std::min(end, j0 + span);
+    std::uint64_t* const out = target_.open(j0, j1 - j0, thread);
     DecimalCarry<kMDigits, kPDigits> carry;
     // The coefficients just below the range, for the higher digits of m and
     // P (zero past the last coefficient: the window keeps its order).
@@ -515,15 +559,15 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
       std::fill(s.data() + cnt, s.data() + stop, 0);
       if (last) {
         for (std::size_t j = 0; j < stop; ++j) k[j] = j < cnt ? k_of(frac_[a + j]) : 0;
-        carry.add_last(out_ + a, stop, s.data(), c.m_digits[i], k.data(), kp, divisor);
+        carry.add_last(out + (a - j0), stop, s.data(), c.m_digits[i], k.data(), kp, divisor);
       } else {
-        carry.add(out_ + a, stop, s.data(), c.m_digits[i], divisor);
+        carry.add(out + (a - j0), stop, s.data(), c.m_digits[i], divisor);
       }
     }
     carries[r] = carry.carry;
+    target_.close(out, j0, j1 - j0, thread);
   });
-  for (std::size_t r = 0; r < ranges; ++r)
-    carry_decimal(out_, plan_.out, std::min(end, (r + 1) * span), carries[r]);
+  for (std::size_t r = 0; r < ranges; ++r) target_.carry(std::min(end, (r + 1) * span), carries[r]);
 }
 
 }  // namespace ntt

@@ -31,6 +31,37 @@ std::size_t round_up(std::size_t a, std::size_t b) { return ceil_div(a, b) * b; 
 
 }  // namespace
 
+// Row i is block i at level k1, whose level-l twiddles are T[i << l] T[t];
+// its top T[i << (k2 - 1)] comes by the table's own rule T[(j + u) << s] =
+// T[j << s] T[u << s].  Its index is below 2^(k - 1) <= 2^29, as reverse29
+// needs.
+RowTops::RowTops(const Plan& plan, const PrimeTables& pt) {
+  const std::size_t R = plan.rows, n_rows = plan.n / plan.cols;
+  forward.resize(n_rows);
+  inverse.resize(n_rows);
+  std::vector<std::uint64_t> f(R), g(R);
+  f[0] = g[0] = 1;
+  for (std::size_t j = 1; j < R; j <<= 1) {
+    const std::uint32_t e = reverse29(static_cast<std::uint32_t>(j << (plan.k2 - 1)));
+    const std::uint64_t bf = pow_mod(pt.root, e, pt.p), bg = pow_mod(pt.root_inverse, e, pt.p);
+    for (std::size_t u = 0; u < j && j + u < n_rows; ++u) {
+      f[j + u] = mul_mod(bf, f[u], pt.p);
+      g[j + u] = mul_mod(bg, g[u], pt.p);
+    }
+  }
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    forward[r] = symmetric(f[r], pt.p);
+    inverse[r] = symmetric(g[r], pt.p);
+  }
+}
+
+Twiddles row_levels(double* buf, int k2) {
+  Twiddles rt{};
+  for (int l = 0; l < k2; ++l) rt.level[l] = buf + (std::size_t{1} << l);
+  rt.deint = rt.level[k2 - 1];
+  return rt;
+}
+
 Passes::Passes(const Plan& plan, const Kernels& kernels, Workers* workers)
     : plan_(plan), kernels_(kernels), workers_(workers) {}
 
@@ -111,34 +142,13 @@ void Passes::split(int i, const Job& job, double* x, double* y) const {
   }
   if (job.b) columns_forward(*job.b, y);
 
-  // Rows: row i is block i at level k1, whose level-l twiddles are
-  // T[i << l] T[t]; top[i] = T[i << (k2 - 1)], by the table's own rule
-  // T[(j + u) << s] = T[j << s] T[u << s].  Its index is below 2^(k - 1)
-  // <= 2^29, as reverse29 needs.
-  std::vector<double> top(n_rows), top_inverse(n_rows);
-  {
-    std::vector<std::uint64_t> f(R), g(R);
-    f[0] = g[0] = 1;
-    for (std::size_t j = 1; j < R; j <<= 1) {
-      const std::uint32_t e = reverse29(static_cast<std::uint32_t>(j << (plan_.k2 - 1)));
-      const std::uint64_t bf = pow_mod(pt.root, e, pt.p), bg = pow_mod(pt.root_inverse, e, pt.p);
-      for (std::size_t u = 0; u < j && j + u < n_rows; ++u) {
-        f[j + u] = mul_mod(bf, f[u], pt.p);
-        g[j + u] = mul_mod(bg, g[u], pt.p);
-      }
-    }
-    for (std::size_t r = 0; r < n_rows; ++r) {
-      top[r] = symmetric(f[r], pt.p);
-      top_inverse[r] = symmetric(g[r], pt.p);
-    }
-  }
+  const RowTops tops(plan_, pt);
+  const std::vector<double>&top = tops.forward, &top_inverse = tops.inverse;
   {
     ZOLT_PROFILE(kRowsRow, t_count);
     run_on(workers_, n_rows, [&](std::size_t r, unsigned t) {
       double* buf = buffer(t);
-      Twiddles rt{};
-      for (int l = 0; l < plan_.k2; ++l) rt.level[l] = buf + (std::size_t{1} << l);
-      rt.deint = rt.level[plan_.k2 - 1];
+      const Twiddles rt = row_levels(buf, plan_.k2);
       double* xr = x + r * C;
       kernels_.row_twiddles(pd, buf, plan_.k2, top[r], false);
       if (job.a) kernels_.forward(pd, xr, C, 1, rt, C, C);

@@ -12,9 +12,11 @@
 #define ZOLT_NTT_PASSES_H
 
 #include <cstddef>
+#include <vector>
 
 #include "ntt_kernels.h"
 #include "ntt_plan.h"
+#include "ntt_primes.h"
 
 class Workers;
 
@@ -30,6 +32,17 @@ struct Job {
   const double* f;
   bool invert;
 };
+
+// A split plan's rows' tops for prime pt: row r's level-l twiddles are
+// c T[t] with c = forward[r] at its last level (and their inverses from
+// inverse[r]), as Kernels::row_twiddles makes them.  One per row computed
+// (n / C).
+struct RowTops {
+  RowTops(const Plan& plan, const PrimeTables& pt);
+  std::vector<double> forward, inverse;
+};
+// The levels of a row's twiddles made in buf by row_twiddles for k2 levels.
+Twiddles row_levels(double* buf, int k2);
 
 class Passes {
  public:

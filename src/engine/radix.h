@@ -2,7 +2,7 @@
 // decimal digit characters, for the conversions of byte_number.h.
 //
 // Both directions build the number up from small leaves, converted by GMP,
-// through levels of nodes with one product each (radix.cpp): binary to
+// through levels of nodes with one product each (radix_tree.h): binary to
 // decimal joins parts in base 10^19 (decimal_words.h), lo + hi 2^(63 m);
 // decimal to binary joins them in binary, lo + hi 10^(19 m).  The products
 // are GMP's or the base-10^19 schoolbook when small and the engine's own
@@ -35,8 +35,8 @@
 constexpr std::size_t kParallelLimbs = 2048;
 // A tree takes one thread per this many limbs of the number, up to its
 // budget: each of its loops wakes every thread, and below some 64 KiB a
-// thread's share of a level costs less than waking it (a 64 KiB number
-// took 29 ms to decimal on 15 threads, 15 ms on one).
+// thread's share of a level costs less than waking it (docs/benchmarks.md
+// has the figures).
 constexpr std::size_t kLimbsPerThread = 8192;
 // A leaf: this many 63-bit chunks (binary to decimal) or base-10^19 words
 // (decimal to binary), converted by GMP.  GMP's conversion to decimal
@@ -53,11 +53,11 @@ constexpr std::size_t kLeafWords = 1024;
 // transform's for each byte of the product), or at a level of many
 // products side by side.  A number of kHalfNodesWords words or limbs (8
 // MiB) or more runs no more products at once than half a level's nodes
-// (which costs no time on 15 CPUs at 64 MiB); one of kPiecedTopWords (128
-// MiB) or more has its top node made in pieces, products of two thirds or
-// three quarters of its length, not one of all of it, for 1.4 to 2 times
-// the level's time (at 64 MiB, 15 % of the whole on one CPU for a quarter of
-// the memory; at 1 GiB the top level is a smaller part of the time).
+// (which costs no time on many CPUs); one of kPiecedTopWords (128 MiB) or
+// more has its top node made in pieces, products of two thirds or three
+// quarters of its length, not one of all of it: that level takes longer,
+// for a quarter of the memory, and the larger the number the smaller a
+// part of the whole the top level is (docs/benchmarks.md).
 constexpr std::size_t kHalfNodesWords = std::size_t{1} << 20;
 constexpr std::size_t kPiecedTopWords = std::size_t{1} << 24;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 namespace {
 
 const BigBlockSource* g_source = nullptr;
+std::atomic<int> g_in_memory{0};
 
 std::size_t whole_pages(std::size_t size) {
   const std::size_t page = page_size();
@@ -220,7 +222,7 @@ void unmap(void* p, std::size_t size) {
   Unmaps unmaps;
   const std::lock_guard<std::mutex> held(m.lock);
   resize_used(bytes, 0, unmaps);
-  if (m.reusers == 0 || g_source) {
+  if (m.reusers == 0 || (g_source && g_in_memory == 0)) {
     unmaps.add(static_cast<char*>(p), bytes);
     return;
   }
@@ -235,7 +237,7 @@ void unmap(void* p, std::size_t size) {
 void* try_allocate(std::size_t size) {
   if (size < kMappedBytes) return std::malloc(size);
   // A source's failure is not made up for from memory (memory.h).
-  if (g_source) return g_source->allocate(size);
+  if (g_source && g_in_memory == 0) return g_source->allocate(size);
   return try_map(size);
 }
 
@@ -304,6 +306,13 @@ BigBlocks big_blocks() {
   const std::lock_guard<std::mutex> held(g_mappings.lock);
   return {g_mappings.used, g_mappings.kept, g_mappings.most_used};
 }
+
+BigBlocksInMemory::BigBlocksInMemory() { ++g_in_memory; }
+BigBlocksInMemory::~BigBlocksInMemory() {
+  // What was kept from memory goes once blocks come from the source again.
+  if (--g_in_memory == 0 && g_source) drop_kept();
+}
+bool big_blocks_in_memory() { return g_in_memory != 0; }
 
 void route_allocations() {
   mp_set_memory_functions(allocate, reallocate, release);

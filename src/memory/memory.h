@@ -138,6 +138,22 @@ struct BigBlocks {
 };
 BigBlocks big_blocks();
 
+// While one of these lives (on any thread), big blocks come from memory
+// even where a source is set: for a conversion that keeps in memory only
+// what its own plan holds and moves the rest through a store (store.h),
+// whose blocks would only be written out and read back from the source's
+// file.  A block goes back to whichever gave it, either way; those from
+// memory are kept for reuse under a BlockReuse as without a source, and
+// unmapped when the last of these goes.
+class BigBlocksInMemory {
+ public:
+  BigBlocksInMemory();
+  ~BigBlocksInMemory();
+  BigBlocksInMemory(const BigBlocksInMemory&) = delete;
+  BigBlocksInMemory& operator=(const BigBlocksInMemory&) = delete;
+};
+bool big_blocks_in_memory();
+
 // n values of T (a trivially copyable type) in a block from allocate(),
 // released when the Block goes; moved, never copied.  The values start unset
 // (and, when the block is mapped, not yet resident).  data() is aligned to

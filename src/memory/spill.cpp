@@ -295,7 +295,7 @@ const char* spill_directory() { return g_spill.dir.c_str(); }
 
 void* operator new(std::size_t size) {
   if (size == 0) size = 1;
-  const bool big = g_started && size >= kMappedBytes;
+  const bool big = g_started && size >= kMappedBytes && !big_blocks_in_memory();
   return until_memory([&] { return big ? spill_allocate(size) : std::malloc(size); }, WithoutHandler::kThrow);
 }
 

@@ -21,8 +21,9 @@
 // Once started, the spill backs every block of kMappedBytes or more: GMP's
 // and the engine's through memory.h, and those of operator new (the
 // program's byte strings and digit texts), which this unit replaces for the
-// program: below that size, or while no spill runs, operator new is the
-// standard one (malloc, the new-handler, std::bad_alloc).  A big block that
+// program: below that size, while no spill runs, or while big blocks are
+// kept in memory (memory.h), operator new is the standard one (malloc, the
+// new-handler, std::bad_alloc).  A big block that
 // the spill cannot give (no disk space, the file-size limit) is never taken
 // from memory instead, which the plan has found too small: it is out of
 // memory (memory.h), and spill_error() tells why.  Thread-safe.

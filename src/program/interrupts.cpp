@@ -13,6 +13,7 @@
 
 #include "progress.h"
 #include "spill.h"
+#include "store.h"
 #include "system.h"
 #include "workers.h"
 
@@ -53,9 +54,12 @@ extern "C" void on_ending_signal(int sig) {
   }
   clean_up();
   erase_progress();
-  // A spill that could not get disk space says so; anything else is memory.
+  // A spill or its store that could not get disk space, or whose file could
+  // not be read or written, says so; anything else is memory.
   char message[512] = "zolt: out of memory\n";
-  if (const int err = spill_error()) {
+  if (const int err = store_error()) {
+    std::snprintf(message, sizeof message, "zolt: temporary file in %s: %s\n", store_directory(), std::strerror(err));
+  } else if (const int err = spill_error()) {
     std::snprintf(message, sizeof message, "zolt: temporary file in %s: %s\n", spill_directory(), std::strerror(err));
   }
   ignore_result(write(STDERR_FILENO, message, std::strlen(message)));  // nothing left to tell

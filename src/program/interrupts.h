@@ -17,12 +17,12 @@
 // already has a handler (a sanitizer's) keeps it.  SIGXFSZ is ignored, so that
 // a write past the file-size limit fails with EFBIG and is reported.  Running
 // out of memory in operator new (and so in GMP, whose allocation is routed
-// there) prints "zolt: out of memory" (or, when a spill file could not get
-// its space, "zolt: temporary file in DIR: " and the reason), cleans up and
-// exits with status 1.  The handlers run on a signal stack of their own on
-// the calling thread and on every helper thread of a conversion (through
-// the thread team's hooks).  Once, on the main thread, before any other
-// thread starts.
+// there) prints "zolt: out of memory" (or, when a spill's file or store
+// could not get its space or be read or written, "zolt: temporary file in
+// DIR: " and the reason), cleans up and exits with status 1.  The handlers
+// run on a signal stack of their own on the calling thread and on every
+// helper thread of a conversion (through the thread team's hooks).  Once,
+// on the main thread, before any other thread starts.
 void install_handlers();
 
 // fd is an output being written: emptied if the run ends early.

@@ -62,7 +62,13 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
   }
   if (plan_.kind != Plan::spill || spilling()) return !refused();
   for (const SpillPlace& p : places_) {
-    if (p.room >= plan_.file && start_spill(p.dir)) return true;
+    if (p.room < plan_.file) continue;
+    // The store first: a spill once started stays.
+    std::unique_ptr<Store> store = Store::open(p.dir);
+    if (store && start_spill(p.dir)) {
+      store_ = std::move(store);
+      return true;
+    }
   }
   plan_.kind = Plan::refuse_memory;  // none could be made after all
   return false;
@@ -76,7 +82,11 @@ bool ConversionFit::apply(std::uint64_t size, ConversionControl& control, std::u
   if (size < kPlannedSize) return true;
   if (!allow(size, held)) return false;
   if (plan_.kind == Plan::fewer_threads || plan_.kind == Plan::spill) control.threads = plan_.threads;
-  if (spilling()) control.threads = std::min(plan_.threads ? plan_.threads : kSpillThreads, kSpillThreads);
+  if (spilling() && store_) {
+    // The tree streams through the store in what the plan leaves it.
+    control.store = store_.get();
+    control.memory = plan_.kind == Plan::spill ? plan_.stream : stream_memory(conversion_, size, 1, budget_);
+  }
   return true;
 }
 
@@ -119,7 +129,7 @@ void ConversionFit::refuse() const {
   std::fprintf(stderr,
                "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
                "space; %llu MiB of memory and %llu MiB in %s are available%s\n",
-               mib(plan_.need), mib(spilled_memory(conversion_, planned_, budget_.kept)), mib(plan_.file),
+               mib(plan_.need), mib(spilled_memory(conversion_, planned_, budget_.kept, 1)), mib(plan_.file),
                mib_down(for_conversion().memory), mib_down(roomiest ? roomiest->room : 0),
                (roomiest ? roomiest->dir : candidates_[0]).c_str(), file_size);
 }

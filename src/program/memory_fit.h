@@ -9,12 +9,15 @@
 // the reading itself fits: a regular input by its size, anything read to
 // its end (a pipe, the count file's digits) again each time before its
 // buffer moves to larger storage.  A spill the plan asks for starts at once,
-// and what is read from then on goes to its file.
+// and what is read from then on goes to its file; with it a store in the
+// same directory, through which the conversion's tree streams in the memory
+// the plan leaves it (ConversionControl's store and memory).
 
 #ifndef ZOLT_MEMORY_FIT_H
 #define ZOLT_MEMORY_FIT_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "memory_budget.h"
 #include "memory_plan.h"
 #include "spill.h"
+#include "store.h"
 
 class ConversionFit {
  public:
@@ -76,6 +80,7 @@ class ConversionFit {
   std::uint64_t planned_ = 0;  // the size last planned for
   std::uint64_t (*kept_size_)(std::uint64_t) = nullptr;  // of a result kept in memory
   Plan plan_;
+  std::unique_ptr<Store> store_;  // a spill's, for the streamed tree
   std::uint64_t beside_resident_ = 0, beside_mapped_ = 0;
   // The budget less what is held beside the conversion.
   MemoryBudget for_conversion() const;

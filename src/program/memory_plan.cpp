@@ -76,23 +76,36 @@ constexpr Figure kFromDecimalSpace[] = {
     {161614248, {1.61, 1.72, 1.70, 1.65, 1.73}},
 };
 
-// A spilled run's private address space (what RLIMIT_DATA counts): not its
-// big blocks, which are the file's, mapped shared, but the program's data,
-// the small blocks malloc holds and the threads' stacks.  The largest
-// VmData seen (sampled every half millisecond) of spilled runs of 4 and 16
-// MiB was 9.6 to 10.5 MiB, in either direction; `--memory-limit` prints it.
+// A spilled run keeps its large blocks in a file (spill.h) and streams its
+// tree through a store (store.h; the engine's radix_stream.h) in memory of
+// the plan's choosing, its stream memory: what the run may hold less the
+// program's part (kSpilledBase) and spill_cache() for the pages of the
+// spill's file in use and the kernel's own, and under RLIMIT_DATA no more
+// than that limit leaves.  The tree takes subtrees and products as large
+// as that memory holds; below kStreamLeast, and kStreamPerThread for each
+// thread, it would cut its products into ever more pieces.
+constexpr std::uint64_t kStreamLeast = 2 * kMiB;
+constexpr std::uint64_t kStreamPerThread = 1 * kMiB;
+constexpr double kStreamPerByte = 0.5, kStreamPerDigit = 0.2;
+constexpr std::uint64_t kSpillCacheLeast = 4 * kMiB, kSpillCacheShare = 8;
+std::uint64_t spill_cache(std::uint64_t memory) { return std::max(kSpillCacheLeast, memory / kSpillCacheShare); }
+constexpr std::uint64_t kSpilledBase = 16 * kMiB;
+
+// A spilled run's private address space (what RLIMIT_DATA counts) beside
+// its stream memory: not its big blocks, which are the file's, mapped
+// shared, but the program's data, the small blocks malloc holds and the
+// threads' stacks.  The largest VmData seen (sampled every half
+// millisecond) of spilled runs of 4 and 16 MiB was 9.6 to 10.5 MiB, in
+// either direction; `--memory-limit` prints it.
 constexpr std::uint64_t kSpilledDataBase = 16 * kMiB;
 constexpr double kSpilledDataPerUnit = 0.05;
 constexpr std::uint64_t kSpilledDataPerThread = 2 * kMiB;
 
-// The least memory a spilled run completes in, per byte or digit converted,
-// and beyond that a fixed part for the program itself: found by bisecting a
-// cgroup's limit.  (16 MiB converted in 48 MiB, both ways, on the engine as
-// it is; with these figures lowered for a trial, both completed in 22 MiB,
-// but many times slower: docs/benchmarks.md has the times.)
-constexpr double kSpilledToDecimal = 1.5;
-constexpr double kSpilledFromDecimal = 0.6;
-constexpr std::uint64_t kSpilledBase = 16 * kMiB;
+std::uint64_t least_stream(Conversion c, std::uint64_t size, unsigned threads) {
+  const double per = c == Conversion::to_decimal ? kStreamPerByte : kStreamPerDigit;
+  return kStreamLeast + kStreamPerThread * std::max(threads, 1u) +
+         static_cast<std::uint64_t>(per * static_cast<double>(size));
+}
 
 // A result that stays in memory once written (MemoryBudget::kept: a count
 // on a tmpfs) is written after the conversion, whose blocks have been given
@@ -111,13 +124,6 @@ std::uint64_t writing_kept(std::uint64_t kept, bool result_in_memory) {
 // buffers at its last growth).
 constexpr std::uint64_t kHoldingBase = 8 * kMiB;
 
-// How a spilled run converts: its pages go to and come back from the file
-// as the work moves over them, so what costs is the working set of the
-// products in flight, and each thread adds its own; a spill runs on
-// kSpillThreads (memory_plan.h): past two, more threads made a spilled run
-// slower, each one's working set pushing the others' out
-// (`python3 bench/run.py --memory-limit` measures it; docs/benchmarks.md
-// has the times).
 
 // The column of a thread count: the first measured count at or above it.
 std::size_t column(unsigned threads) {
@@ -162,15 +168,29 @@ std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigne
 
 std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held) { return kHoldingBase + size + held; }
 
-std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept) {
-  const double per = c == Conversion::to_decimal ? kSpilledToDecimal : kSpilledFromDecimal;
-  return std::max(kSpilledBase + static_cast<std::uint64_t>(per * static_cast<double>(size)),
-                  writing_kept(kept, false));
+std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept, unsigned threads) {
+  // The least memory whose stream_memory() is the stream's least.
+  const std::uint64_t stream = least_stream(c, size, threads);
+  const std::uint64_t least = std::max(kSpilledBase + kSpillCacheLeast + stream,
+                                       (kSpilledBase + stream) * kSpillCacheShare / (kSpillCacheShare - 1) + 1);
+  return std::max(least, writing_kept(kept, false));
 }
 
-std::uint64_t spilled_data(Conversion, std::uint64_t size, unsigned threads) {
+std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads) {
   return kSpilledDataBase + static_cast<std::uint64_t>(kSpilledDataPerUnit * static_cast<double>(size)) +
-         kSpilledDataPerThread * (std::max(threads, 1u) - 1);
+         kSpilledDataPerThread * (std::max(threads, 1u) - 1) + least_stream(c, size, threads);
+}
+
+std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget) {
+  const std::uint64_t reserve = kSpilledBase + spill_cache(budget.memory);
+  std::uint64_t stream = budget.memory - std::min(budget.memory, reserve);
+  if (budget.data != kUnlimited) {
+    // The private address space of the rest (spilled_data without the
+    // stream's least) comes first.
+    const std::uint64_t rest = spilled_data(c, size, threads) - least_stream(c, size, threads) + budget.held;
+    stream = std::min(stream, budget.data - std::min(budget.data, rest));
+  }
+  return stream;
 }
 
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,
@@ -180,7 +200,7 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
   const auto memory = [&](unsigned t) {
     return std::max(conversion_peak(c, size, t), writing_kept(budget.kept, true));
   };
-  const std::uint64_t spilled = spilled_memory(c, size, budget.kept);
+
   // RLIMIT_DATA counts the address space less what it does not count.
   const auto data = [&](std::uint64_t whole) { return whole - std::min(whole, budget.not_data); };
   // The least of f(t) for t up to most: fewer threads do not always need
@@ -196,16 +216,18 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
   for (unsigned t = wanted; t > 0; --t) {
     if (in_memory(t)) return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t), 0};
   }
-  const unsigned spill_threads = std::min(wanted, kSpillThreads);
-  // The whole peak, in the spill file's size and on disk; not the kept
-  // result, which is in no spill.
-  const auto file = [&](unsigned t) { return conversion_peak(c, size, t); };
-  if (budget.memory >= spilled + budget.held) {
-    for (unsigned t = spill_threads; t > 0; --t) {
-      if (space(t) <= budget.address_space && spilled_data(c, size, t) + budget.held <= budget.data &&
-          temporary >= file(t) && budget.file_size >= file(t)) {
-        return {Plan::spill, t, spilled, file(t)};
-      }
+  // The whole peak on one thread, in the files' sizes and on disk (what
+  // they hold does not grow with the threads); not the kept result, which
+  // is in no spill.
+  const std::uint64_t file = conversion_peak(c, size, 1);
+  const auto spilled = [&](unsigned t) { return spilled_memory(c, size, budget.kept, t); };
+  for (unsigned t = wanted; t > 0; --t) {
+    if (budget.memory >= spilled(t) + budget.held && space(t) <= budget.address_space &&
+        spilled_data(c, size, t) + budget.held <= budget.data && temporary >= file && budget.file_size >= file &&
+        stream_memory(c, size, t, budget) >= least_stream(c, size, t)) {
+      Plan plan{Plan::spill, t, spilled(t), file};
+      plan.stream = stream_memory(c, size, t, budget);
+      return plan;
     }
   }
   const std::uint64_t least_space = least(space, wanted);
@@ -213,5 +235,5 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
   const std::uint64_t least_memory = least(memory, wanted);
   const std::uint64_t least_data = data(least_space);
   if (least_memory <= budget.memory && least_data > budget.data) return {Plan::refuse_data, 0, least_data, 0};
-  return {Plan::refuse_memory, 0, least_memory, least(file, spill_threads)};
+  return {Plan::refuse_memory, 0, least_memory, file};
 }

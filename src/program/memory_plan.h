@@ -33,13 +33,20 @@ std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads
 // of address space (where malloc keeps to one arena, memory.h).
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads);
 
-// The least memory under which the conversion completes with its big
-// blocks in a file (and writes a result of which `kept` bytes stay in
-// memory: MemoryBudget::kept), and the private (not shared) address space
+// The least memory under which the conversion completes spilled, on
+// `threads` threads: its big blocks in a file, its tree streamed through a
+// store (and writing a result of which `kept` bytes stay in memory:
+// MemoryBudget::kept); and the least private (not shared) address space
 // that such a run maps: the file's mappings are shared and RLIMIT_DATA does
-// not count them.
-std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept = 0);
+// not count them, but the memory the stream works in is private.
+std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept, unsigned threads);
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
+
+// The memory a spilled conversion's streamed tree may hold under budget
+// (ConversionControl::memory): what the run may hold less the program's
+// part and the pages of the spill's file, and no more than RLIMIT_DATA
+// leaves.
+std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget);
 
 // The expected peak of a whole run's resident memory when it holds an input
 // read whole that is not converted (cN, dN and d alone on a pipe), at the
@@ -51,8 +58,6 @@ std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 // input held beside it.)
 std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held);
 
-// A spill runs on at most this many threads.
-constexpr unsigned kSpillThreads = 2;
 
 struct Plan {
   // The refusals last.
@@ -62,21 +67,24 @@ struct Plan {
   // spill's least), or what the refusal names, the least on any number of
   // threads: memory, address space, or private address space (data).
   std::uint64_t need = 0;
-  // A spill's file, its size and its disk space (spill), or the least a
-  // spill would have needed (refuse_memory).
+  // A spill's files, their size and their disk space (spill), or the least
+  // a spill would have needed (refuse_memory).
   std::uint64_t file = 0;
+  // A spill's stream memory (stream_memory).
+  std::uint64_t stream = 0;
 };
 
 // The plan for converting size bytes or digits on at most `threads` (>= 1,
 // one per CPU) threads, with `temporary` bytes free where a spill file can
 // be made (0 if none can).  In memory: the most threads, down to one, whose
 // peak fits the memory, whose address space fits RLIMIT_AS and whose
-// private part fits RLIMIT_DATA.  Else spilled, on at most kSpillThreads:
-// the file (its size and its disk space) holds the whole peak, under
-// RLIMIT_FSIZE and within `temporary`, the memory holds spilled_memory(),
-// and the address space is as in memory (the file's mappings count in it)
-// but its private part is spilled_data(); budget.held comes on top of both
-// the spill's memory and its private part.  budget.kept, the bytes of the
+// private part fits RLIMIT_DATA.  Else spilled, on the most threads whose
+// spill fits: the files (their size and their disk space) hold the whole
+// peak on one thread, under RLIMIT_FSIZE and within `temporary`, the memory
+// holds spilled_memory(), the address space is as in memory (the file's
+// mappings count in it) but its private part is spilled_data(), and the
+// stream memory is at least its least; budget.held comes on top of both the
+// spill's memory and its private part.  budget.kept, the bytes of the
 // result that stay in memory once written, is written after the
 // conversion: either way's memory holds them then, besides the program and
 // (in memory) the result itself; a refusal's figures count them too.  Else

@@ -235,6 +235,50 @@ TEST(BlockReuse, ASourceTakesOver) {
   EXPECT_EQ(status, 0);
 }
 
+// Under a source, while big blocks come from memory (BigBlocksInMemory: a
+// spilled run's tree that streams through a store), those released are
+// kept for reuse as without a source; a source's block released meanwhile
+// goes back to the source, and the kept ones are unmapped when the last
+// BigBlocksInMemory goes, the source taking over again.
+TEST(BlockReuse, BlocksFromMemoryUnderASource) {
+  const int status = in_child([] {
+    static std::set<void*> owned;
+    static const BigBlockSource source{[](std::size_t size) {
+                                         void* p = std::malloc(size);
+                                         owned.insert(p);
+                                         return p;
+                                       },
+                                       [](void* p) {
+                                         owned.erase(p);
+                                         std::free(p);
+                                       },
+                                       [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
+    set_big_block_source(&source);
+    const BlockReuse reuse;
+    void* from_source = allocate(4 * kMiB);
+    if (owned.count(from_source) != 1) return 3;
+    {
+      const BigBlocksInMemory in_memory;
+      void* a = allocate(4 * kMiB);
+      if (owned.count(a) != 0) return 4;
+      release(a, 4 * kMiB);
+      if (big_blocks().kept != 4 * kMiB) return 5;
+      void* b = allocate(4 * kMiB);
+      if (b != a || big_blocks().kept != 0) return 6;
+      release(from_source, 4 * kMiB);
+      if (!owned.empty()) return 7;
+      release(b, 4 * kMiB);
+      if (big_blocks().kept != 4 * kMiB) return 8;
+    }
+    if (big_blocks().kept != 0) return 9;
+    void* again = allocate(4 * kMiB);
+    if (owned.count(again) != 1) return 10;
+    release(again, 4 * kMiB);
+    return owned.empty() ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 
 namespace {

@@ -1,17 +1,21 @@
 // Conversions when memory is short, end to end: under a cgroup's memory
-// limit the whole-file conversions complete (their big blocks in a file)
-// with exactly the bytes of an unlimited run; under an address-space limit
-// too small for them they are refused before they start, losing nothing.
+// limit the whole-file conversions complete (their big blocks in a file,
+// their trees streamed through a store) with exactly the bytes of an
+// unlimited run, as they do told of little memory without a cgroup, and a
+// fault of those files ends them cleanly; under an address-space limit too
+// small for them they are refused before they start, losing nothing.
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -182,12 +186,17 @@ class ScopedEnv {
 struct Seen {
   std::string spill_dir;  // the directory of its spill file, "" if none
   int threads = 0;        // the most threads it had at once
+  int files = 0;          // the most such files it had open at once (a spill's file, its store's)
 };
+
+// A run that has not ended in this many seconds is ended, and fails its test.
+constexpr int kDeadline = 120;
 
 class Memory : public harness::Scratch {
  protected:
-  // Runs zolt in cgroup (if any), as the test's own child, and, if seen is
-  // given, watches it until it ends.
+  // Runs zolt in cgroup (if any), as the test's own child, and watches it
+  // until it ends (into seen, if given); one still running after kDeadline
+  // seconds is ended by SIGKILL, failing the test.
   Result zolt_in(const Cgroup* cgroup, const std::vector<std::string>& args, const Limits& limits = {},
                  Seen* seen = nullptr) {
     if (cgroup && !cgroup->enter()) {
@@ -196,25 +205,50 @@ class Memory : public harness::Scratch {
     }
     const harness::Running run = start(args, limits);
     if (cgroup) cgroup->leave();
-    if (seen) *seen = watch(run.pid);
+    const Seen watched = watch(run.pid, dir_.string());
+    if (seen) *seen = watched;
     return finish(run);
   }
 
-  // Until pid ends: its threads, and the unnamed file it maps shared.  Not
-  // any unnamed file it holds open: while it looks for a place it opens one
-  // in each directory that it tries (and closes it at once), and it holds
-  // the count's new file unnamed in the working directory; only the spill
-  // file's pages are ever mapped.
-  static Seen watch(pid_t pid) {
+  // Until pid ends: its threads; the directory of the unnamed file it maps
+  // shared, its spill's (not any unnamed file it holds open: while it looks
+  // for a place it opens one in each directory that it tries, and closes it
+  // at once, and it holds the count's new file unnamed in the working
+  // directory; only the spill file's pages are ever mapped); and the most
+  // unnamed files of a MiB or more it holds open at once outside its
+  // working directory `here` (a spill's file, its store's), which a place's
+  // probe, of one block, is not.
+  static Seen watch(pid_t pid, const std::string& here) {
     Seen seen;
     const std::string proc = "/proc/" + std::to_string(pid);
     const std::string deleted = " (deleted)";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDeadline);
     for (;;) {
       const std::string status = slurp(proc + "/status");
       // Ended, or a zombie, whose descriptors and threads are gone.
       if (status.empty() || status.find("State:\tZ") != std::string::npos) return seen;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "still running after " << kDeadline << " s: ended";
+        kill(pid, SIGKILL);
+        return seen;
+      }
       const std::size_t at = status.find("Threads:");
       if (at != std::string::npos) seen.threads = std::max(seen.threads, std::atoi(status.c_str() + at + 8));
+      std::error_code gone;
+      int files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(proc + "/fd", gone)) {
+        std::error_code closed;  // meanwhile
+        const std::string target = std::filesystem::read_symlink(e.path(), closed).string();
+        const std::size_t hash = target.rfind("/#");
+        struct stat st {};
+        if (!closed && hash != std::string::npos && target.size() > deleted.size() &&
+            target.compare(target.size() - deleted.size(), deleted.size(), deleted) == 0 &&
+            target.substr(0, hash) != here && stat(e.path().c_str(), &st) == 0 &&
+            static_cast<std::uint64_t>(st.st_size) >= kMiB) {
+          ++files;
+        }
+      }
+      seen.files = std::max(seen.files, files);
       // address perms offset dev inode path; a shared mapping's perms end in s.
       std::istringstream maps(slurp(proc + "/maps"));
       for (std::string line; seen.spill_dir.empty() && std::getline(maps, line);) {
@@ -255,6 +289,7 @@ TEST_F(Memory, RoundTripUnderAParentCgroupsLimit) {
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(c.err, "");
   EXPECT_NE(seen.spill_dir, "") << "c alone did not spill";
+  EXPECT_GE(seen.files, 2) << "c alone did not stream through a store beside its spill's file";
   EXPECT_EQ(timeless(c.out), timeless(free_run.out));
   EXPECT_TRUE(get("zolt.count") == count) << "the count differs from an unlimited run's";
   EXPECT_EQ(get("out"), "");
@@ -263,6 +298,7 @@ TEST_F(Memory, RoundTripUnderAParentCgroupsLimit) {
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(d.err, "");
   EXPECT_NE(seen.spill_dir, "") << "d alone did not spill";
+  EXPECT_GE(seen.files, 2) << "d alone did not stream through a store beside its spill's file";
   EXPECT_TRUE(get("back") == input) << "the round trip did not give the input back";
   EXPECT_EQ(listing(), (std::vector<std::string>{"back", "in", "out", "zolt.count"}));
 }
@@ -299,6 +335,158 @@ TEST_F(Memory, SpillWithoutSpaceEndsCleanly) {
   }
 }
 
+// The CPUs of this process, cut to at most n while the object lives; the
+// runs started meanwhile inherit them.
+class FewerCpus {
+ public:
+  explicit FewerCpus(unsigned n) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t fewer;
+    CPU_ZERO(&fewer);
+    unsigned kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &fewer), ++kept;
+    }
+    count_ = kept;
+    sched_setaffinity(0, sizeof fewer, &fewer);
+  }
+  ~FewerCpus() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  FewerCpus(const FewerCpus&) = delete;
+  FewerCpus& operator=(const FewerCpus&) = delete;
+  unsigned count() const { return count_; }
+
+ private:
+  cpu_set_t saved_;
+  unsigned count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// A spill that streams, without a cgroup: the plan is told of a machine
+// with little memory (its MemAvailable read from a file of the test's, in
+// place of /proc/meminfo), which makes it spill and stream as it would
+// under a limit, while the process itself has all the memory it takes: so
+// these run under the sanitizers too.
+
+class Streamed : public Memory {
+ protected:
+  // Limits under which /proc/meminfo says that `available` bytes are free,
+  // and the spill goes to dir (TMPDIR, for the run).
+  Limits little_memory(std::uint64_t available) {
+    const std::string meminfo = (root_ / "meminfo").string();
+    harness::write_file(meminfo, "MemTotal: 100000000 kB\nMemAvailable: " + std::to_string(available / 1024) + " kB\n");
+    Limits limits;
+    limits.inject["MEMINFO"] = meminfo;
+    return limits;
+  }
+};
+
+// Both ways, the streamed runs give exactly the bytes of runs in memory.
+// Told of 28 MiB free (and the few MiB the run holds), 5 MiB fits in
+// memory on no thread (46 MiB on one), spilled on a few.
+TEST_F(Streamed, RoundTripAsInMemory) {
+  const std::string input = random_bytes(5 << 20, 83);
+  put("in", input);
+  const Result free_run = zolt({"c", "in", "out"});
+  ASSERT_EQ(free_run.status, 0) << free_run.err;
+  const std::string count = get("zolt.count");
+  std::filesystem::remove(path("zolt.count"));
+
+  Seen seen;
+  const Result c = zolt_in(nullptr, {"c", "in", "out"}, little_memory(28 * kMiB), &seen);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.err, "");
+  EXPECT_GE(seen.files, 2) << "c alone did not stream through a store beside its spill's file";
+  EXPECT_EQ(timeless(c.out), timeless(free_run.out));
+  EXPECT_TRUE(get("zolt.count") == count) << "the count differs from a run's in memory";
+
+  const Result d = zolt_in(nullptr, {"d", "out", "back"}, little_memory(28 * kMiB), &seen);
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(d.err, "");
+  EXPECT_GE(seen.files, 2) << "d alone did not stream through a store beside its spill's file";
+  EXPECT_TRUE(get("back") == input) << "the round trip did not give the input back";
+  EXPECT_EQ(listing(), (std::vector<std::string>{"back", "in", "out", "zolt.count"}));
+}
+
+// A transfer of the store's that fails, or a reservation of the store's or
+// the spill's, at the first call, midway or at the last, ends the run as a
+// full disk does: one line naming the temporary files' place and the
+// reason, status 1, the output empty and the earlier count kept, no file
+// left; never another result.  The calls are counted in a run without the
+// fault first (on two CPUs, where a 5 MiB run makes some hundreds of writes
+// and reads and a few dozen reservations), from its start:
+// the store's own probe (a reservation, a write and a read) among them.
+struct StoreFault {
+  const char* name;
+  bool d;            // d alone (else c alone)
+  const char* call;  // pread, pwrite or fallocate
+  double at;         // the failing call, as a share of the run's calls (0: the first after the probe)
+  int err;
+  const char* reason;
+};
+
+void PrintTo(const StoreFault& c, std::ostream* os) { *os << c.name; }
+
+const StoreFault kStoreFaults[] = {
+    {"first_write_fails", false, "pwrite", 0, ENOSPC, "No space left on device"},
+    {"write_fails_midway", false, "pwrite", 0.5, ENOSPC, "No space left on device"},
+    {"last_write_fails", false, "pwrite", 1, EIO, "Input/output error"},
+    {"read_fails_midway", false, "pread", 0.5, EIO, "Input/output error"},
+    {"last_read_fails", false, "pread", 1, EIO, "Input/output error"},
+    {"reservation_fails_midway", false, "fallocate", 0.5, ENOSPC, "No space left on device"},
+    {"write_fails_midway_back", true, "pwrite", 0.5, ENOSPC, "No space left on device"},
+    {"last_read_fails_back", true, "pread", 1, EIO, "Input/output error"},
+    {"last_reservation_fails_back", true, "fallocate", 1, EDQUOT, "Disk quota exceeded"},
+};
+
+class StoreFaults : public Streamed, public testing::WithParamInterface<StoreFault> {};
+
+TEST_P(StoreFaults, EndTheRunCleanly) {
+  const StoreFault& k = GetParam();
+  const std::string place = root_.string();
+  if (file_systems::is_tmpfs(place)) GTEST_SKIP() << place << " is a tmpfs";
+  const ScopedEnv tmpdir("TMPDIR", place.c_str());
+  const FewerCpus cpus(2);
+  const std::string input = random_bytes(5 << 20, 89);
+  put("in", input);
+  if (k.d) {
+    ASSERT_EQ(zolt({"c", "in", "empty"}).status, 0);
+    put("in", "\x01");
+  }
+  const std::vector<std::string> args = {k.d ? "d" : "c", "in", "out"};
+
+  // The calls, in a run without the fault.
+  const std::string log = (root_ / "calls").string();
+  Limits counted = little_memory(28 * kMiB);
+  counted.inject["IO_FAILS"] = "pwrite:" + place + ":0:0";
+  counted.inject["IO_LOG"] = log;
+  const std::string count_before = k.d ? get("zolt.count") : "";
+  const Result clean = zolt_in(nullptr, args, counted);
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  long calls = 0;
+  {
+    std::istringstream lines(harness::read_file(log));
+    for (std::string name; lines >> name >> calls && name != k.call;) {
+    }
+  }
+  ASSERT_GT(calls, 3) << k.call;
+
+  if (!k.d) put("zolt.count", "12345");
+  put("out", "earlier output");
+  auto expected = snapshot();
+  expected["out"] = "file:";
+  const long nth = std::max(2L, std::lround(k.at * static_cast<double>(calls)));
+  SCOPED_TRACE(std::string(k.call) + " " + std::to_string(nth) + " of " + std::to_string(calls));
+  Limits limits = little_memory(28 * kMiB);
+  limits.inject["IO_FAILS"] = std::string(k.call) + ":" + place + ":" + std::to_string(nth) + ":" + std::to_string(k.err);
+  const Result r = zolt_in(nullptr, args, limits);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "zolt: temporary file in " + place + ": " + k.reason + "\n");
+  EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, StoreFaults, testing::ValuesIn(kStoreFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Under a cgroup too small even for a spilled run, c alone is refused with
 // both ways it could have run, and with what there is (never more memory
 // than the limit), before it converts: status 1, the earlier count kept,
@@ -317,7 +505,7 @@ struct CgroupRefusal {
 void PrintTo(const CgroupRefusal& c, std::ostream* os) { *os << c.name; }
 
 const CgroupRefusal kCgroupRefusals[] = {
-    {"too_little_even_to_spill", 32 * kMiB, CgroupRefusal::random_file, 16 << 20, false},
+    {"too_little_even_to_spill", 24 * kMiB, CgroupRefusal::random_file, 16 << 20, false},
     {"input_larger_than_the_limit", 32 * kMiB, CgroupRefusal::sparse_file, 48 << 20, false},
     {"pipe_larger_than_the_limit", 32 * kMiB, CgroupRefusal::pipe, 48 << 20, false},
     {"spill_file_past_the_file_size_limit", 28 * kMiB, CgroupRefusal::random_file, 5 << 20, true},
@@ -498,7 +686,7 @@ TEST_F(Memory, SpillFileFitsTheFileSizeLimitItWasPlannedFor) {
   const std::string count = get("zolt.count");
   std::filesystem::remove(path("zolt.count"));
   Limits limits;
-  limits.file_size = conversion_peak(Conversion::to_decimal, input.size(), kSpillThreads);
+  limits.file_size = conversion_peak(Conversion::to_decimal, input.size(), 1);
   Seen seen;
   const Result r = zolt_in(&cgroup, {"c", "in", "out"}, limits, &seen);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -615,31 +803,6 @@ TEST_F(Memory, CountFileIsPlannedByItsDigits) {
 // never out of memory, which is what a figure below the truth gives.  Under
 // an address-space limit it runs on no more threads than the limit holds by
 // those figures.  On at most 3 CPUs, so that the steps are few.
-
-// The CPUs of this process, cut to at most n while the object lives; the
-// runs started meanwhile inherit them.
-class FewerCpus {
- public:
-  explicit FewerCpus(unsigned n) {
-    sched_getaffinity(0, sizeof saved_, &saved_);
-    cpu_set_t fewer;
-    CPU_ZERO(&fewer);
-    unsigned kept = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; ++cpu) {
-      if (CPU_ISSET(cpu, &saved_)) CPU_SET(cpu, &fewer), ++kept;
-    }
-    count_ = kept;
-    sched_setaffinity(0, sizeof fewer, &fewer);
-  }
-  ~FewerCpus() { sched_setaffinity(0, sizeof saved_, &saved_); }
-  FewerCpus(const FewerCpus&) = delete;
-  FewerCpus& operator=(const FewerCpus&) = delete;
-  unsigned count() const { return count_; }
-
- private:
-  cpu_set_t saved_;
-  unsigned count_ = 0;
-};
 
 struct StepCase {
   const char* name;

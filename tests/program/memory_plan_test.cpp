@@ -41,10 +41,11 @@ TEST(PlanFigures, AreTheMeasuredOnes) {
     EXPECT_NEAR(static_cast<double>(conversion_peak(k.c, k.size, k.threads)) / kMiB, k.peak_mib, 0.15);
     EXPECT_NEAR(static_cast<double>(conversion_address_space(k.c, k.size, k.threads)) / kMiB, k.space_mib, 0.15);
   }
-  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB)) / kMiB, 112.0, 0.15);
-  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::from_decimal, digits)) / kMiB, 108.5, 0.15);
-  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::to_decimal, 64 * kMiB, 2)) / kMiB, 21.2, 0.15);
-  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::from_decimal, digits, 1)) / kMiB, 23.71, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 1)) / kMiB, 58.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 8)) / kMiB, 66.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::from_decimal, digits, 0, 1)) / kMiB, 56.94, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::to_decimal, 64 * kMiB, 2)) / kMiB, 57.2, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::from_decimal, digits, 1)) / kMiB, 57.53, 0.15);
 }
 
 struct PlanCase {
@@ -73,8 +74,10 @@ void check_plans(Conversion c, std::uint64_t size, const std::vector<PlanCase>& 
 
 // 64 MiB to decimal needs 295.53 MiB on one thread, 296.19 on two, 300.19
 // on four, 304.84 on eight, and 301.53, 303.53, 314.18 and 308.85 MiB of
-// address space (more on four than on eight); spilled, 112 MiB of memory
-// and 19.2 (one thread) or 21.2 MiB of data.  The budgets count 10 MiB
+// address space (more on four than on eight); spilled, 58.29 MiB of memory
+// on one thread and 1.14 MiB more for each further thread (66.29 on
+// eight), 54.2 MiB of data on one thread and 3 more for each further
+// thread, and 295.53 MiB of disk on any.  The budgets count 10 MiB
 // that RLIMIT_DATA does not.
 TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
   check_plans(Conversion::to_decimal, 64 * kMiB,
@@ -84,28 +87,32 @@ TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
                   {"memory_for_four_threads", 302, 0, 0, 0, 0, Plan::fewer_threads, 4},
                   {"memory_for_two_threads", 298, 0, 0, 0, 0, Plan::fewer_threads, 2},
                   {"memory_for_one_thread", 295.8, 0, 0, 0, 0, Plan::fewer_threads, 1},
-                  {"spill", 290, 0, 0, 0, 300, Plan::spill, 2},
-                  {"spill_with_the_disk_for_one_thread", 290, 0, 0, 0, 295.8, Plan::spill, 1},
+                  {"spill", 290, 0, 0, 0, 300, Plan::spill, 8},
+                  {"spill_with_just_the_disk", 290, 0, 0, 0, 295.8, Plan::spill, 8},
                   {"spill_without_the_disk", 290, 0, 0, 0, 290, Plan::refuse_memory, 0},
-                  {"too_little_even_to_spill", 111, 0, 0, 0, 100000, Plan::refuse_memory, 0},
-                  {"spill_within_the_file_size", 290, 0, 0, 295.8, 100000, Plan::spill, 1},
+                  {"spill_on_five_threads", 63, 0, 0, 0, 100000, Plan::spill, 5},
+                  {"spill_on_one_thread", 58.5, 0, 0, 0, 100000, Plan::spill, 1},
+                  {"too_little_even_to_spill", 58, 0, 0, 0, 100000, Plan::refuse_memory, 0},
+                  {"spill_within_the_file_size", 290, 0, 0, 295.8, 100000, Plan::spill, 8},
                   {"spill_past_the_file_size", 290, 0, 0, 295, 100000, Plan::refuse_memory, 0},
                   // Eight threads fit where four would not.
                   {"address_space_for_eight_threads", 0, 310, 0, 0, 0, Plan::as_is, 8},
                   {"address_space_for_two_threads", 0, 304, 0, 0, 0, Plan::fewer_threads, 2},
                   {"address_space_too_small", 0, 301, 0, 0, 100000, Plan::refuse_address_space, 0},
                   {"data_for_two_threads", 0, 0, 294, 0, 0, Plan::fewer_threads, 2},
-                  {"data_spilled", 0, 0, 50, 0, 100000, Plan::spill, 2},
-                  {"data_spilled_on_one_thread", 0, 0, 20, 0, 100000, Plan::spill, 1},
-                  {"data_too_small_even_to_spill", 0, 0, 19, 0, 100000, Plan::refuse_data, 0},
-                  {"data_too_small_and_no_disk", 0, 0, 50, 0, 0, Plan::refuse_data, 0},
+                  {"data_spilled", 0, 0, 80, 0, 100000, Plan::spill, 8},
+                  {"data_spilled_on_two_threads", 0, 0, 60, 0, 100000, Plan::spill, 2},
+                  {"data_spilled_on_one_thread", 0, 0, 55, 0, 100000, Plan::spill, 1},
+                  {"data_too_small_even_to_spill", 0, 0, 54, 0, 100000, Plan::refuse_data, 0},
+                  {"data_too_small_and_no_disk", 0, 0, 80, 0, 0, Plan::refuse_data, 0},
                   {"memory_and_data_too_small", 200, 0, 19, 0, 100000, Plan::refuse_memory, 0},
               });
 }
 
 // The count of a 64 MiB file, 161614248 digits, needs 258.07 MiB on one
 // thread, 261.28 on two, 264.48 on four, 269.29 on eight; 266.07, 283.70,
-// 280.50 and 272.48 MiB of address space; spilled, 108.48 MiB of memory.
+// 280.50 and 272.48 MiB of address space; spilled, 56.94 MiB of memory on
+// one thread (64.94 on eight) and 258.07 MiB of disk.
 TEST(PlanConversion, ChoosesTheLeastChangeFromDecimal) {
   check_plans(Conversion::from_decimal, 161614248,
               {
@@ -113,8 +120,9 @@ TEST(PlanConversion, ChoosesTheLeastChangeFromDecimal) {
                   {"memory_for_all_threads", 270, 0, 0, 0, 0, Plan::as_is, 8},
                   {"memory_for_two_threads", 263, 0, 0, 0, 0, Plan::fewer_threads, 2},
                   {"memory_for_one_thread", 260, 0, 0, 0, 0, Plan::fewer_threads, 1},
-                  {"spill", 250, 0, 0, 0, 600, Plan::spill, 2},
-                  {"too_little_even_to_spill", 108, 0, 0, 0, 100000, Plan::refuse_memory, 0},
+                  {"spill", 250, 0, 0, 0, 600, Plan::spill, 8},
+                  {"spill_without_the_disk", 250, 0, 0, 0, 258, Plan::refuse_memory, 0},
+                  {"too_little_even_to_spill", 56.5, 0, 0, 0, 100000, Plan::refuse_memory, 0},
                   {"address_space_for_one_thread", 0, 270, 0, 0, 0, Plan::fewer_threads, 1},
                   {"address_space_too_small", 250, 265, 0, 0, 100000, Plan::refuse_address_space, 0},
               });
@@ -148,7 +156,7 @@ TEST(PlanConversion, CountsAResultKeptInMemoryOnceItIsWritten) {
     EXPECT_EQ(p.kind, k.kind_kept);
     EXPECT_NEAR(static_cast<double>(p.need) / kMiB, k.need_kept, 0.15);
   }
-  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 16 * kMiB, kept)) / kMiB, 54.53, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 16 * kMiB, kept, 1)) / kMiB, 54.53, 0.15);
 }
 
 TEST(ConversionPeak, GrowsWithSize) {
@@ -158,7 +166,13 @@ TEST(ConversionPeak, GrowsWithSize) {
       for (const unsigned threads : {1u, 2u, 3u, 8u, 15u, 64u}) {
         const std::uint64_t p = conversion_peak(c, size, threads);
         EXPECT_GE(conversion_address_space(c, size, threads), p) << size << " on " << threads;
-        EXPECT_GE(p, spilled_data(c, size, 1)) << size << " on " << threads;
+        // A spill's private part is never more than the run in memory holds
+        // (it needs no spill then), but below some 16 MiB, where the
+        // program's own part, which the figures scale with the size, comes
+        // first.
+        if (size >= 4 * kPlannedSize) {
+          EXPECT_GE(p, spilled_data(c, size, 1)) << size << " on " << threads;
+        }
       }
       const std::uint64_t p = conversion_peak(c, size, 1);
       EXPECT_GT(p, last) << size;
