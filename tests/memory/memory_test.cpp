@@ -189,8 +189,9 @@ struct Seen {
   int files = 0;          // the most such files it had open at once (a spill's file, its store's)
 };
 
-// A run that has not ended in this many seconds is ended, and fails its test.
-constexpr int kDeadline = 120;
+// A run that has not ended in this many seconds is ended, and fails its test
+// (the sanitizers make a streamed run several times slower).
+constexpr int kDeadline = harness::kSanitized ? 300 : 120;
 
 class Memory : public harness::Scratch {
  protected:
