@@ -40,16 +40,22 @@ const std::uint64_t* words_at(const ResultWords& r, std::size_t lo, std::size_t 
 // Words read from a store at a time for the whole text.
 constexpr std::size_t kStoredPieceWords = std::size_t{1} << 18;
 
+// The result's top word, from memory or the store.
+std::uint64_t top_word_of(const ResultWords& r) {
+  std::uint64_t w = 0;
+  if (r.memory) {
+    w = r.memory[r.n - 1];
+  } else {
+    r.stored->read(r.n - 1, 1, &w);
+  }
+  return w;
+}
+
 }  // namespace
 
 void write_whole(const ResultWords& r, std::string& out, Workers& workers) {
   const std::size_t n = r.n;
-  std::uint64_t top_word = 0;
-  if (r.memory) {
-    top_word = r.memory[n - 1];
-  } else {
-    r.stored->read(n - 1, 1, &top_word);
-  }
+  const std::uint64_t top_word = top_word_of(r);
   out.resize(decimal::digit_count(top_word, n));
   const std::size_t top = decimal::to_digits(&top_word, 1, out.data());
   if (r.memory) return whole_digits(r.memory, n - 1, out.data() + top, workers);
@@ -66,12 +72,7 @@ void write_whole(const ResultWords& r, std::string& out, Workers& workers) {
 
 bool write_pieces(const ResultWords& r, std::size_t piece_words, const DigitSink& write, Workers& workers) {
   const std::size_t n = r.n;
-  std::uint64_t top_word = 0;
-  if (r.memory) {
-    top_word = r.memory[n - 1];
-  } else {
-    r.stored->read(n - 1, 1, &top_word);
-  }
+  const std::uint64_t top_word = top_word_of(r);
   std::vector<char> buffer(std::min(n, piece_words) * decimal::kDigitsPerWord + decimal::kDigitsPerWord);
   std::vector<std::uint64_t> words(r.memory ? 0 : std::min(n, piece_words));
   // Pieces of piece_words words from the top, each made on all the

@@ -160,6 +160,14 @@ std::size_t trimmed(const std::uint64_t* w, std::size_t n) {
 
 std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
+Words power_of_five(std::size_t e) {
+  Mpz five;
+  mpz_ui_pow_ui(five.get(), 5, e);
+  Words w(five.size());
+  std::copy(mpz_limbs_read(five.get()), mpz_limbs_read(five.get()) + five.size(), w.data());
+  return w;
+}
+
 int levels_for(std::size_t leaves) {
   int levels = 0;
   while ((std::size_t{1} << levels) < leaves) ++levels;

@@ -132,10 +132,7 @@ class Levels {
       const std::size_t parts = ceil_div(shape_.leaves, std::size_t{1} << j), nodes = parts / 2;
       const std::size_t e = twos << j;
       if (twos && !odd && e % 64 == 0) {
-        Mpz five;
-        mpz_ui_pow_ui(five.get(), 5, e);
-        power = Words(five.size());
-        std::copy(mpz_limbs_read(five.get()), mpz_limbs_read(five.get()) + five.size(), power.data());
+        power = power_of_five(e);
         odd = true;
       }
       const std::size_t shift = odd ? e / 64 : 0;

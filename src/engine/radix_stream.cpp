@@ -182,10 +182,7 @@ Words power_at(Radix radix, Words power, std::size_t twos, int level, bool& odd,
     }
     const std::size_t e = twos << j;
     if (twos && !odd && e % 64 == 0) {
-      Mpz five;
-      mpz_ui_pow_ui(five.get(), 5, e);
-      power = Words(five.size());
-      std::copy(mpz_limbs_read(five.get()), mpz_limbs_read(five.get()) + five.size(), power.data());
+      power = tree::power_of_five(e);
       odd = true;
     }
   }
@@ -276,11 +273,10 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
     const std::size_t nodes = ceil_div(shape.leaves, std::size_t{1} << j) / 2;
     const std::size_t e = twos << j;
     if (j > first && twos && !odd && e % 64 == 0) {
-      Mpz five;
-      mpz_ui_pow_ui(five.get(), 5, e);
+      const Words five = tree::power_of_five(e);
       pn = five.size();
       power = StoredArray(store, pn);
-      power.write(0, pn, mpz_limbs_read(five.get()));
+      power.write(0, pn, five.data());
       odd = true;
     }
     const std::size_t shift = odd ? e / 64 : 0;
