@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "uint128.h"
+#include "engine_common.h"
 
 namespace decimal {
 

@@ -24,16 +24,13 @@
 #include <vector>
 
 #include "decimal_words.h"
+#include "engine_common.h"
 #include "ntt_primes.h"
 #include "profile.h"
-#include "uint128.h"
 #include "workers.h"
 
 namespace ntt {
 namespace {
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-std::size_t round_up(std::size_t a, std::size_t b) { return ceil_div(a, b) * b; }
 
 // The accumulated CRT's pieces of coefficients, a multiple of 64 (so that a
 // piece's first coefficient starts a word, whatever the width).
@@ -395,8 +392,6 @@ AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, CrtTarg
 
 AccumulatedCrt::~AccumulatedCrt() = default;
 
-unsigned AccumulatedCrt::threads() const { return workers_ ? workers_->size() : 1; }
-
 // (M_i^-1 mod p_i) / L mod p_i: the inverse transform gave L times each
 // coefficient.
 double AccumulatedCrt::residue_factor(int i) const {
@@ -409,10 +404,10 @@ double AccumulatedCrt::residue_factor(int i) const {
 // are done, in order.
 void AccumulatedCrt::add(int i, const double* x) {
   assert(i >= 0 && i < plan_.np);
-  ZOLT_PROFILE(kCrtRow, threads());
+  ZOLT_PROFILE(kCrtRow, threads_of(workers_));
   const bool decimal = plan_.base == Base::decimal;
   const std::size_t end = decimal ? plan_.reach : plan_.length;
-  std::size_t span = round_up(ceil_div(end, 4 * std::size_t{threads()}), kCrtChunk);
+  std::size_t span = round_up(ceil_div(end, 4 * std::size_t{threads_of(workers_)}), kCrtChunk);
   if (most_span_) span = std::min(span, round_up(most_span_, kCrtChunk));
   const std::size_t ranges = ceil_div(end, span);
   if (!decimal) {

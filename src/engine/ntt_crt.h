@@ -80,7 +80,6 @@ class AccumulatedCrt {
   // What a range of coefficients adds at and above its own words.
   struct Spill;
   struct InMemory;
-  unsigned threads() const;
   double residue_factor(int i) const;
   void add_binary(int i, const double* x, std::size_t span, std::size_t ranges);
   void add_terms(std::size_t a, std::size_t cnt, const std::uint64_t* v, const std::uint64_t* m, std::size_t m_words,

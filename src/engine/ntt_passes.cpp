@@ -18,18 +18,13 @@
 #include <cstring>
 #include <vector>
 
+#include "engine_common.h"
 #include "memory.h"
 #include "ntt_primes.h"
 #include "profile.h"
 #include "workers.h"
 
 namespace ntt {
-namespace {
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-std::size_t round_up(std::size_t a, std::size_t b) { return ceil_div(a, b) * b; }
-
-}  // namespace
 
 // Row i is block i at level k1, whose level-l twiddles are T[i << l] T[t];
 // its top T[i << (k2 - 1)] comes by the table's own rule T[(j + u) << s] =
@@ -66,8 +61,6 @@ Passes::Passes(const Plan& plan, const Kernels& kernels, Workers* workers)
     : plan_(plan), kernels_(kernels), workers_(workers) {}
 
 std::size_t Passes::size() const { return plan_.whole ? std::size_t{1} << plan_.k : plan_.n; }
-
-unsigned Passes::threads() const { return workers_ ? workers_->size() : 1; }
 
 void Passes::run(int i, const Job& job, double* x, double* y) const {
   assert(i >= 0 && i < plan_.np && plan_.k <= kRootBits);
@@ -118,7 +111,7 @@ void Passes::split(int i, const Job& job, double* x, double* y) const {
   const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
   const std::size_t R = plan_.rows, C = plan_.cols, B = plan_.group, n_rows = plan_.n / C;
   const std::size_t groups = C / B;
-  const unsigned t_count = threads();
+  const unsigned t_count = threads_of(workers_);
   // Per thread: the columns' buffer, or a row's twiddles.
   const std::size_t per_thread = std::max(R * B, C);
   Block<double> scratch(t_count * per_thread);

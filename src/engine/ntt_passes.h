@@ -61,7 +61,6 @@ class Passes {
   void run(int i, const Job& job, double* x, double* y) const;
 
  private:
-  unsigned threads() const;
   void whole(int i, const Job& job, double* x, double* y) const;
   void split(int i, const Job& job, double* x, double* y) const;
 

@@ -7,11 +7,10 @@
 #include <cassert>
 #include <cmath>
 
+#include "engine_common.h"
+
 namespace ntt {
 namespace {
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-std::size_t round_up(std::size_t a, std::size_t b) { return ceil_div(a, b) * b; }
 
 // The primes, the coefficients' width and the operands' coefficient counts
 // of a product of na and nb words.

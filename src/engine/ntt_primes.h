@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine_common.h"
 #include "ntt_kernels.h"
-#include "uint128.h"
 
 namespace ntt {
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine_common.h"
 #include "memory.h"
 #include "ntt_crt.h"
 #include "ntt_kernels.h"
@@ -22,10 +23,6 @@
 
 namespace ntt {
 namespace {
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
-unsigned threads_of(Workers* workers) { return workers ? workers->size() : 1; }
 
 // r[0, plan.out) (+)= the plan's product, with b's transforms f[i] made
 // before when f is not null (and with f_squared, f squared instead).

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine_common.h"
 #include "ntt_crt.h"
 #include "ntt_kernels.h"
 #include "ntt_passes.h"
@@ -25,13 +26,9 @@
 namespace ntt {
 namespace {
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
 // A thread moves about this many values at a time: its batch of rows, its
 // range of the CRT.
 constexpr std::size_t kBatchValues = std::size_t{1} << 17;
-
-unsigned threads_of(Workers* workers) { return workers ? workers->size() : 1; }
 
 // Rows a thread takes at a time: about kBatchValues values, and few enough
 // for every thread to take two batches.

@@ -33,7 +33,6 @@
 
 namespace {
 
-using tree::ceil_div;
 using tree::Shape;
 using tree::trimmed;
 using tree::Words;

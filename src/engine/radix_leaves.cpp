@@ -158,8 +158,6 @@ std::size_t trimmed(const std::uint64_t* w, std::size_t n) {
   return n;
 }
 
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
-
 Words power_of_five(std::size_t e) {
   Mpz five;
   mpz_ui_pow_ui(five.get(), 5, e);

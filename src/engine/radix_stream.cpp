@@ -15,17 +15,15 @@
 #include "products.h"
 #include "profile.h"
 #include "stored.h"
+#include "system.h"
 #include "workers.h"
 
 namespace {
 
 using ntt::StoredPart;
-using tree::ceil_div;
 using tree::Shape;
 using tree::trimmed;
 using tree::Words;
-
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // The tree in memory at its peak: its slots, and at its top level the
 // node's operands (half the slots each), their transforms (as many doubles

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "conversion_control.h"
+#include "engine_common.h"
 #include "memory.h"
 #include "mpz.h"
 #include "products.h"
@@ -49,9 +50,8 @@ struct Shape {
 };
 
 std::size_t trimmed(const std::uint64_t* w, std::size_t n);  // n less w's top zero words
-std::size_t ceil_div(std::size_t a, std::size_t b);
-int levels_for(std::size_t leaves);  // the least L with 2^L >= leaves
-Words power_of_five(std::size_t e);  // 5^e, its limbs without top zeros
+int levels_for(std::size_t leaves);                          // the least L with 2^L >= leaves
+Words power_of_five(std::size_t e);                          // 5^e, its limbs without top zeros
 
 // Work units for the progress share (Workers::done): the whole tree's.
 std::uint64_t work(const Shape& shape);

@@ -5,14 +5,13 @@
 
 #include <algorithm>
 
+#include "engine_common.h"
 #include "workers.h"
 
 namespace {
 
 // Values moved at a time.
 constexpr std::size_t kPiece = std::size_t{1} << 17;
-
-std::size_t ceil_div(std::size_t a, std::size_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 

@@ -118,4 +118,8 @@ class Workers {
 // the calling thread alone (thread 0) when workers is null.
 void run_on(Workers* workers, std::size_t count, const std::function<void(std::size_t, unsigned)>& f);
 
+// The threads such a loop runs on: workers->size(), or 1 when workers is
+// null.
+inline unsigned threads_of(const Workers* workers) { return workers ? workers->size() : 1; }
+
 #endif  // ZOLT_WORKERS_H

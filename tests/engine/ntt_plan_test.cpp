@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "engine_common.h"
 #include "ntt_kernels.h"
 #include "ntt_plan.h"
 #include "ntt_primes.h"
-#include "uint128.h"
 
 namespace {
 

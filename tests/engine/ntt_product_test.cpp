@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "decimal_words.h"
+#include "engine_common.h"
 #include "ntt_kernels.h"
 #include "ntt_plan.h"
 #include "ntt_product.h"
-#include "uint128.h"
 #include "workers.h"
 
 namespace {
