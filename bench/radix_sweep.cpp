@@ -63,8 +63,8 @@ int products(bool decimal, std::size_t n, unsigned threads, std::size_t reps) {
   std::vector<double> seconds;
   for (std::size_t k = 0; k < reps; ++k) {
     const auto start = std::chrono::steady_clock::now();
-    ntt::multiply(r.data(), r.size(), a.data(), n, b.data(), n, decimal ? ntt::Base::decimal : ntt::Base::binary,
-                  false, &workers);
+    ntt::multiply(decimal ? Radix::decimal : Radix::binary, r.data(), r.size(), a.data(), n, b.data(), n, false,
+                  &workers);
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 #ifdef ZOLT_RADIX_PROFILE
     print_profile(decimal ? "product in base 10^19" : "product in base 2^64", 0);

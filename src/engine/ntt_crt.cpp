@@ -308,7 +308,7 @@ void combine_all(const Plan& plan, const Kernels& kernels, const double* x, std:
   }
   const decimal::Divisor divisor;
   std::uint64_t carry[kMaxPrimes + 1] = {};  // decimal: the carry into the next digit
-  const std::size_t end = plan.base == Base::decimal ? plan.out : plan.length;
+  const std::size_t end = plan.radix == Radix::decimal ? plan.out : plan.length;
   // Past the last coefficient only the decimal carry goes on, and it ends
   // within a few digits: r past that is left as it is, or a lopsided
   // product's pieces would each walk to the end of r.  What is left of it
@@ -333,7 +333,7 @@ void combine_all(const Plan& plan, const Kernels& kernels, const double* x, std:
       } else if (!carry_left()) {
         break;
       }
-      if (plan.base == Base::binary) {
+      if (plan.radix == Radix::binary) {
         add_at_bit(r, plan.out, v, np, (j0 + q) * static_cast<std::size_t>(plan.bits));
       } else {
         add_digit(v, np, carry, r[j0 + q], divisor);
@@ -405,7 +405,7 @@ double AccumulatedCrt::residue_factor(int i) const {
 void AccumulatedCrt::add(int i, const double* x) {
   assert(i >= 0 && i < plan_.np);
   ZOLT_PROFILE(kCrtRow, threads_of(workers_));
-  const bool decimal = plan_.base == Base::decimal;
+  const bool decimal = plan_.radix == Radix::decimal;
   const std::size_t end = decimal ? plan_.reach : plan_.length;
   std::size_t span = round_up(ceil_div(end, 4 * std::size_t{threads_of(workers_)}), kCrtChunk);
   if (most_span_) span = std::min(span, round_up(most_span_, kCrtChunk));

@@ -19,9 +19,9 @@ struct Terms {
   std::size_t ta, tb;
 };
 
-Terms terms_of(std::size_t na, std::size_t nb, Base base, const ProductOptions& options) {
+Terms terms_of(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
   const std::size_t shorter = std::min(na, nb);
-  if (base == Base::decimal) {
+  if (radix == Radix::decimal) {
     // shorter (10^19 - 1)^2 < P/2.
     const double need = std::log2(static_cast<double>(shorter)) + kDecimalTermBits;
     const int np = need < log2_half_modulus(3) && options.primes != 4 ? 3 : 4;
@@ -43,13 +43,13 @@ Terms terms_of(std::size_t na, std::size_t nb, Base base, const ProductOptions& 
 }
 
 // The largest s with an s x s product in one transform.
-std::size_t balanced_piece(Base base, const ProductOptions& options) {
+std::size_t balanced_piece(Radix radix, const ProductOptions& options) {
   // lo fits, hi does not: an operand of 2^bits words has at least as many
   // coefficients, and two of them make a longer product than 2^bits.
   std::size_t lo = 1, hi = std::size_t{1} << transform_bits(options);
   while (hi - lo > 1) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    (one_transform(mid, mid, base, options) ? lo : hi) = mid;
+    (one_transform(radix, mid, mid, options) ? lo : hi) = mid;
   }
   return lo;
 }
@@ -61,17 +61,17 @@ int transform_bits(const ProductOptions& options) {
   return options.transform_bits > 0 ? options.transform_bits : kRootBits;
 }
 
-bool one_transform(std::size_t na, std::size_t nb, Base base, const ProductOptions& options) {
-  const Terms t = terms_of(na, nb, base, options);
+bool one_transform(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
+  const Terms t = terms_of(radix, na, nb, options);
   return t.ta + t.tb - 1 <= std::size_t{1} << transform_bits(options);
 }
 
-Plan make_plan(std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb,
-               Base base, const ProductOptions& options, unsigned threads) {
+Plan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+               std::size_t nb, const ProductOptions& options, unsigned threads) {
   assert(na >= 1 && nb >= 1 && rn >= na + nb);
-  const Terms t = terms_of(na, nb, base, options);
+  const Terms t = terms_of(radix, na, nb, options);
   Plan plan{};
-  plan.base = base;
+  plan.radix = radix;
   plan.np = t.np;
   plan.bits = t.bits;
   plan.a = {a, na, t.bits, t.ta};
@@ -110,12 +110,12 @@ void split_transform(Plan& plan, int max_row_bits, unsigned threads) {
   plan.n = round_up(plan.length, plan.cols);
 }
 
-Cut cut_product(std::size_t na, std::size_t nb, Base base, const ProductOptions& options) {
+Cut cut_product(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
   assert(na >= nb && nb >= 1);
   const std::size_t piece = std::max(kPieceRatio * nb, kLeastPiece);
-  if (na > 2 * piece && one_transform(piece, nb, base, options)) return {Cut::lopsided, piece};
-  if (one_transform(na, nb, base, options)) return {Cut::one, 0};
-  return {Cut::pieces, balanced_piece(base, options)};
+  if (na > 2 * piece && one_transform(radix, piece, nb, options)) return {Cut::lopsided, piece};
+  if (one_transform(radix, na, nb, options)) return {Cut::one, 0};
+  return {Cut::pieces, balanced_piece(radix, options)};
 }
 
 }  // namespace ntt

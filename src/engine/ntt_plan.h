@@ -66,7 +66,7 @@ constexpr int kMinCoefficientBits = 50;
 constexpr double kDecimalTermBits = 126.24;
 
 struct Plan {
-  Base base;
+  Radix radix;
   int np;    // primes
   int bits;  // of a coefficient (64 for decimal)
   Coefficients a, b;
@@ -89,13 +89,13 @@ struct Plan {
 int transform_bits(const ProductOptions& options);
 
 // Whether a product of na and nb words (>= 1) fits one transform.
-bool one_transform(std::size_t na, std::size_t nb, Base base, const ProductOptions& options);
+bool one_transform(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options);
 
 // The plan of r[0, rn) (+)= a[0, na) b[0, nb), for one_transform(na, nb);
 // a == b with na == nb is a square.  threads: those the product runs on.
 // The words are not read here (a and b may be null).
-Plan make_plan(std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b, std::size_t nb,
-               Base base, const ProductOptions& options, unsigned threads);
+Plan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+               std::size_t nb, const ProductOptions& options, unsigned threads);
 
 // Sets a split plan's rows and columns (k > kWholeBits): k2 =
 // clamp(k - kMaxColumnBits, kMinRowBits, max_row_bits), k1 = k - k2, and n.
@@ -113,7 +113,7 @@ struct Cut {
   Kind kind;
   std::size_t piece;
 };
-Cut cut_product(std::size_t na, std::size_t nb, Base base, const ProductOptions& options);
+Cut cut_product(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options);
 
 }  // namespace ntt
 

@@ -66,16 +66,17 @@ void run_product(const Plan& plan, std::uint64_t* r, Workers* workers, const Pro
 
 }  // namespace
 
-void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
-              std::size_t nb, Base base, bool accumulate, Workers* workers, const ProductOptions& options) {
+void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na,
+              const std::uint64_t* b, std::size_t nb, bool accumulate, Workers* workers,
+              const ProductOptions& options) {
   assert(na >= 1 && nb >= 1 && rn >= na + nb);
   if (na < nb) {
     std::swap(a, b);
     std::swap(na, nb);
   }
-  const Cut cut = cut_product(na, nb, base, options);
+  const Cut cut = cut_product(radix, na, nb, options);
   if (cut.kind == Cut::one) {
-    run_product(make_plan(rn, a, na, b, nb, base, options, threads_of(workers)), r, workers, options, accumulate);
+    run_product(make_plan(radix, rn, a, na, b, nb, options, threads_of(workers)), r, workers, options, accumulate);
     return;
   }
   if (!accumulate) std::memset(r, 0, rn * 8);
@@ -84,7 +85,7 @@ void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::siz
     // transform, made once, and added at its place; a piece's carry runs
     // on into r only as far as it goes.  A transform of na + nb would cost
     // about as much as a piece and hold memory for all of a.
-    const Factor factor(b, nb, cut.piece, base, workers, options);
+    const Factor factor(radix, b, nb, cut.piece, workers, options);
     for (std::size_t at = 0; at < na; at += cut.piece)
       factor.multiply(r + at, rn - at, a + at, std::min(cut.piece, na - at), true, workers);
     return;
@@ -93,12 +94,12 @@ void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::siz
   // within one transform, added at its place.
   for (std::size_t j = 0; j < nb; j += cut.piece)
     for (std::size_t i = 0; i < na; i += cut.piece)
-      multiply(r + i + j, rn - i - j, a + i, std::min(cut.piece, na - i), b + j, std::min(cut.piece, nb - j), base,
-               true, workers, options);
+      ntt::multiply(radix, r + i + j, rn - i - j, a + i, std::min(cut.piece, na - i), b + j,
+                    std::min(cut.piece, nb - j), true, workers, options);
 }
 
 struct Factor::State {
-  Base base;
+  Radix radix;
   std::size_t nb;
   ProductOptions options;
   // One transform: the shape of a product a * b with a of na_most words,
@@ -110,20 +111,20 @@ struct Factor::State {
   Block<std::uint64_t> b;
 };
 
-Factor::Factor(const std::uint64_t* b, std::size_t nb, std::size_t na_most, Base base, Workers* workers,
+Factor::Factor(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, Workers* workers,
                const ProductOptions& options)
     : state_(std::make_unique<State>()) {
   assert(nb >= 1 && na_most >= 1);
   State& s = *state_;
-  s.base = base;
+  s.radix = radix;
   s.nb = nb;
   s.options = options;
-  if (!one_transform(na_most, nb, base, options)) {
+  if (!one_transform(radix, na_most, nb, options)) {
     s.b = Block<std::uint64_t>(nb);
     std::copy(b, b + nb, s.b.data());
     return;
   }
-  s.shape = make_plan(na_most + nb, nullptr, na_most, b, nb, base, options, threads_of(workers));
+  s.shape = make_plan(radix, na_most + nb, nullptr, na_most, b, nb, options, threads_of(workers));
   s.shape.square = false;
   const Passes passes(s.shape, kernels(options.portable), workers);
   for (int i = 0; i < s.shape.np; ++i) {
@@ -141,7 +142,7 @@ void Factor::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, 
                       Workers* workers) const {
   const State& s = *state_;
   if (s.b.data()) {
-    ntt::multiply(r, rn, a, na, s.b.data(), s.nb, s.base, accumulate, workers, s.options);
+    ntt::multiply(s.radix, r, rn, a, na, s.b.data(), s.nb, accumulate, workers, s.options);
     return;
   }
   const Plan& shape = s.shape;
@@ -150,7 +151,7 @@ void Factor::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, 
   // own length: its coefficients past na are zero.
   Plan plan = shape;
   plan.a = {a, na, shape.bits, ceil_div(na * 64, static_cast<std::size_t>(shape.bits))};
-  if (shape.base == Base::decimal) plan.a.terms = na;
+  if (shape.radix == Radix::decimal) plan.a.terms = na;
   plan.length = plan.a.terms + plan.b.terms - 1;
   plan.out = rn;
   plan.reach = std::min(rn, na + shape.b.size + kMaxPrimes);
@@ -160,7 +161,7 @@ void Factor::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, 
 void Factor::square(std::uint64_t* r, Workers* workers) const {
   const State& s = *state_;
   if (s.b.data()) {
-    ntt::multiply(r, 2 * s.nb, s.b.data(), s.nb, s.b.data(), s.nb, s.base, false, workers, s.options);
+    ntt::multiply(s.radix, r, 2 * s.nb, s.b.data(), s.nb, s.b.data(), s.nb, false, workers, s.options);
     return;
   }
   const Plan& shape = s.shape;

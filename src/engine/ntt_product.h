@@ -1,8 +1,9 @@
 // Exact products of natural numbers by number-theoretic transforms.
 //
 // A number is an array of 64-bit words, least significant first, in one of
-// two bases: binary (each word a digit in base 2^64) or decimal (each word a
-// digit in base 10^19, below decimal::kBase).  The product is the
+// two bases (products.h's Radix): binary (each word a digit in base 2^64) or
+// decimal (each word a digit in base 10^19, below decimal::kBase).  The
+// functions take the arguments of products.h's, in the same order.  The product is the
 // convolution of the operands' coefficients modulo three or four primes
 // below 2^50, brought back by the Chinese remainder theorem and carried in
 // the result's base (ntt_plan.h has the bounds, ntt_kernels.h the
@@ -34,27 +35,11 @@
 #include <memory>
 
 #include "decimal_words.h"
+#include "products.h"
 
 class Workers;
 
 namespace ntt {
-
-enum class Base { binary, decimal };
-
-struct ProductOptions {
-  // Use the portable kernels even where AVX2 and FMA are there.
-  bool portable = false;
-  // For tests: narrower binary coefficients than the widest the bound
-  // allows (0: the widest; at least 50, so that a coefficient's field holds
-  // a residue), and four primes for a decimal product that three would do
-  // (0 or 3: as few as will do).  Never past the bound.
-  int coefficient_bits = 0;
-  int primes = 0;
-  // For tests: a shorter longest transform, 2^transform_bits coefficients
-  // (0: the primes' 2^30; at most 30), so that products are cut at small
-  // sizes.
-  int transform_bits = 0;
-};
 
 // r[0, rn) = a * b, or with accumulate r[0, rn) = r + a * b, for na, nb
 // >= 1 and rn >= na + nb, taken modulo base^rn: the caller makes sure the
@@ -62,8 +47,9 @@ struct ProductOptions {
 // stays so).  r must not overlap a or b; a and b may be the same array (a
 // square).  The loops run on workers when not null (a caller inside one of
 // its loops passes null), on the calling thread otherwise.
-void multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
-              std::size_t nb, Base base, bool accumulate, Workers* workers, const ProductOptions& options = {});
+void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na,
+              const std::uint64_t* b, std::size_t nb, bool accumulate, Workers* workers,
+              const ProductOptions& options = {});
 
 // A factor b transformed once, for each prime, for many products a * b
 // with a of at most na_most words: each of them then transforms only a (two
@@ -75,7 +61,7 @@ class Factor {
  public:
   // b[0, nb) (read here only), nb >= 1, for products with a of up to
   // na_most >= 1 words; workers as in multiply().
-  Factor(const std::uint64_t* b, std::size_t nb, std::size_t na_most, Base base, Workers* workers,
+  Factor(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, Workers* workers,
          const ProductOptions& options = {});
   ~Factor();
   Factor(const Factor&) = delete;

@@ -41,7 +41,7 @@ std::size_t batch_rows(const Plan& plan, unsigned threads) {
 // The CRT's ranges: the threads' share, up to kBatchValues coefficients
 // (AccumulatedCrt's span, a multiple of its chunk).
 std::size_t crt_span(const Plan& plan, unsigned threads) {
-  const std::size_t end = plan.base == Base::decimal ? plan.reach : plan.length;
+  const std::size_t end = plan.radix == Radix::decimal ? plan.reach : plan.length;
   return std::min(ceil_div(ceil_div(end, 4 * std::size_t{threads}), 4096) * 4096, kBatchValues);
 }
 
@@ -52,9 +52,9 @@ std::size_t buffer_values(const Plan& plan, unsigned threads) {
   return std::max(batch_rows(plan, threads) * plan.cols, crt_span(plan, threads)) + 2;
 }
 
-Plan plan_of(std::size_t na, std::size_t nb, std::size_t rn, Base base, const ProductOptions& options, unsigned threads,
-             bool square) {
-  Plan plan = make_plan(rn, nullptr, na, nullptr, nb, base, options, threads);
+Plan plan_of(Radix radix, std::size_t na, std::size_t nb, std::size_t rn, const ProductOptions& options,
+             unsigned threads, bool square) {
+  Plan plan = make_plan(radix, rn, nullptr, na, nullptr, nb, options, threads);
   plan.square = square;
   return plan;
 }
@@ -62,7 +62,7 @@ Plan plan_of(std::size_t na, std::size_t nb, std::size_t rn, Base base, const Pr
 // r's words (binary) or digits (decimal) that the CRT's ranges cover; the
 // rest of r takes only their carries.
 std::size_t covered(const Plan& plan) {
-  if (plan.base == Base::decimal) return plan.reach;
+  if (plan.radix == Radix::decimal) return plan.reach;
   return std::min(plan.out, ceil_div(plan.length * static_cast<std::size_t>(plan.bits), 64));
 }
 
@@ -135,15 +135,15 @@ class StoredTarget final : public CrtTarget {
 
 }  // namespace
 
-bool streams(std::size_t na, std::size_t nb, Base base, const ProductOptions& options) {
-  if (!one_transform(na, nb, base, options)) return false;
-  const Plan plan = plan_of(std::max(na, nb), std::min(na, nb), na + nb, base, options, 1, false);
+bool streams(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
+  if (!one_transform(radix, na, nb, options)) return false;
+  const Plan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, 1, false);
   return !plan.whole;
 }
 
-std::uint64_t streamed_bytes(std::size_t na, std::size_t nb, Base base, unsigned threads,
+std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsigned threads,
                              const ProductOptions& options) {
-  const Plan plan = plan_of(std::max(na, nb), std::min(na, nb), na + nb, base, options, threads, false);
+  const Plan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, threads, false);
   const std::uint64_t per_thread =
       8 * (std::max(plan.rows * plan.group, plan.cols) + buffer_values(plan, threads) + 2 * kStoreBlock / 8) +
       // The CRT's range buffers (ntt_crt.cpp): four of a chunk's words.
@@ -152,13 +152,13 @@ std::uint64_t streamed_bytes(std::size_t na, std::size_t nb, Base base, unsigned
   return 8 * (plan.n + kStoreBlock / 8) + 2 * (plan.length + 8) + tops + std::uint64_t{threads} * per_thread;
 }
 
-void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool accumulate, Workers* workers,
+void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers* workers,
                      const ProductOptions& options) {
   const bool square = a.array == b.array && a.first == b.first && a.size == b.size;
   if (a.size < b.size) std::swap(a, b);
-  assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streams(a.size, b.size, base, options));
+  assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streams(radix, a.size, b.size, options));
   const unsigned threads = threads_of(workers);
-  const Plan plan = plan_of(a.size, b.size, r.size, base, options, threads, square);
+  const Plan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
   const Kernels& k = kernels(options.portable);
   const std::size_t R = plan.rows, C = plan.cols, B = plan.group, n_rows = plan.n / C, groups = C / B;
   const std::size_t batch = batch_rows(plan, threads), batches = ceil_div(n_rows, batch);

@@ -36,18 +36,18 @@ struct StoredPart {
 
 // Whether stream_multiply takes the product of na and nb words: one
 // transform, split into rows and columns.
-bool streams(std::size_t na, std::size_t nb, Base base, const ProductOptions& options = {});
+bool streams(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options = {});
 
 // The bytes of memory that stream_multiply holds for a product of na and nb
 // words on `threads` threads.
-std::uint64_t streamed_bytes(std::size_t na, std::size_t nb, Base base, unsigned threads,
+std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsigned threads,
                              const ProductOptions& options = {});
 
 // r (+)= a * b, as multiply() says (r.size >= a.size + b.size words, taken
 // modulo base^r.size), for streams(a.size, b.size): a and b may be the same
 // part (a square), r is apart from both.  The loops run on workers when not
 // null.
-void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool accumulate, Workers* workers,
+void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers* workers,
                      const ProductOptions& options = {});
 
 }  // namespace ntt

@@ -14,33 +14,26 @@ static_assert(sizeof(mp_limb_t) == sizeof(std::uint64_t) && GMP_NUMB_BITS == 64,
 
 namespace {
 
-std::size_t crossover(Radix radix, const ProductControl& control) {
-  if (control.transform_from) return control.transform_from;
+std::size_t crossover(Radix radix, const ProductOptions& options) {
+  if (options.transform_from) return options.transform_from;
   return radix == Radix::binary ? kTransformLimbs : kDecimalTransformWords;
 }
 
-std::size_t prepared_crossover(Radix radix, const ProductControl& control) {
-  if (control.transform_from) return control.transform_from;
+std::size_t prepared_crossover(Radix radix, const ProductOptions& options) {
+  if (options.transform_from) return options.transform_from;
   return radix == Radix::binary ? kPreparedTransformLimbs : kPreparedDecimalTransformWords;
 }
-
-ntt::Base base_of(Radix radix) { return radix == Radix::binary ? ntt::Base::binary : ntt::Base::decimal; }
 
 }  // namespace
 
 void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na,
               const std::uint64_t* b, std::size_t nb, bool accumulate, Workers* workers,
-              const ProductControl& control) {
-  const std::size_t shorter = std::min(na, nb);
-  const bool binary = radix == Radix::binary;
-  if (shorter >= crossover(radix, control)) {
-    ntt::ProductOptions options;
-    options.portable = control.portable;
-    ntt::multiply(r, rn, a, na, b, nb, binary ? ntt::Base::binary : ntt::Base::decimal, accumulate, workers,
-                  options);
+              const ProductOptions& options) {
+  if (std::min(na, nb) >= crossover(radix, options)) {
+    ntt::multiply(radix, r, rn, a, na, b, nb, accumulate, workers, options);
     return;
   }
-  if (!binary) {
+  if (radix == Radix::decimal) {
     decimal::multiply_basecase(r, rn, a, na, b, nb, accumulate);
     return;
   }
@@ -61,12 +54,10 @@ void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t
 }
 
 Multiplier::Multiplier(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, bool prepare,
-                       Workers* workers, const ProductControl& control)
-    : radix_(radix), b_(b), nb_(nb), control_(control) {
-  if (prepare && std::min(na_most, nb) >= prepared_crossover(radix, control)) {
-    ntt::ProductOptions options;
-    options.portable = control.portable;
-    factor_ = std::make_unique<ntt::Factor>(b, nb, std::max(na_most, nb), base_of(radix), workers, options);
+                       Workers* workers, const ProductOptions& options)
+    : radix_(radix), b_(b), nb_(nb), options_(options) {
+  if (prepare && std::min(na_most, nb) >= prepared_crossover(radix, options)) {
+    factor_ = std::make_unique<ntt::Factor>(radix, b, nb, std::max(na_most, nb), workers, options);
   }
 }
 
@@ -74,10 +65,10 @@ Multiplier::~Multiplier() = default;
 
 void Multiplier::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na, bool accumulate,
                           Workers* workers) const {
-  if (factor_ && std::min(na, nb_) >= prepared_crossover(radix_, control_)) {
+  if (factor_ && std::min(na, nb_) >= prepared_crossover(radix_, options_)) {
     factor_->multiply(r, rn, a, na, accumulate, workers);
   } else {
-    ::multiply(radix_, r, rn, a, na, b_, nb_, accumulate, workers, control_);
+    ::multiply(radix_, r, rn, a, na, b_, nb_, accumulate, workers, options_);
   }
 }
 
@@ -85,6 +76,6 @@ void Multiplier::square(std::uint64_t* r, Workers* workers) const {
   if (factor_) {
     factor_->square(r, workers);
   } else {
-    ::multiply(radix_, r, 2 * nb_, b_, nb_, b_, nb_, false, workers, control_);
+    ::multiply(radix_, r, 2 * nb_, b_, nb_, b_, nb_, false, workers, options_);
   }
 }

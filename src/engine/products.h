@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "ntt_product.h"
-
 class Workers;
+namespace ntt {
+class Factor;
+}
 
 // Binary products whose smaller operand has this many limbs or more go
 // through the transform rather than GMP's multiplication ...
@@ -29,14 +30,28 @@ constexpr std::size_t kDecimalTransformWords = 96;
 constexpr std::size_t kPreparedTransformLimbs = 256;
 constexpr std::size_t kPreparedDecimalTransformWords = 64;
 
+// The two bases of the engine's numbers: binary, each 64-bit word a digit
+// in base 2^64 (GMP's limbs), or decimal, each word a digit in base 10^19
+// (decimal_words.h).
 enum class Radix { binary, decimal };
 
-struct ProductControl {
-  // The crossover for this radix, prepared factor or not; 0 means the
-  // built-in ones.
+// How a product is made; the product is the same under any options.
+struct ProductOptions {
+  // The crossover to the transform for this radix, prepared factor or not;
+  // 0 means the built-in ones.
   std::size_t transform_from = 0;
-  // Use the portable transform kernels (for tests).
+  // Use the portable transform kernels even where AVX2 and FMA are there.
   bool portable = false;
+  // For tests: narrower binary coefficients than the widest the bound
+  // allows (0: the widest; at least 50, so that a coefficient's field holds
+  // a residue), and four primes for a decimal product that three would do
+  // (0 or 3: as few as will do).  Never past the bound.
+  int coefficient_bits = 0;
+  int primes = 0;
+  // For tests: a shorter longest transform, 2^transform_bits coefficients
+  // (0: the primes' 2^30; at most 30), so that products are cut at small
+  // sizes.
+  int transform_bits = 0;
 };
 
 // r[0, rn) = a * b, or r + a * b with accumulate, modulo the base^rn (the
@@ -45,7 +60,7 @@ struct ProductControl {
 // null when the caller is one of them.
 void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t* a, std::size_t na,
               const std::uint64_t* b, std::size_t nb, bool accumulate, Workers* workers,
-              const ProductControl& control = {});
+              const ProductOptions& options = {});
 
 // A factor b for many products a * b with a of at most na_most words (a
 // level's power): when they are large enough for the transform, b is
@@ -55,8 +70,8 @@ class Multiplier {
  public:
   // b[0, nb) must outlive the Multiplier.  prepare: transform b now (worth
   // it for several products).
-  Multiplier(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, bool prepare,
-             Workers* workers, const ProductControl& control = {});
+  Multiplier(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t na_most, bool prepare, Workers* workers,
+             const ProductOptions& options = {});
   ~Multiplier();
 
   // r[0, rn) (+)= a * b, as multiply() says, na <= na_most; from several
@@ -70,7 +85,7 @@ class Multiplier {
   const Radix radix_;
   const std::uint64_t* const b_;
   const std::size_t nb_;
-  const ProductControl control_;
+  const ProductOptions options_;
   std::unique_ptr<ntt::Factor> factor_;
 };
 

@@ -59,8 +59,8 @@ constexpr std::size_t kHornerWords = 32;
 class WordLeaves {
  public:
   // For leaves of the sizes given (a leaf's, the last one's).
-  WordLeaves(std::initializer_list<std::size_t> sizes, const ProductControl& control) {
-    for (const std::size_t k : sizes) add_powers(k, control);
+  WordLeaves(std::initializer_list<std::size_t> sizes, const ProductOptions& options) {
+    for (const std::size_t k : sizes) add_powers(k, options);
   }
 
   // The limbs of scratch that convert() takes for k words.
@@ -91,7 +91,7 @@ class WordLeaves {
     std::unique_ptr<Multiplier> by;
   };
 
-  void add_powers(std::size_t k, const ProductControl& control) {
+  void add_powers(std::size_t k, const ProductOptions& options) {
     if (k <= kHornerWords) return;
     const std::size_t m = (k + 1) / 2;
     if (!powers_.count(m)) {
@@ -100,10 +100,10 @@ class WordLeaves {
       Power& power = powers_[m];
       power.limbs.assign(mpz_limbs_read(p.get()), mpz_limbs_read(p.get()) + p.size());
       power.by = std::make_unique<Multiplier>(Radix::binary, power.limbs.data(), power.limbs.size(), m, true, nullptr,
-                                              control);
+                                              options);
     }
-    add_powers(m, control);
-    add_powers(k - m, control);
+    add_powers(m, options);
+    add_powers(k - m, options);
   }
 
   static std::size_t horner(const std::uint64_t* w, std::size_t k, mp_limb_t* x) {
@@ -238,7 +238,7 @@ void binary_leaves(const std::uint64_t* w, std::size_t n, const Shape& shape, st
                    const ConversionControl& control) {
   ZOLT_PROFILE(kLeavesRow, workers.size());
   const WordLeaves leaves({shape.leaf_units, n - (shape.leaves - 1) * shape.leaf_units},
-                          product_control(control, Radix::binary));
+                          product_options(control, Radix::binary));
   // Leaf i: words [i k, (i + 1) k), a few leaves a task (batches of 64
   // left 15 threads 33 batches at 16 MiB).
   const std::size_t batch = std::clamp<std::size_t>(shape.leaves / (4 * workers.size()), 1, 64);
@@ -257,7 +257,7 @@ void binary_leaves(const std::uint64_t* w, std::size_t n, const Shape& shape, st
 }
 
 std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, const ConversionControl& control) {
-  const WordLeaves leaves({n}, product_control(control, Radix::binary));
+  const WordLeaves leaves({n}, product_options(control, Radix::binary));
   std::vector<mp_limb_t> scratch(leaves.scratch(n));
   return leaves.convert(w, n, x, scratch.data());
 }

@@ -111,13 +111,13 @@ class Levels {
   // A number of `pieced_from` words or more has its top node made in
   // pieces (top_in_pieces).
   Levels(Radix radix, const Shape& shape, std::uint64_t* d, std::size_t size, Workers& workers,
-         const ProductControl& control, std::size_t pieced_from)
+         const ProductOptions& options, std::size_t pieced_from)
       : radix_(radix),
         shape_(shape),
         d_(d),
         size_(size),
         workers_(workers),
-        control_(control),
+        options_(options),
         pieced_from_(pieced_from) {}
 
   // power: the first level's.  For a binary tree, twos is the bits of the
@@ -141,7 +141,7 @@ class Levels {
       // all, and for its own square.
       const Multiplier by = [&] {
         ZOLT_PROFILE(kPowersRow, workers_.size());
-        return Multiplier(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, control_);
+        return Multiplier(radix_, power.data(), pn, stride, nodes >= kPreparedNodes, &workers_, options_);
       }();
       const bool square = j + 1 < shape_.levels;
       Words next;
@@ -221,7 +221,7 @@ class Levels {
   std::uint64_t* const d_;
   const std::size_t size_;
   Workers& workers_;
-  const ProductControl control_;
+  const ProductOptions options_;
   const std::size_t pieced_from_;
 };
 
@@ -244,8 +244,8 @@ unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
   return static_cast<unsigned>(std::min(budget, std::max<std::size_t>(1, limbs / per)));
 }
 
-ProductControl product_control(const ConversionControl& control, Radix radix) {
-  ProductControl p;
+ProductOptions product_options(const ConversionControl& control, Radix radix) {
+  ProductOptions p;
   p.transform_from = radix == Radix::binary ? control.fft_limbs : control.decimal_fft_words;
   return p;
 }
@@ -253,7 +253,7 @@ ProductControl product_control(const ConversionControl& control, Radix radix) {
 void run_levels(Radix radix, const Shape& shape, std::uint64_t* d, Words power, std::size_t twos, Workers& workers,
                 const ConversionControl& control) {
   const std::size_t pieced = control.pieced_top_words ? control.pieced_top_words : kPiecedTopWords;
-  Levels(radix, shape, d, shape.leaves * shape.slot, workers, product_control(control, radix), pieced)
+  Levels(radix, shape, d, shape.leaves * shape.slot, workers, product_options(control, radix), pieced)
       .run(std::move(power), twos);
 }
 

@@ -74,8 +74,6 @@ void stored_carry(StoredPart r, std::size_t at, Radix radix) {
   }
 }
 
-ntt::Base base_of(Radix radix) { return radix == Radix::binary ? ntt::Base::binary : ntt::Base::decimal; }
-
 // Bytes a product of na and nb words held in memory takes beside its
 // operands: its transforms (every prime's, on one thread up to 2^21
 // coefficients; else two arrays and the CRT's fractions), at most 64 / 50
@@ -95,7 +93,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   if (a.size < b.size) std::swap(a, b);
   const std::size_t na = a.size, nb = b.size, rn = r.size;
   assert(nb >= 1 && rn >= na + nb);
-  const ProductControl pc = tree::product_control(control, radix);
+  const ProductOptions options = tree::product_options(control, radix);
   const std::uint64_t memory = control.memory;
   const unsigned threads = workers.size();
 
@@ -114,7 +112,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
     }
     w[window] = 0;
     ::multiply(radix, w.data(), window + (guard ? 1 : 0), am.data(), na, square ? am.data() : bm.data(), nb, true,
-               &workers, pc);
+               &workers, options);
     r.array->write(r.first, window, w.data());
     if (!accumulate && guard) r.array->zero(r.first + window, rn - window);
     if (guard && w[window]) stored_carry(r, window, radix);
@@ -133,7 +131,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
       8 * (nb + piece + (piece + nb) + 1) + factor_bytes + product_bytes(piece, nb, threads) <= memory) {
     Words bm(nb), am(piece), w(piece + nb + 1);
     b.array->read(b.first, nb, bm.data());
-    const Multiplier by(radix, bm.data(), nb, piece, true, &workers, pc);
+    const Multiplier by(radix, bm.data(), nb, piece, true, &workers, options);
     for (std::size_t at = 0; at < na; at += piece) {
       const std::size_t m = std::min(piece, na - at), len = std::min(rn - at, m + nb);
       const bool more = at + len < rn;
@@ -149,11 +147,8 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
 
   // One transform, its other factor's transform and its result in the
   // store.
-  ntt::ProductOptions options;
-  options.portable = pc.portable;
-  const ntt::Base base = base_of(radix);
-  if (ntt::streams(na, nb, base, options) && ntt::streamed_bytes(na, nb, base, threads, options) <= memory) {
-    ntt::stream_multiply(r, a, square ? a : b, base, true, &workers, options);
+  if (ntt::streams(radix, na, nb, options) && ntt::streamed_bytes(radix, na, nb, threads, options) <= memory) {
+    ntt::stream_multiply(radix, r, a, square ? a : b, true, &workers, options);
     return;
   }
 
@@ -169,13 +164,13 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
 // tells whether it has turned.
 Words power_at(Radix radix, Words power, std::size_t twos, int level, bool& odd, Workers& workers,
                const ConversionControl& control) {
-  const ProductControl pc = tree::product_control(control, radix);
+  const ProductOptions options = tree::product_options(control, radix);
   odd = false;
   for (int j = 0; j <= level; ++j) {
     if (j > 0) {
       const std::size_t pn = trimmed(power.data(), power.size());
       Words next(2 * pn);
-      ::multiply(radix, next.data(), 2 * pn, power.data(), pn, power.data(), pn, false, &workers, pc);
+      ::multiply(radix, next.data(), 2 * pn, power.data(), pn, power.data(), pn, false, &workers, options);
       power = std::move(next);
     }
     const std::size_t e = twos << j;
@@ -235,7 +230,7 @@ bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d
   band = std::min(band, nodes);
   Words p(pn);
   power.read(0, pn, p.data());
-  const Multiplier by(radix, p.data(), pn, stride, prepare, &workers, tree::product_control(control, radix));
+  const Multiplier by(radix, p.data(), pn, stride, prepare, &workers, tree::product_options(control, radix));
   IoBuffer buffer(std::min(size, 2 * stride * band));
   for (std::size_t first = 0; first < nodes; first += band) {
     const std::size_t count = std::min(band, nodes - first), start = 2 * first * stride;

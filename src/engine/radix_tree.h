@@ -56,8 +56,8 @@ Words power_of_five(std::size_t e);                          // 5^e, its limbs w
 // Work units for the progress share (Workers::done): the whole tree's.
 std::uint64_t work(const Shape& shape);
 
-// The products' control for a tree of this radix.
-ProductControl product_control(const ConversionControl& control, Radix radix);
+// The products' options for a tree of this radix.
+ProductOptions product_options(const ConversionControl& control, Radix radix);
 
 // The threads a tree of `limbs` limbs or words takes under control: 0 for
 // a number that GMP converts in one call.
