@@ -18,9 +18,11 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "decimal_words.h"
@@ -36,17 +38,25 @@ namespace {
 // piece's first coefficient starts a word, whatever the width).
 constexpr std::size_t kCrtChunk = 4096;
 
-// sum s_i / p_i to kFracBits bits: each prime adds floor(s_i 2^kFracBits /
-// p_i), low by less than one unit (and high by 2^-40 at most, the
-// rounding of the product).  The exact sum is in [k, k + 1/2), as x = (sum
-// s_i / p_i - k) P < P/2; the kept one is low by less than np units, so a
-// quarter added lands it in [k + 1/4 - np 2^-kFracBits, k + 3/4), whose
-// floor is k for np <= kMaxPrimes < 2^(kFracBits - 2).
-constexpr int kFracBits = 12;
+// sum s_i / p_i to kFracBits bits (ntt_kernels.h): each prime adds
+// floor(s_i 2^kFracBits / p_i), low by less than one unit (and high by
+// 2^-40 at most, the rounding of the product).  The exact sum is in [k, k +
+// 1/2), as x = (sum s_i / p_i - k) P < P/2; the kept one is low by less
+// than np units, so a quarter added lands it in [k + 1/4 - np 2^-kFracBits,
+// k + 3/4), whose floor is k for np <= kMaxPrimes < 2^(kFracBits - 2).
 constexpr unsigned kFracQuarter = 1u << (kFracBits - 2);
+static_assert(kMaxPrimes < (1 << (kFracBits - 2)), "the fractions find k for every count of primes");
 // Each prime adds at most 2^kFracBits (s_i < p_i): the sum, with the
 // quarter, fits the 16 bits a coefficient keeps.
 static_assert(kMaxPrimes * ((1u << kFracBits) + 1) + kFracQuarter < (1u << 16), "the fraction sum fits 16 bits");
+
+// The base-10^19 digits that a number below 2^bits takes (one at least):
+// 10^19 > 2^63, so ceil(bits / 63) hold it.  For np primes below
+// 2^kPrimeBits, P has at most digits_below(kPrimeBits np) and each M_i =
+// P / p_i digits_below(kPrimeBits (np - 1)); the tables below keep
+// kMaxPrimes + 1.
+constexpr int digits_below(int bits) { return bits <= 63 ? 1 : (bits + 62) / 63; }
+static_assert(digits_below(kPrimeBits * kMaxPrimes) <= kMaxPrimes + 1, "P's digits fit the tables");
 
 std::uint64_t k_of(std::uint16_t frac) { return (frac + kFracQuarter) >> kFracBits; }
 
@@ -412,10 +422,14 @@ void AccumulatedCrt::add(int i, const double* x) {
   const std::size_t ranges = ceil_div(end, span);
   if (!decimal) {
     add_binary(i, x, span, ranges);
-  } else if (plan_.np == 3) {
-    add_decimal<2, 3>(i, x, span, ranges);
   } else {
-    add_decimal<3, 4>(i, x, span, ranges);
+    // add_decimal for each count of primes, 1 to kMaxPrimes.
+    using AddDecimal = void (AccumulatedCrt::*)(int, const double*, std::size_t, std::size_t);
+    constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<AddDecimal, sizeof...(I)>{&AccumulatedCrt::add_decimal<static_cast<int>(I) + 1>...};
+    };
+    static constexpr auto kAddDecimal = table(std::make_index_sequence<kMaxPrimes>{});
+    (this->*kAddDecimal[static_cast<std::size_t>(plan_.np - 1)])(i, x, span, ranges);
   }
 }
 
@@ -507,8 +521,9 @@ void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64
   mpn_add_n(spill.words, spill.words, rest, Spill::kWords);
 }
 
-template <int kMDigits, int kPDigits>
+template <int np>
 void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::size_t ranges) {
+  constexpr int kMDigits = digits_below(kPrimeBits * (np - 1)), kPDigits = digits_below(kPrimeBits * np);
   const Crt& c = crt(plan_.np);
   const PrimeTables& pt = prime_tables(i);
   const double factor = residue_factor(i);

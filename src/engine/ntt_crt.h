@@ -85,7 +85,7 @@ class AccumulatedCrt {
   void add_terms(std::size_t a, std::size_t cnt, const std::uint64_t* v, const std::uint64_t* m, std::size_t m_words,
                  std::uint64_t* packed, std::uint64_t* product, std::uint64_t* out, std::size_t origin, Spill& spill,
                  bool subtract);
-  template <int kMDigits, int kPDigits>
+  template <int np>
   void add_decimal(int i, const double* x, std::size_t span, std::size_t ranges);
 
   const Plan& plan_;

@@ -10,9 +10,10 @@
 // X^s - 1: the block at level l with index t is a residue modulo
 // X^(s/2^l) - c, and its butterflies u = a + w h, v = a - w h (a, h its
 // halves, w = T[t] with w^2 = c) give its two children, 2t and 2t+1.  The
-// twiddle of block t is the same at every level: T[t] = z^rev29(t), z a
-// primitive 2^30-th root of unity and rev29 the reversal of 29 bits, so one
-// table serves all sizes, and T[(i << l) + t] = T[i << l] T[t] for t < 2^l.
+// twiddle of block t is the same at every level: T[t] = z^reverse_index(t), z
+// a primitive 2^kRootBits-th root of unity and reverse_index the reversal of
+// kRootBits - 1 bits (ntt_primes.h), so one table serves all sizes, and
+// T[(i << l) + t] = T[i << l] T[t] for t < 2^l.
 // The outputs are the residues modulo X - r for the 2^k roots r in this
 // tree's order, permuted within each group of 16 (the last four levels run
 // in registers and leave their lanes transposed): a fixed order, the same
@@ -29,6 +30,16 @@
 // (w a multiple of 4), the same butterflies on every double of an element;
 // this is how the columns of a large transform are done, w at a time.  With
 // w == 1 the granularity of m and n is 16 doubles.
+//
+// Instruction sets.  The kernels are written once (ntt_kernels.inc) over a
+// set of four double lanes, Simd, each set a header of its lanes
+// (ntt_simd_avx2.h, ntt_simd_portable.h) and a translation unit that
+// includes the kernels in its namespace (ntt_avx2.cpp, ntt_portable.cpp).
+// A new set is those two files, its compiler flags in src/CMakeLists.txt
+// (zolt_kernel_flags), its case in kernels() (ntt_portable.cpp), and its
+// lanes checked against the others in tests/engine/ntt_kernels_test.cpp.
+// A set that lacks an operation of the lanes, or has other than four, does
+// not compile.
 
 #ifndef ZOLT_NTT_KERNELS_H
 #define ZOLT_NTT_KERNELS_H
@@ -36,35 +47,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ntt_primes.h"
+
 namespace ntt {
 
-// Tables hold T[t] for t < 2^kTableBits, enough for blocks of 2^(kTableBits+1),
-// and T[h << kTableBits] for h < 2^kHighTableBits: by T[(h << kTableBits) + t]
-// = T[h << kTableBits] T[t] (their bits do not overlap) the two give every
-// T[t], t < 2^29, and so rows of up to 2^30 (row_twiddles).
-constexpr int kTableBits = 15;
-constexpr int kHighTableBits = 29 - kTableBits;
-constexpr int kMaxLevels = 32;
-
-// p = c 2^30 + 1 < 2^50 (1 - 2^-15), as the roots of unity need (and the
-// portable loads: p - 1 times a small quotient is exact).
-struct PrimeData {
-  double p, pinv;            // pinv = 1/p rounded
-  const double* fwd;         // T[t], |T[t]| <= p/2
-  const double* inv;         // T[t]^-1
-  const double* fwd_deint;   // T in groups of 8: the even-indexed four, then the odd
-  const double* inv_deint;
-  const double* fwd_high;    // T[h << kTableBits], |T| <= p/2
-  const double* inv_high;    // their inverses
-};
-
-// Where each level's twiddles come from: level[l][t] is the twiddle of block
-// t at level l; deint is the last level's, grouped as fwd_deint is (the
-// level whose blocks have two elements: only w == 1 transforms use it).
-struct Twiddles {
-  const double* level[kMaxLevels];
-  const double* deint;
-};
+// The accumulated CRT's fractions (ntt_crt.cpp): the residues kernel adds
+// floor(s 2^kFracBits / p) a prime to each coefficient's 16-bit sum.
+constexpr int kFracBits = 12;
 
 // An operand's coefficients: the fields of `bits` bits of its words, least
 // significant first (bits == 64: the words themselves), `terms` of them;
@@ -103,12 +92,12 @@ struct Kernels {
   // A row's twiddles for its levels l < k: buf[2^l + t] = c_l T[t] (or
   // c_l T[t]^-1, inverse) with c_(k-1) = c and c_(l-1) = c_l^2, the last
   // level grouped as fwd_deint; buf has 2^k doubles.  |c| <= p/2, and
-  // 4 <= k <= kTableBits + kHighTableBits + 1 (rows of 16 to 2^30: the
-  // last level is grouped in eights).
+  // 4 <= k <= kTableBits + kHighTableBits + 1 (rows of 16 to 2^kRootBits:
+  // the last level is grouped in eights).
   void (*row_twiddles)(const PrimeData& pd, double* buf, int k, double c, bool inverse);
   // The CRT's first step: s[k] = x[k] * factor mod p in [0, p), and
-  // frac[k] += floor(s[k] * 2^12 / p) (within one unit), for k < count (a
-  // multiple of 4), frac left alone when null.  factor in [0, p).
+  // frac[k] += floor(s[k] * 2^kFracBits / p) (within one unit), for k <
+  // count (a multiple of 4), frac left alone when null.  factor in [0, p).
   void (*residues)(const PrimeData& pd, const double* x, std::size_t count, double factor, std::uint64_t* s,
                    std::uint16_t* frac);
   // Garner's mixed-radix digits of the coefficients whose residues are
@@ -117,7 +106,7 @@ struct Kernels {
   // = p_i^-1 mod p_j.  Every constant in [0, p); x at most 4p_i in
   // magnitude, as the inverse leaves it.
   void (*garner)(const PrimeData* pd, int np, const double* const* x, const double* scale,
-                 const double (*inverse)[4], std::size_t count, std::uint64_t* const* t);
+                 const double (*inverse)[kMaxPrimes], std::size_t count, std::uint64_t* const* t);
 };
 
 // The kernels for this processor: AVX2 and FMA where it has both, unless

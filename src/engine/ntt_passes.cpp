@@ -28,8 +28,8 @@ namespace ntt {
 
 // Row i is block i at level k1, whose level-l twiddles are T[i << l] T[t];
 // its top T[i << (k2 - 1)] comes by the table's own rule T[(j + u) << s] =
-// T[j << s] T[u << s].  Its index is below 2^(k - 1) <= 2^29, as reverse29
-// needs.
+// T[j << s] T[u << s].  Its index is below 2^(k - 1) <= 2^(kRootBits - 1),
+// as reverse_index needs.
 RowTops::RowTops(const Plan& plan, const PrimeTables& pt) {
   const std::size_t R = plan.rows, n_rows = plan.n / plan.cols;
   forward.resize(n_rows);
@@ -37,7 +37,7 @@ RowTops::RowTops(const Plan& plan, const PrimeTables& pt) {
   std::vector<std::uint64_t> f(R), g(R);
   f[0] = g[0] = 1;
   for (std::size_t j = 1; j < R; j <<= 1) {
-    const std::uint32_t e = reverse29(static_cast<std::uint32_t>(j << (plan.k2 - 1)));
+    const std::uint32_t e = reverse_index(static_cast<std::uint32_t>(j << (plan.k2 - 1)));
     const std::uint64_t bf = pow_mod(pt.root, e, pt.p), bg = pow_mod(pt.root_inverse, e, pt.p);
     for (std::size_t u = 0; u < j && j + u < n_rows; ++u) {
       f[j + u] = mul_mod(bf, f[u], pt.p);

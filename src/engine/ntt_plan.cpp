@@ -23,13 +23,15 @@ Terms terms_of(Radix radix, std::size_t na, std::size_t nb, const ProductOptions
   const std::size_t shorter = std::min(na, nb);
   if (radix == Radix::decimal) {
     // shorter (10^19 - 1)^2 < P/2.
+    // The fewest primes that hold it, or options.primes if more.
     const double need = std::log2(static_cast<double>(shorter)) + kDecimalTermBits;
-    const int np = need < log2_half_modulus(3) && options.primes != 4 ? 3 : 4;
+    int np = std::max(options.primes, 1);
+    while (np < kMaxPrimes && need >= log2_half_modulus(np)) ++np;
     assert(need < log2_half_modulus(np));
     return {np, 64, na, nb};
   }
   // The widest b with min(ta, tb) (2^b)^2 < P/2, ta = 64 na / b.
-  const double bound = log2_half_modulus(3);
+  const double bound = log2_half_modulus(kBinaryPrimes);
   auto fits = [&](int bits) {
     const double terms = std::ceil(64.0 * static_cast<double>(shorter) / bits);
     return std::log2(terms) + 2.0 * bits < bound;
@@ -39,7 +41,7 @@ Terms terms_of(Radix radix, std::size_t na, std::size_t nb, const ProductOptions
   if (options.coefficient_bits > 0 && options.coefficient_bits < bits) bits = options.coefficient_bits;
   assert(bits >= kMinCoefficientBits && fits(bits));
   const auto ub = static_cast<std::size_t>(bits);
-  return {3, bits, ceil_div(na * 64, ub), ceil_div(nb * 64, ub)};
+  return {kBinaryPrimes, bits, ceil_div(na * 64, ub), ceil_div(nb * 64, ub)};
 }
 
 // The largest s with an s x s product in one transform.

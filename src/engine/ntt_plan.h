@@ -57,6 +57,9 @@ constexpr std::size_t kPieceRatio = 3, kLeastPiece = std::size_t{1} << 13;
 // prime's transform (16 MiB each) and take the CRT in one pass by Garner's
 // digits; larger or threaded ones accumulate it one prime at a time.
 constexpr std::size_t kGarnerMost = std::size_t{1} << 21;
+// The primes of every binary product (with the widest coefficients they
+// hold, as above).
+constexpr int kBinaryPrimes = 3;
 // The narrowest binary coefficient: the accumulated CRT places each
 // prime's residue, below p < 2^50, in its coefficient's field
 // (ntt_crt.cpp), so a field holds 50 bits at least.

@@ -2,10 +2,12 @@
 // elsewhere; ntt_simd_portable.h), and the choice between the two
 // instruction sets.  Built with -ffp-contract=off.
 
+#include <array>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ntt_kernels.h"
 #include "ntt_simd_portable.h"

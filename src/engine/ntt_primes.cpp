@@ -1,5 +1,5 @@
-// The transform's primes, their checks, and their twiddle tables.  See
-// ntt_primes.h.
+// The transform's primes: their twiddle tables and the bound of their
+// product.  See ntt_primes.h (and its checks).
 
 #include "ntt_primes.h"
 
@@ -12,46 +12,6 @@
 namespace ntt {
 namespace {
 
-// Miller-Rabin with the prime bases up to 37, which is exact for every n
-// below 3.18 10^23, far above 2^50.
-constexpr bool is_prime(std::uint64_t n) {
-  if (n < 2) return false;
-  constexpr std::uint64_t kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
-  for (const std::uint64_t b : kBases)
-    if (n % b == 0) return n == b;
-  std::uint64_t d = n - 1;
-  int s = 0;
-  for (; d % 2 == 0; d /= 2) ++s;
-  for (const std::uint64_t b : kBases) {
-    std::uint64_t x = pow_mod(b, d, n);
-    if (x == 1 || x == n - 1) continue;
-    bool composite = true;
-    for (int i = 1; i < s && composite; ++i) {
-      x = mul_mod(x, x, n);
-      composite = x != n - 1;
-    }
-    if (composite) return false;
-  }
-  return true;
-}
-
-constexpr bool primes_hold() {
-  for (int i = 0; i < kMaxPrimes; ++i) {
-    const std::uint64_t p = kPrimes[i], z = kRoots[i];
-    // c 2^30 + 1 below 2^50 (1 - 2^-15) = 2^50 - 2^35.
-    if ((p - 1) % (std::uint64_t{1} << kRootBits) != 0 || p >= (std::uint64_t{1} << 50) - (std::uint64_t{1} << 35))
-      return false;
-    if (!is_prime(p)) return false;
-    // z^(2^29) = -1: z's order divides 2^30 and not 2^29, so it is 2^30.
-    if (z == 0 || z >= p || pow_mod(z, std::uint64_t{1} << (kRootBits - 1), p) != p - 1) return false;
-    for (int j = 0; j < i; ++j)
-      if (kPrimes[j] == p) return false;
-  }
-  return true;
-}
-static_assert(primes_hold(), "the primes are c 2^30 + 1 < 2^50 - 2^35, prime, distinct, with roots of order 2^30");
-static_assert(kTableBits + kHighTableBits == kRootBits - 1, "the two tables reach every T[t], t < 2^29");
-
 // table[t] = T[t << shift] (T of this root) for t < 2^bits, as symmetric
 // residues; with deint, also that table grouped as fwd_deint is.
 void fill_table(std::vector<double>& table, std::vector<double>* deint, std::uint64_t root, std::uint64_t p,
@@ -62,7 +22,7 @@ void fill_table(std::vector<double>& table, std::vector<double>* deint, std::uin
   // T[(j + u) << shift] = T[j << shift] T[u << shift] for j a power of two
   // and u < j: the reversed bits do not overlap.
   for (std::size_t j = 1; j < size; j <<= 1) {
-    const std::uint64_t base = pow_mod(root, reverse29(static_cast<std::uint32_t>(j << shift)), p);
+    const std::uint64_t base = pow_mod(root, reverse_index(static_cast<std::uint32_t>(j << shift)), p);
     for (std::size_t u = 0; u < j; ++u) t[j + u] = mul_mod(base, t[u], p);
   }
   table.resize(size);

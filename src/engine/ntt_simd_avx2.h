@@ -12,6 +12,7 @@
 namespace ntt_avx2 {
 
 struct Simd {
+  static constexpr int kLanes = 4;
   using V = __m256d;
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static void store(double* p, V x) { _mm256_storeu_pd(p, x); }

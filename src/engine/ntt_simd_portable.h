@@ -81,8 +81,9 @@ struct Lane {
 
 // The plain form: four doubles, every lane on its own.
 struct PlainLanes {
+  static constexpr int kLanes = 4;
   struct V {
-    double l[4];
+    double l[kLanes];
   };
   static V load(const double* p) {
     V r;
@@ -155,6 +156,7 @@ struct PlainLanes {
 // The SSE2 form: two pairs of doubles.  The products in integers go lane by
 // lane (SSE2 has no 64-bit multiply); the rest two lanes at a time.
 struct Sse2Lanes {
+  static constexpr int kLanes = 4;
   struct V {
     __m128d lo, hi;  // lanes 0 and 1, lanes 2 and 3
   };
@@ -215,8 +217,8 @@ struct Sse2Lanes {
     const __m128d two52 = _mm_set1_pd(4503599627370496.0), r = _mm_set1_pd(Lane::kRound);
     const __m128d lo =
         _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_and_si128(x, _mm_set1_epi64x(0xffffffff)), magic)), two52);
-    const __m128d hi = _mm_mul_pd(
-        _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_srli_epi64(x, 32), magic)), two52), _mm_set1_pd(4294967296.0));
+    const __m128d hi = _mm_mul_pd(_mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(_mm_srli_epi64(x, 32), magic)), two52),
+                                  _mm_set1_pd(4294967296.0));
     const __m128d q = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(hi, pinv), r), r);
     const __m128d rest = _mm_sub_pd(_mm_sub_pd(hi, _mm_mul_pd(q, _mm_sub_pd(p, _mm_set1_pd(1.0)))), q);
     return _mm_add_pd(rest, lo);
