@@ -114,10 +114,12 @@ void split_transform(Plan& plan, int max_row_bits, unsigned threads) {
 
 Cut cut_product(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
   assert(na >= nb && nb >= 1);
-  const std::size_t piece = std::max(kPieceRatio * nb, kLeastPiece);
+  const std::size_t piece = lopsided_piece(nb);
   if (na > 2 * piece && one_transform(radix, piece, nb, options)) return {Cut::lopsided, piece};
   if (one_transform(radix, na, nb, options)) return {Cut::one, 0};
   return {Cut::pieces, balanced_piece(radix, options)};
 }
 
 }  // namespace ntt
+
+std::size_t lopsided_piece(std::size_t nb) { return std::max(ntt::kPieceRatio * nb, ntt::kLeastPiece); }

@@ -19,6 +19,8 @@
 #include "ntt_kernels.h"
 #include "ntt_passes.h"
 #include "ntt_plan.h"
+#include "ntt_primes.h"
+#include "system.h"
 #include "workers.h"
 
 namespace ntt {
@@ -97,6 +99,24 @@ void multiply(Radix radix, std::uint64_t* r, std::size_t rn, const std::uint64_t
       ntt::multiply(radix, r + i + j, rn - i - j, a + i, std::min(cut.piece, na - i), b + j,
                     std::min(cut.piece, nb - j), true, workers, options);
 }
+
+}  // namespace ntt
+
+// The memory of run_product and of Factor, for products.h.
+std::uint64_t product_bytes(std::size_t na, std::size_t nb, unsigned threads) {
+  // At most 64 / kMinCoefficientBits coefficients a binary word, and the
+  // kernels' granularity.
+  const std::uint64_t n = (na + nb) * 64 / ntt::kMinCoefficientBits + 16;
+  const std::uint64_t arrays =
+      threads == 1 && n <= ntt::kGarnerMost ? (ntt::kMaxPrimes + 1) * 8 * n : 2 * 8 * n + 2 * n;
+  return arrays + std::uint64_t{threads} * std::min<std::uint64_t>(kMiB / 2, 8 * n + 64 * 1024);
+}
+
+std::uint64_t factor_bytes(std::size_t na_most, std::size_t nb) {
+  return ntt::kMaxPrimes * 8 * (na_most + nb) * 64 / ntt::kMinCoefficientBits;
+}
+
+namespace ntt {
 
 struct Factor::State {
   Radix radix;

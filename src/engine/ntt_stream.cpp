@@ -1,13 +1,24 @@
 // The streamed transform product: one prime's transform in memory, the
-// other factor's and the result in the store.  See ntt_stream.h.
+// other factor's and the result in the store.  See products.h.
+//
+// One prime at a time: b's transform is made in memory (its words read a
+// few rows at a time, the columns and rows done in place) and written to
+// the store; a's transform is made in memory the same way, and b's meets it
+// row by row, read back in batches, for the pointwise product and the rows'
+// inverse; after the columns' inverse, the accumulated CRT adds the prime's
+// share to r a range at a time (ntt_crt.h's CrtTarget), each range read,
+// added to and written back by one thread.  Every transfer is long and
+// sequential: rows, batches of rows, ranges of r.  Per prime it reads a and
+// b (a once for a square), writes and reads b's transform, and reads and
+// writes r (written only, for the first prime of a product that does not
+// accumulate); in memory it holds one prime's transform, the CRT's 2 bytes
+// a coefficient, and a few buffers a thread (streamed_bytes).
 //
 // The passes are those of a split transform (ntt_passes.cpp), on an array
 // in memory: the operand's coefficients loaded into it row by row as they
 // are read, the columns done in place through each thread's buffer, then
 // the rows, then the columns back.  What they compute is what Passes
 // computes, value for value.
-
-#include "ntt_stream.h"
 
 #include <algorithm>
 #include <cassert>
@@ -20,7 +31,9 @@
 #include "ntt_passes.h"
 #include "ntt_plan.h"
 #include "ntt_primes.h"
+#include "products.h"
 #include "profile.h"
+#include "stored.h"
 #include "workers.h"
 
 namespace ntt {
@@ -134,8 +147,11 @@ class StoredTarget final : public CrtTarget {
 };
 
 }  // namespace
+}  // namespace ntt
 
-bool streams(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
+using namespace ntt;
+
+bool streamable(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
   if (!one_transform(radix, na, nb, options)) return false;
   const Plan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, 1, false);
   return !plan.whole;
@@ -156,7 +172,7 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
                      const ProductOptions& options) {
   const bool square = a.array == b.array && a.first == b.first && a.size == b.size;
   if (a.size < b.size) std::swap(a, b);
-  assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streams(radix, a.size, b.size, options));
+  assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streamable(radix, a.size, b.size, options));
   const unsigned threads = threads_of(workers);
   const Plan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
   const Kernels& k = kernels(options.portable);
@@ -272,5 +288,3 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
     target.fresh = false;
   }
 }
-
-}  // namespace ntt

@@ -5,6 +5,11 @@
 // (ntt_product.h), on the conversion's threads when it is given them.  The
 // product is the same whichever way it is made.
 //
+// This header is all that the product's callers may know of it: the
+// products, the memory they hold, the rule by which a lopsided product is
+// cut, and the streamed product, whose operands and result stay in a store.
+// The rest (ntt_*) is the product's own.
+//
 // The crossovers are re-measured by `python3 bench/run.py --sweep`
 // (bench/products.cpp) and settable through ConversionControl.
 
@@ -15,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 
+class StoredArray;
 class Workers;
 namespace ntt {
 class Factor;
@@ -88,5 +94,53 @@ class Multiplier {
   const ProductOptions options_;
   std::unique_ptr<ntt::Factor> factor_;
 };
+
+// ---------------------------------------------------------------------------
+// What the products hold, for a caller that plans its memory around them.
+
+// At most the bytes that a product of na and nb words holds beside its
+// operands and result, by any method, on `threads` threads: its
+// transforms' arrays (every prime's on one thread up to the product's
+// single-pass CRT, else two and the CRT's fractions) and each thread's
+// buffers.
+std::uint64_t product_bytes(std::size_t na, std::size_t nb, unsigned threads);
+
+// At most the bytes that a Multiplier prepared for products with a of up
+// to na_most words holds: b's transform for every prime.
+std::uint64_t factor_bytes(std::size_t na_most, std::size_t nb);
+
+// A product whose longer operand is more than twice lopsided_piece(nb)
+// words, nb the shorter's, is made in pieces of that many words of the
+// longer, each by the shorter's transform, made once: so multiply() makes
+// it, and so a caller that moves the pieces itself should cut it.
+std::size_t lopsided_piece(std::size_t nb);
+
+// ---------------------------------------------------------------------------
+// The streamed product: a transform product whose operands and result are
+// kept in a store (stored.h), and whose transforms, but one, are too.  It
+// holds one prime's transform in memory at a time, the CRT's 2 bytes a
+// coefficient and a few buffers a thread (ntt_stream.cpp).
+
+// Values [first, first + size) of a stored array: an operand or a result.
+struct StoredPart {
+  const StoredArray* array;
+  std::size_t first, size;
+};
+
+// Whether stream_multiply takes the product of na and nb words: one
+// transform, split into rows and columns.
+bool streamable(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options = {});
+
+// The bytes of memory that stream_multiply holds for a product of na and nb
+// words on `threads` threads.
+std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsigned threads,
+                             const ProductOptions& options = {});
+
+// r (+)= a * b, as multiply() says (r.size >= a.size + b.size words, taken
+// modulo base^r.size), for streamable(radix, a.size, b.size): a and b may be
+// the same part (a square), r is apart from both.  The loops run on workers
+// when not null.
+void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers* workers,
+                     const ProductOptions& options = {});
 
 #endif  // ZOLT_PRODUCTS_H

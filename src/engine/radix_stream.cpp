@@ -10,8 +10,6 @@
 
 #include "decimal_words.h"
 #include "memory.h"
-#include "ntt_plan.h"
-#include "ntt_stream.h"
 #include "products.h"
 #include "profile.h"
 #include "stored.h"
@@ -20,7 +18,6 @@
 
 namespace {
 
-using ntt::StoredPart;
 using tree::Shape;
 using tree::trimmed;
 using tree::Words;
@@ -74,17 +71,6 @@ void stored_carry(StoredPart r, std::size_t at, Radix radix) {
   }
 }
 
-// Bytes a product of na and nb words held in memory takes beside its
-// operands: its transforms (every prime's, on one thread up to 2^21
-// coefficients; else two arrays and the CRT's fractions), at most 64 / 50
-// coefficients a binary word, and each thread's buffers (a column group or
-// a row, the CRT's pieces), at most half a MiB.
-std::uint64_t product_bytes(std::size_t na, std::size_t nb, unsigned threads) {
-  const std::uint64_t n = (na + nb) * 64 / 50 + 16;
-  const std::uint64_t arrays = threads == 1 && n <= (std::uint64_t{1} << 21) ? 5 * 8 * n : 2 * 8 * n + 2 * n;
-  return arrays + std::uint64_t{threads} * std::min<std::uint64_t>(kMiB / 2, 8 * n + 64 * 1024);
-}
-
 // r (+)= a * b (multiply() of products.h) with a, b and r in the store:
 // in memory if it fits `memory`, else as radix_stream.h says.
 void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers& workers,
@@ -125,10 +111,9 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   }
 
   // Lopsided: a in pieces, each against b, whose transform is made once.
-  const std::size_t piece = std::max(ntt::kPieceRatio * nb, ntt::kLeastPiece);
-  const std::uint64_t factor_bytes = 4 * 8 * (piece + nb) * 64 / 50;
+  const std::size_t piece = lopsided_piece(nb);
   if (na > 2 * piece &&
-      8 * (nb + piece + (piece + nb) + 1) + factor_bytes + product_bytes(piece, nb, threads) <= memory) {
+      8 * (nb + piece + (piece + nb) + 1) + factor_bytes(piece, nb) + product_bytes(piece, nb, threads) <= memory) {
     Words bm(nb), am(piece), w(piece + nb + 1);
     b.array->read(b.first, nb, bm.data());
     const Multiplier by(radix, bm.data(), nb, piece, true, &workers, options);
@@ -147,8 +132,8 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
 
   // One transform, its other factor's transform and its result in the
   // store.
-  if (ntt::streams(radix, na, nb, options) && ntt::streamed_bytes(radix, na, nb, threads, options) <= memory) {
-    ntt::stream_multiply(radix, r, a, square ? a : b, true, &workers, options);
+  if (streamable(radix, na, nb, options) && streamed_bytes(radix, na, nb, threads, options) <= memory) {
+    stream_multiply(radix, r, a, square ? a : b, true, &workers, options);
     return;
   }
 
@@ -214,7 +199,7 @@ bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d
   // or on all (one node at a time), with its copy of hi.
   const std::uint64_t alone = 8 * stride + product_bytes(stride, pn, 1);
   const std::uint64_t shared = 8 * stride + product_bytes(stride, pn, threads);
-  const std::uint64_t factor = 4 * 8 * (stride + pn) * 64 / 50;
+  const std::uint64_t factor = factor_bytes(stride, pn);
   const std::uint64_t memory = control.memory;
   const bool prepare = nodes >= kPreparedNodes && 8 * pn + factor + 2 * (16 * stride + shared) <= memory;
   const std::uint64_t fixed = 8 * pn + (prepare ? factor : 0);

@@ -10,7 +10,7 @@
 // operands from the store and adds into its slot there: in memory if it
 // fits, or its long operand in pieces against the short one's transform
 // (a lopsided product), or by the streamed transform product
-// (ntt_stream.h), or cut into halves that do.  The powers up to level J
+// (products.h), or cut into halves that do.  The powers up to level J
 // are squared in memory, those above in the store.  Last the result comes
 // out of the store: the words (binary to decimal), which the digit writing
 // reads in pieces (radix_tree.h), or the integer's limbs (decimal to

@@ -4,8 +4,6 @@
 // words that carry all the way up, parts that start anywhere in their
 // arrays, lopsided shapes, one thread and several.
 
-#include "ntt_stream.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "decimal_words.h"
 #include "ntt_product.h"
+#include "products.h"
 #include "store.h"
 #include "stored.h"
 #include "workers.h"
@@ -89,7 +88,7 @@ TEST_P(Streamed, MatchesTheProductInMemory) {
   const Words before = random_words(rn, k.radix, random, k.kind == 1 ? 1 : 0);
   ProductOptions options;
   options.primes = k.primes;
-  ASSERT_TRUE(ntt::streams(k.radix, na, nb, options));
+  ASSERT_TRUE(streamable(k.radix, na, nb, options));
 
   Words want = before;
   {
@@ -104,10 +103,10 @@ TEST_P(Streamed, MatchesTheProductInMemory) {
   sr.write(k.skew, rn, before.data());
   const Words guard = {0x1111, 0x2222, 0x3333};
   sr.write(k.skew + rn, 3, guard.data());
-  const ntt::StoredPart pa{&sa, k.skew, na}, pb = k.square ? pa : ntt::StoredPart{&sb, k.skew, nb};
+  const StoredPart pa{&sa, k.skew, na}, pb = k.square ? pa : StoredPart{&sb, k.skew, nb};
   {
     Workers workers(k.threads);
-    ntt::stream_multiply(k.radix, {&sr, k.skew, rn}, pa, pb, k.accumulate, k.threads > 1 ? &workers : nullptr, options);
+    stream_multiply(k.radix, {&sr, k.skew, rn}, pa, pb, k.accumulate, k.threads > 1 ? &workers : nullptr, options);
   }
   Words got(rn), after(3);
   sr.read(k.skew, rn, got.data());
