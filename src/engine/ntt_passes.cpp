@@ -103,71 +103,84 @@ void Passes::whole(int i, const Job& job, double* x, double* y) const {
 
 // The transform of length L = R C: columns, rows, columns.
 void Passes::split(int i, const Job& job, double* x, double* y) const {
-  const PrimeTables& pt = prime_tables(i);
-  const PrimeData& pd = pt.data;
-  // The columns' levels take their twiddles from the table, the rows' from
-  // the table and its high part.
-  assert(plan_.k1 <= kTableBits + 1 && plan_.k2 <= kTableBits + kHighTableBits + 1);
-  const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
-  const std::size_t R = plan_.rows, C = plan_.cols, B = plan_.group, n_rows = plan_.n / C;
-  const std::size_t groups = C / B;
-  const unsigned t_count = threads_of(workers_);
-  // Per thread: the columns' buffer, or a row's twiddles.
-  const std::size_t per_thread = std::max(R * B, C);
-  Block<double> scratch(t_count * per_thread);
-  auto buffer = [&](unsigned t) { return scratch.data() + t * per_thread; };
-
-  auto columns_forward = [&](const Coefficients& c, double* dst) {
-    ZOLT_PROFILE(kColumnsRow, t_count);
-    run_on(workers_, groups, [&](std::size_t g, unsigned t) {
-      double* buf = buffer(t);
-      const std::size_t j0 = g * B;
-      const std::size_t m_rows = c.terms > j0 ? std::min(R, ceil_div(c.terms - j0, C)) : 0;
-      kernels_.load(pd, buf, B, c, j0, C, m_rows, B);
-      kernels_.forward(pd, buf, R, B, tw, m_rows, n_rows);
-      kernels_.copy_out(dst + j0, C, buf, B, n_rows, B);
-    });
-  };
+  const Prime p(plan_, i);
+  const Buffers buffers(plan_, threads_of(workers_));
   if (job.a) {
-    columns_forward(*job.a, x);
+    forward_columns(p, *job.a, x, false, buffers);
   } else {
     std::memcpy(x, job.f, plan_.n * sizeof(double));
   }
-  if (job.b) columns_forward(*job.b, y);
-
-  const RowTops tops(plan_, pt);
-  const std::vector<double>&top = tops.forward, &top_inverse = tops.inverse;
+  if (job.b) forward_columns(p, *job.b, y, false, buffers);
   {
-    ZOLT_PROFILE(kRowsRow, t_count);
-    run_on(workers_, n_rows, [&](std::size_t r, unsigned t) {
-      double* buf = buffer(t);
-      const Twiddles rt = row_levels(buf, plan_.k2);
-      double* xr = x + r * C;
-      kernels_.row_twiddles(pd, buf, plan_.k2, top[r], false);
-      if (job.a) kernels_.forward(pd, xr, C, 1, rt, C, C);
-      if (!job.invert) return;
-      const double* other = xr;
-      if (job.a && job.f) {
-        other = job.f + r * C;
-      } else if (job.b) {
-        double* yr = y + r * C;
-        kernels_.forward(pd, yr, C, 1, rt, C, C);
-        other = yr;
-      }
-      kernels_.pointwise(pd, xr, other, C);
-      // A row's whole inverse needs only the inverse twiddles.
-      kernels_.row_twiddles(pd, buf, plan_.k2, top_inverse[r], true);
-      kernels_.inverse(pd, xr, C, 1, rt, rt, C);
+    ZOLT_PROFILE(kRowsRow, threads_of(workers_));
+    const std::size_t C = plan_.cols;
+    run_on(workers_, plan_.n / C, [&](std::size_t r, unsigned t) {
+      const RowStep step{job.a != nullptr, job.invert, job.b ? y + r * C : nullptr,
+                         job.a && job.f ? job.f + r * C : nullptr};
+      row(p, r, x + r * C, step, buffers.of(t));
     });
   }
-  if (!job.invert) return;
+  if (job.invert) inverse_columns(p, x, buffers);
+}
 
-  ZOLT_PROFILE(kBackRow, t_count);
-  run_on(workers_, groups, [&](std::size_t g, unsigned t) {
-    double* buf = buffer(t);
+// The columns' levels take their twiddles from the table, the rows' from
+// the table and its high part.
+Passes::Prime::Prime(const Plan& plan, int i)
+    : data(prime_tables(i).data),
+      tw(table_twiddles(data, false)),
+      itw(table_twiddles(data, true)),
+      tops(plan, prime_tables(i)) {
+  assert(plan.k1 <= kTableBits + 1 && plan.k2 <= kTableBits + kHighTableBits + 1);
+}
+
+Passes::Buffers::Buffers(const Plan& plan, unsigned threads)
+    : per_thread_(std::max(plan.rows * plan.group, plan.cols)), block_(threads * per_thread_) {}
+
+void Passes::forward_columns(const Prime& p, const Coefficients& c, double* dst, bool loaded,
+                             const Buffers& buffers) const {
+  ZOLT_PROFILE(kColumnsRow, threads_of(workers_));
+  const std::size_t R = plan_.rows, C = plan_.cols, B = plan_.group, n_rows = plan_.n / C;
+  run_on(workers_, C / B, [&](std::size_t g, unsigned t) {
+    double* buf = buffers.of(t);
+    const std::size_t j0 = g * B;
+    const std::size_t m_rows = c.terms > j0 ? std::min(R, ceil_div(c.terms - j0, C)) : 0;
+    if (loaded) {
+      kernels_.copy(buf, B, dst + j0, C, m_rows, B);
+    } else {
+      kernels_.load(p.data, buf, B, c, j0, C, m_rows, B);
+    }
+    kernels_.forward(p.data, buf, R, B, p.tw, m_rows, n_rows);
+    kernels_.copy_out(dst + j0, C, buf, B, n_rows, B);
+  });
+}
+
+void Passes::row(const Prime& p, std::size_t r, double* xr, const RowStep& step, double* buffer) const {
+  const std::size_t C = plan_.cols;
+  const Twiddles rt = row_levels(buffer, plan_.k2);
+  kernels_.row_twiddles(p.data, buffer, plan_.k2, p.tops.forward[r], false);
+  if (step.forward) kernels_.forward(p.data, xr, C, 1, rt, C, C);
+  if (!step.invert) return;
+  const double* other = xr;
+  if (step.other) {
+    other = step.other;
+  } else if (step.yr) {
+    kernels_.forward(p.data, step.yr, C, 1, rt, C, C);
+    other = step.yr;
+  }
+  kernels_.pointwise(p.data, xr, other, C);
+  // A row's whole inverse needs only the inverse twiddles.
+  kernels_.row_twiddles(p.data, buffer, plan_.k2, p.tops.inverse[r], true);
+  kernels_.inverse(p.data, xr, C, 1, rt, rt, C);
+}
+
+void Passes::inverse_columns(const Prime& p, double* x, const Buffers& buffers) const {
+  ZOLT_PROFILE(kBackRow, threads_of(workers_));
+  const std::size_t R = plan_.rows, C = plan_.cols, B = plan_.group, n_rows = plan_.n / C;
+  run_on(workers_, C / B, [&](std::size_t g, unsigned t) {
+    double* buf = buffers.of(t);
     const std::size_t j0 = g * B;
     kernels_.copy(buf, B, x + j0, C, n_rows, B);
-    kernels_.inverse(pd, buf, R, B, tw, itw, n_rows);
+    kernels_.inverse(p.data, buf, R, B, p.tw, p.itw, n_rows);
     kernels_.copy_out(x + j0, C, buf, B, n_rows, B);
   });
 }

@@ -1,7 +1,9 @@
 // One prime's transforms of a product, in the layout its plan gives them:
 // each operand's forward transform (one for a square, none for a factor
 // transformed before), their pointwise product, and the inverse.
-// Internal to the product (ntt_*.cpp) and its benchmark.
+// Internal to the product (ntt_*.cpp) and its benchmark.  Written once: the
+// product in memory runs them whole (run), the streamed one step by step
+// on the arrays it moves itself (ntt_stream.cpp).
 //
 // Memory: a whole transform (plan.whole) works in its own 2^k doubles; a
 // split one in x and y, passing over them three times a prime (the
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "memory.h"
 #include "ntt_kernels.h"
 #include "ntt_plan.h"
 #include "ntt_primes.h"
@@ -59,6 +62,42 @@ class Passes {
   // (ntt_kernels.inc), and x past that is clobbered; not inverted, x is a's
   // transform.
   void run(int i, const Job& job, double* x, double* y) const;
+
+  // The steps of a split plan's transforms, of which run() makes them: the
+  // columns' forward levels, the rows, the columns' inverse levels.  Each
+  // takes prime i's twiddles (Prime) and a buffer a thread (Buffers).
+  struct Prime {
+    Prime(const Plan& plan, int i);
+    const PrimeData& data;
+    const Twiddles tw, itw;
+    const RowTops tops;
+  };
+  class Buffers {
+   public:
+    // A column group's R x B doubles, or a row's twiddles (C), a thread.
+    Buffers(const Plan& plan, unsigned threads);
+    double* of(unsigned thread) const { return block_.data() + thread * per_thread_; }
+
+   private:
+    std::size_t per_thread_;
+    mutable Block<double> block_;  // scratch, whatever the constness
+  };
+  // dst = the columns' forward levels of an operand of coefficients c: read
+  // from c a group of columns at a time, or with loaded from dst, which
+  // holds them (its rows that hold any).
+  void forward_columns(const Prime& p, const Coefficients& c, double* dst, bool loaded, const Buffers& buffers) const;
+  // Row r of x, at xr (of plan.cols doubles): its forward levels when
+  // forward; then, to invert, its pointwise product by other's row (null:
+  // by itself), or by y's row, at yr, after y's forward levels, and its
+  // inverse levels.  buffer: the thread's.
+  struct RowStep {
+    bool forward, invert;
+    double* yr;
+    const double* other;
+  };
+  void row(const Prime& p, std::size_t r, double* xr, const RowStep& step, double* buffer) const;
+  // x = the columns' inverse levels of x.
+  void inverse_columns(const Prime& p, double* x, const Buffers& buffers) const;
 
  private:
   void whole(int i, const Job& job, double* x, double* y) const;

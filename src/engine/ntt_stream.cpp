@@ -14,11 +14,11 @@
 // accumulate); in memory it holds one prime's transform, the CRT's 2 bytes
 // a coefficient, and a few buffers a thread (streamed_bytes).
 //
-// The passes are those of a split transform (ntt_passes.cpp), on an array
-// in memory: the operand's coefficients loaded into it row by row as they
-// are read, the columns done in place through each thread's buffer, then
-// the rows, then the columns back.  What they compute is what Passes
-// computes, value for value.
+// The passes are Passes' steps of a split transform (ntt_passes.h), on an
+// array in memory: the operand's coefficients loaded into it row by row as
+// they are read, the columns done in place through each thread's buffer,
+// then the rows, then the columns back; so what they compute is what the
+// product in memory computes, value for value.
 
 #include <algorithm>
 #include <cassert>
@@ -176,16 +176,15 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   const unsigned threads = threads_of(workers);
   const Plan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
   const Kernels& k = kernels(options.portable);
-  const std::size_t R = plan.rows, C = plan.cols, B = plan.group, n_rows = plan.n / C, groups = C / B;
+  const Passes passes(plan, k, workers);
+  const std::size_t C = plan.cols, n_rows = plan.n / C;
   const std::size_t batch = batch_rows(plan, threads), batches = ceil_div(n_rows, batch);
   const std::size_t bits = static_cast<std::size_t>(plan.bits);
 
   AlignedBlock<double> x(plan.n);
   StoredArray y;
   if (!square) y = StoredArray(*r.array->store(), plan.n);
-  const std::size_t per_thread = std::max(R * B, C);
-  Block<double> scratch(threads * per_thread);
-  auto buffer = [&](unsigned t) { return scratch.data() + t * per_thread; };
+  const Passes::Buffers buffers(plan, threads);
   std::vector<IoBuffer> io;
   for (unsigned t = 0; t < threads; ++t) io.emplace_back(buffer_values(plan, threads));
 
@@ -199,10 +198,7 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   AccumulatedCrt crt(plan, k, target, workers, crt_span(plan, threads));
 
   for (int i = 0; i < plan.np; ++i) {
-    const PrimeTables& pt = prime_tables(i);
-    const PrimeData& pd = pt.data;
-    const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
-    const RowTops tops(plan, pt);
+    const Passes::Prime p(plan, i);
 
     // x = the operand's coefficients modulo p, the rows that hold any.
     auto load = [&](const StoredPart& part, const Coefficients& c) {
@@ -216,32 +212,17 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
         std::uint64_t* words = io[t].at<std::uint64_t>(*part.array, part.first + w0);
         part.array->read(part.first + w0, w1 - w0, words);
         const Coefficients rows{words, w1 - w0, c.bits, c1 - c0};
-        k.load(pd, x.data() + c0, C, rows, 0, C, r1 - r0, C);
-      });
-    };
-    // The columns' levels, in place, as Passes takes them.
-    auto columns = [&](const Coefficients& c) {
-      ZOLT_PROFILE(kColumnsRow, threads);
-      run_on(workers, groups, [&](std::size_t g, unsigned t) {
-        double* buf = buffer(t);
-        const std::size_t j0 = g * B;
-        const std::size_t m_rows = c.terms > j0 ? std::min(R, ceil_div(c.terms - j0, C)) : 0;
-        k.copy(buf, B, x.data() + j0, C, m_rows, B);
-        k.forward(pd, buf, R, B, tw, m_rows, n_rows);
-        k.copy_out(x.data() + j0, C, buf, B, n_rows, B);
+        k.load(p.data, x.data() + c0, C, rows, 0, C, r1 - r0, C);
       });
     };
 
     if (!square) {
       // y = b's transform.
       load(b, plan.b);
-      columns(plan.b);
+      passes.forward_columns(p, plan.b, x.data(), true, buffers);
       ZOLT_PROFILE(kRowsRow, threads);
       run_on(workers, n_rows, [&](std::size_t row, unsigned t) {
-        double* buf = buffer(t);
-        const Twiddles rt = row_levels(buf, plan.k2);
-        k.row_twiddles(pd, buf, plan.k2, tops.forward[row], false);
-        k.forward(pd, x.data() + row * C, C, 1, rt, C, C);
+        passes.row(p, row, x.data() + row * C, {true, false, nullptr, nullptr}, buffers.of(t));
       });
       run_on(workers, batches, [&](std::size_t g, unsigned) {
         const std::size_t r0 = g * batch, r1 = std::min(n_rows, r0 + batch);
@@ -249,7 +230,7 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
       });
     }
     load(a, plan.a);
-    columns(plan.a);
+    passes.forward_columns(p, plan.a, x.data(), true, buffers);
     // Rows: a's forward, the pointwise product with b's (its rows read a
     // batch at a time), the inverse.
     {
@@ -262,28 +243,13 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
           y.read(r0 * C, (r1 - r0) * C, rows);
           yb = rows;
         }
-        double* buf = buffer(t);
-        const Twiddles rt = row_levels(buf, plan.k2);
         for (std::size_t row = r0; row < r1; ++row) {
-          double* xr = x.data() + row * C;
-          k.row_twiddles(pd, buf, plan.k2, tops.forward[row], false);
-          k.forward(pd, xr, C, 1, rt, C, C);
-          k.pointwise(pd, xr, square ? xr : yb + (row - r0) * C, C);
-          k.row_twiddles(pd, buf, plan.k2, tops.inverse[row], true);
-          k.inverse(pd, xr, C, 1, rt, rt, C);
+          const Passes::RowStep step{true, true, nullptr, square ? nullptr : yb + (row - r0) * C};
+          passes.row(p, row, x.data() + row * C, step, buffers.of(t));
         }
       });
     }
-    {
-      ZOLT_PROFILE(kBackRow, threads);
-      run_on(workers, groups, [&](std::size_t g, unsigned t) {
-        double* buf = buffer(t);
-        const std::size_t j0 = g * B;
-        k.copy(buf, B, x.data() + j0, C, n_rows, B);
-        k.inverse(pd, buf, R, B, tw, itw, n_rows);
-        k.copy_out(x.data() + j0, C, buf, B, n_rows, B);
-      });
-    }
+    passes.inverse_columns(p, x.data(), buffers);
     crt.add(i, x.data());
     target.fresh = false;
   }
