@@ -170,13 +170,13 @@ int pass(unsigned threads, int reps, const char* row_bits_list, double fill, int
     // A square of na words whose transform has 2^k terms and about fill
     // of them computed: na shrinks until the plan says so.
     auto plan_for = [&](std::size_t na, int bits) {
-      ntt::Plan plan = ntt::make_plan(Radix::binary, 2 * na, nullptr, na, nullptr, na, {}, threads);
+      ntt::TransformPlan plan = ntt::make_plan(Radix::binary, 2 * na, nullptr, na, nullptr, na, {}, threads);
       if (!plan.whole) ntt::split_transform(plan, bits, threads);
       return plan;
     };
     auto na = static_cast<std::size_t>(fill * static_cast<double>(std::size_t{1} << (k - 1)));
     while (true) {
-      const ntt::Plan plan = plan_for(na, row_bits[0]);
+      const ntt::TransformPlan plan = plan_for(na, row_bits[0]);
       if (plan.k <= k && static_cast<double>(plan.length) <= fill * static_cast<double>(std::size_t{1} << k)) break;
       na = na * 255 / 256;
     }
@@ -191,7 +191,7 @@ int pass(unsigned threads, int reps, const char* row_bits_list, double fill, int
     std::vector<std::vector<double>> times(row_bits.size());
     for (int rep = 0; rep < reps; ++rep) {
       for (std::size_t v = 0; v < row_bits.size(); ++v) {
-        ntt::Plan plan = plan_for(na, row_bits[v]);
+        ntt::TransformPlan plan = plan_for(na, row_bits[v]);
         plan.a.words = plan.b.words = a.data();
         const ntt::Passes passes(plan, ntt::kernels(), threads > 1 ? &workers : nullptr);
         const ntt::Job job{&plan.a, nullptr, nullptr, true};
@@ -199,7 +199,7 @@ int pass(unsigned threads, int reps, const char* row_bits_list, double fill, int
       }
     }
     for (std::size_t v = 0; v < row_bits.size(); ++v) {
-      const ntt::Plan plan = plan_for(na, row_bits[v]);
+      const ntt::TransformPlan plan = plan_for(na, row_bits[v]);
       std::printf("%d %d %d %d %zu %.4f %.4f\n", plan.k, row_bits[v], plan.k1, plan.k2, plan.n, median(times[v]),
                   *std::min_element(times[v].begin(), times[v].end()));
     }

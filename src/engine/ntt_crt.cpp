@@ -299,7 +299,8 @@ void add_digit(const std::uint64_t* v, int words, std::uint64_t* carry, std::uin
 
 }  // namespace
 
-void combine_all(const Plan& plan, const Kernels& kernels, const double* x, std::size_t stride, std::uint64_t* r) {
+void combine_all(const TransformPlan& plan, const Kernels& kernels, const double* x, std::size_t stride,
+                 std::uint64_t* r) {
   ZOLT_PROFILE(kCrtRow, 1);
   const Crt& c = crt(plan.np);
   const int np = plan.np;
@@ -359,7 +360,7 @@ void combine_all(const Plan& plan, const Kernels& kernels, const double* x, std:
 // words past its end (a chunk's packed fields overhang its last word by
 // one, and its product by M has m_words more), and their sum there is below
 // 2^(64 (m_words + 1)); m_words <= kMaxPrimes.
-struct AccumulatedCrt::Spill {
+struct AccumulatedCrt::Overhang {
   static constexpr std::size_t kWords = kMaxPrimes + 2;
   std::size_t at = 0;
   std::uint64_t words[kWords] = {};
@@ -378,7 +379,7 @@ struct AccumulatedCrt::InMemory final : CrtTarget {
   const std::size_t out;
 };
 
-AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, std::uint64_t* r, Workers* workers)
+AccumulatedCrt::AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, std::uint64_t* r, Workers* workers)
     : plan_(plan),
       kernels_(kernels),
       own_(std::make_unique<InMemory>(r, plan.out)),
@@ -389,7 +390,7 @@ AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, std::ui
   std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
 }
 
-AccumulatedCrt::AccumulatedCrt(const Plan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
+AccumulatedCrt::AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
                                std::size_t most_span)
     : plan_(plan),
       kernels_(kernels),
@@ -439,7 +440,7 @@ void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::s
   const double factor = residue_factor(i);
   const bool last = i == plan_.np - 1;
   const std::size_t bits = static_cast<std::size_t>(plan_.bits), end = plan_.length;
-  std::vector<Spill> plus(ranges), minus(ranges);
+  std::vector<Overhang> plus(ranges), minus(ranges);
   run_on(workers_, ranges, [&](std::size_t r, unsigned thread) {
     const std::size_t j0 = r * span, j1 = std::min(end, j0 + span);
     // j0 is a multiple of 64: its bit offset is a whole word.  The range's
@@ -462,17 +463,17 @@ void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::s
     target_.close(out, w0, w1 - w0, thread);
   });
   for (std::size_t r = 0; r < ranges; ++r) {
-    target_.add(plus[r].at, plus[r].words, Spill::kWords, false);
-    target_.add(minus[r].at, minus[r].words, Spill::kWords, true);
+    target_.add(plus[r].at, plus[r].words, Overhang::kWords, false);
+    target_.add(minus[r].at, minus[r].words, Overhang::kWords, true);
   }
 }
 
 // r += (or -=) V m, V the values v[0, cnt) < 2^bits at the coefficients
-// a, ..., within the range's words r[origin, spill.at), which are out[0,
-// spill.at - origin); what falls at or above spill.at goes to spill.
+// a, ..., within the range's words r[origin, overhang.at), which are out[0,
+// overhang.at - origin); what falls at or above overhang.at goes to overhang.
 void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64_t* v, const std::uint64_t* m,
                                std::size_t m_words, std::uint64_t* packed, std::uint64_t* product, std::uint64_t* out,
-                               std::size_t origin, Spill& spill, bool subtract) {
+                               std::size_t origin, Overhang& overhang, bool subtract) {
   const std::size_t bits = static_cast<std::size_t>(plan_.bits), offset = a * bits / 64;
   std::size_t words = cnt;
   const std::uint64_t* src = v;
@@ -495,30 +496,30 @@ void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64
   product[words] = mpn_mul_1(product, src, n, m[0]);
   for (std::size_t q = 1; q < m_words; ++q) product[words + q] = mpn_addmul_1(product + q, src, n, m[q]);
   const std::size_t total = words + m_words;
-  const std::size_t below = offset < spill.at ? std::min(total, spill.at - offset) : 0;
+  const std::size_t below = offset < overhang.at ? std::min(total, overhang.at - offset) : 0;
   std::uint64_t carry = 0;
   std::uint64_t* const at = out + (offset - origin);
   if (below) {
     carry = subtract ? mpn_sub_n(at, at, product, static_cast<mp_size_t>(below))
                      : mpn_add_n(at, at, product, static_cast<mp_size_t>(below));
   }
-  // The carry runs up the range's own words; what passes spill.at goes
-  // to the spill.
-  for (std::size_t w = offset + below; carry && w < spill.at; ++w) {
+  // The carry runs up the range's own words; what passes overhang.at goes
+  // to the overhang.
+  for (std::size_t w = offset + below; carry && w < overhang.at; ++w) {
     std::uint64_t& word = out[w - origin];
     const std::uint64_t o = word;
     word = subtract ? o - 1 : o + 1;
     carry = subtract ? o == 0 : word == 0;
   }
-  // The rest, and the carry that reached spill.at, there (past the
+  // The rest, and the carry that reached overhang.at, there (past the
   // result's end nothing counts).
-  std::uint64_t rest[Spill::kWords] = {};
-  const std::size_t first = offset + below - spill.at;
-  assert(spill.at == plan_.out || below == total || first + total - below <= Spill::kWords);
+  std::uint64_t rest[Overhang::kWords] = {};
+  const std::size_t first = offset + below - overhang.at;
+  assert(overhang.at == plan_.out || below == total || first + total - below <= Overhang::kWords);
   for (std::size_t q = below; q < total; ++q)
-    if (first + q - below < Spill::kWords) rest[first + q - below] = product[q];
-  mpn_add_1(rest, rest, Spill::kWords, carry);
-  mpn_add_n(spill.words, spill.words, rest, Spill::kWords);
+    if (first + q - below < Overhang::kWords) rest[first + q - below] = product[q];
+  mpn_add_1(rest, rest, Overhang::kWords, carry);
+  mpn_add_n(overhang.words, overhang.words, rest, Overhang::kWords);
 }
 
 template <int np>

@@ -38,7 +38,8 @@ std::int64_t carry_decimal(std::uint64_t* out, std::size_t len, std::size_t o, s
 // r[0, plan.out) += the product's coefficients, at their places, modulo the
 // result's length, from L times their residues modulo prime i, x[i stride,
 // i stride + plan.length), for every i < plan.np.  One thread.
-void combine_all(const Plan& plan, const Kernels& kernels, const double* x, std::size_t stride, std::uint64_t* r);
+void combine_all(const TransformPlan& plan, const Kernels& kernels, const double* x, std::size_t stride,
+                 std::uint64_t* r);
 
 // Where the accumulated form's result r[0, plan.out) is.  Each prime's
 // coefficients are cut into ranges, one thread each; a range's own words
@@ -66,10 +67,10 @@ class CrtTarget {
 // when not null.
 class AccumulatedCrt {
  public:
-  AccumulatedCrt(const Plan& plan, const Kernels& kernels, std::uint64_t* r, Workers* workers);
+  AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, std::uint64_t* r, Workers* workers);
   // The result in target; no range longer than most_span coefficients (0:
   // as long as the threads' share).
-  AccumulatedCrt(const Plan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
+  AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
                  std::size_t most_span);
   ~AccumulatedCrt();
   // Prime i's share, from x[0, plan.length), L times the coefficients'
@@ -78,17 +79,17 @@ class AccumulatedCrt {
 
  private:
   // What a range of coefficients adds at and above its own words.
-  struct Spill;
+  struct Overhang;
   struct InMemory;
   double residue_factor(int i) const;
   void add_binary(int i, const double* x, std::size_t span, std::size_t ranges);
   void add_terms(std::size_t a, std::size_t cnt, const std::uint64_t* v, const std::uint64_t* m, std::size_t m_words,
-                 std::uint64_t* packed, std::uint64_t* product, std::uint64_t* out, std::size_t origin, Spill& spill,
-                 bool subtract);
+                 std::uint64_t* packed, std::uint64_t* product, std::uint64_t* out, std::size_t origin,
+                 Overhang& overhang, bool subtract);
   template <int np>
   void add_decimal(int i, const double* x, std::size_t span, std::size_t ranges);
 
-  const Plan& plan_;
+  const TransformPlan& plan_;
   const Kernels& kernels_;
   std::unique_ptr<CrtTarget> own_;
   CrtTarget& target_;

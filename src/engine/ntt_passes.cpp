@@ -30,7 +30,7 @@ namespace ntt {
 // its top T[i << (k2 - 1)] comes by the table's own rule T[(j + u) << s] =
 // T[j << s] T[u << s].  Its index is below 2^(k - 1) <= 2^(kRootBits - 1),
 // as reverse_index needs.
-RowTops::RowTops(const Plan& plan, const PrimeTables& pt) {
+RowTops::RowTops(const TransformPlan& plan, const PrimeTables& pt) {
   const std::size_t R = plan.rows, n_rows = plan.n / plan.cols;
   forward.resize(n_rows);
   inverse.resize(n_rows);
@@ -57,7 +57,7 @@ Twiddles row_levels(double* buf, int k2) {
   return rt;
 }
 
-Passes::Passes(const Plan& plan, const Kernels& kernels, Workers* workers)
+Passes::Passes(const TransformPlan& plan, const Kernels& kernels, Workers* workers)
     : plan_(plan), kernels_(kernels), workers_(workers) {}
 
 std::size_t Passes::size() const { return plan_.whole ? std::size_t{1} << plan_.k : plan_.n; }
@@ -125,7 +125,7 @@ void Passes::split(int i, const Job& job, double* x, double* y) const {
 
 // The columns' levels take their twiddles from the table, the rows' from
 // the table and its high part.
-Passes::Prime::Prime(const Plan& plan, int i)
+Passes::Prime::Prime(const TransformPlan& plan, int i)
     : data(prime_tables(i).data),
       tw(table_twiddles(data, false)),
       itw(table_twiddles(data, true)),
@@ -133,7 +133,7 @@ Passes::Prime::Prime(const Plan& plan, int i)
   assert(plan.k1 <= kTableBits + 1 && plan.k2 <= kTableBits + kHighTableBits + 1);
 }
 
-Passes::Buffers::Buffers(const Plan& plan, unsigned threads)
+Passes::Buffers::Buffers(const TransformPlan& plan, unsigned threads)
     : per_thread_(std::max(plan.rows * plan.group, plan.cols)), block_(threads * per_thread_) {}
 
 void Passes::forward_columns(const Prime& p, const Coefficients& c, double* dst, bool loaded,

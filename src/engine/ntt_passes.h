@@ -41,7 +41,7 @@ struct Job {
 // inverse[r]), as Kernels::row_twiddles makes them.  One per row computed
 // (n / C).
 struct RowTops {
-  RowTops(const Plan& plan, const PrimeTables& pt);
+  RowTops(const TransformPlan& plan, const PrimeTables& pt);
   std::vector<double> forward, inverse;
 };
 // The levels of a row's twiddles made in buf by row_twiddles for k2 levels.
@@ -50,7 +50,7 @@ Twiddles row_levels(double* buf, int k2);
 class Passes {
  public:
   // Loops on workers when not null.
-  Passes(const Plan& plan, const Kernels& kernels, Workers* workers);
+  Passes(const TransformPlan& plan, const Kernels& kernels, Workers* workers);
 
   // The doubles of one prime's transform: 2^k whole, n split.
   std::size_t size() const;
@@ -67,7 +67,7 @@ class Passes {
   // columns' forward levels, the rows, the columns' inverse levels.  Each
   // takes prime i's twiddles (Prime) and a buffer a thread (Buffers).
   struct Prime {
-    Prime(const Plan& plan, int i);
+    Prime(const TransformPlan& plan, int i);
     const PrimeData& data;
     const Twiddles tw, itw;
     const RowTops tops;
@@ -75,7 +75,7 @@ class Passes {
   class Buffers {
    public:
     // A column group's R x B doubles, or a row's twiddles (C), a thread.
-    Buffers(const Plan& plan, unsigned threads);
+    Buffers(const TransformPlan& plan, unsigned threads);
     double* of(unsigned thread) const { return block_.data() + thread * per_thread_; }
 
    private:
@@ -103,7 +103,7 @@ class Passes {
   void whole(int i, const Job& job, double* x, double* y) const;
   void split(int i, const Job& job, double* x, double* y) const;
 
-  const Plan& plan_;
+  const TransformPlan& plan_;
   const Kernels& kernels_;
   Workers* const workers_;
 };

@@ -68,11 +68,11 @@ bool one_transform(Radix radix, std::size_t na, std::size_t nb, const ProductOpt
   return t.ta + t.tb - 1 <= std::size_t{1} << transform_bits(options);
 }
 
-Plan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
-               std::size_t nb, const ProductOptions& options, unsigned threads) {
+TransformPlan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+                        std::size_t nb, const ProductOptions& options, unsigned threads) {
   assert(na >= 1 && nb >= 1 && rn >= na + nb);
   const Terms t = terms_of(radix, na, nb, options);
-  Plan plan{};
+  TransformPlan plan{};
   plan.radix = radix;
   plan.np = t.np;
   plan.bits = t.bits;
@@ -95,7 +95,7 @@ Plan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std::size_t 
   return plan;
 }
 
-void split_transform(Plan& plan, int max_row_bits, unsigned threads) {
+void split_transform(TransformPlan& plan, int max_row_bits, unsigned threads) {
   assert(plan.k > kWholeBits && plan.k <= kRootBits && max_row_bits >= kMinRowBits);
   plan.whole = false;
   plan.k2 = std::clamp(plan.k - kMaxColumnBits, kMinRowBits, max_row_bits);

@@ -68,7 +68,7 @@ constexpr int kMinCoefficientBits = 50;
 // rounded up.
 constexpr double kDecimalTermBits = 126.24;
 
-struct Plan {
+struct TransformPlan {
   Radix radix;
   int np;    // primes
   int bits;  // of a coefficient (64 for decimal)
@@ -97,13 +97,13 @@ bool one_transform(Radix radix, std::size_t na, std::size_t nb, const ProductOpt
 // The plan of r[0, rn) (+)= a[0, na) b[0, nb), for one_transform(na, nb);
 // a == b with na == nb is a square.  threads: those the product runs on.
 // The words are not read here (a and b may be null).
-Plan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
-               std::size_t nb, const ProductOptions& options, unsigned threads);
+TransformPlan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std::size_t na, const std::uint64_t* b,
+                        std::size_t nb, const ProductOptions& options, unsigned threads);
 
 // Sets a split plan's rows and columns (k > kWholeBits): k2 =
 // clamp(k - kMaxColumnBits, kMinRowBits, max_row_bits), k1 = k - k2, and n.
 // make_plan uses kMaxRowBits; the benchmark tries others.
-void split_transform(Plan& plan, int max_row_bits, unsigned threads);
+void split_transform(TransformPlan& plan, int max_row_bits, unsigned threads);
 
 // How multiply() makes a product of na >= nb >= 1 words.
 struct Cut {

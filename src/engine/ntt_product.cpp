@@ -28,7 +28,7 @@ namespace {
 
 // r[0, plan.out) (+)= the plan's product, with b's transforms f[i] made
 // before when f is not null (and with f_squared, f squared instead).
-void run_product(const Plan& plan, std::uint64_t* r, Workers* workers, const ProductOptions& options,
+void run_product(const TransformPlan& plan, std::uint64_t* r, Workers* workers, const ProductOptions& options,
                  bool accumulate, const double* const* f = nullptr, bool f_squared = false) {
   if (!accumulate) std::memset(r, 0, plan.out * 8);
   const Kernels& k = kernels(options.portable);
@@ -124,7 +124,7 @@ struct Factor::State {
   ProductOptions options;
   // One transform: the shape of a product a * b with a of na_most words,
   // and b's transform for each prime.
-  Plan shape;
+  TransformPlan shape;
   std::vector<Block<double>> transforms;
   const double* f[kMaxPrimes] = {};
   // Longer: b itself, for multiply() to cut the products.
@@ -165,11 +165,11 @@ void Factor::multiply(std::uint64_t* r, std::size_t rn, const std::uint64_t* a, 
     ntt::multiply(s.radix, r, rn, a, na, s.b.data(), s.nb, accumulate, workers, s.options);
     return;
   }
-  const Plan& shape = s.shape;
+  const TransformPlan& shape = s.shape;
   assert(na >= 1 && na <= shape.a.size && rn >= na + shape.b.size);
   // The shape's transform (length, truncation, coefficients), with a's
   // own length: its coefficients past na are zero.
-  Plan plan = shape;
+  TransformPlan plan = shape;
   plan.a = {a, na, shape.bits, ceil_div(na * 64, static_cast<std::size_t>(shape.bits))};
   if (shape.radix == Radix::decimal) plan.a.terms = na;
   plan.length = plan.a.terms + plan.b.terms - 1;
@@ -184,10 +184,10 @@ void Factor::square(std::uint64_t* r, Workers* workers) const {
     ntt::multiply(s.radix, r, 2 * s.nb, s.b.data(), s.nb, s.b.data(), s.nb, false, workers, s.options);
     return;
   }
-  const Plan& shape = s.shape;
+  const TransformPlan& shape = s.shape;
   const std::size_t nb = shape.b.size;
   assert(shape.a.size >= nb);
-  Plan plan = shape;
+  TransformPlan plan = shape;
   plan.a = shape.b;
   plan.length = 2 * shape.b.terms - 1;
   plan.out = 2 * nb;

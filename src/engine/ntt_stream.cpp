@@ -45,7 +45,7 @@ constexpr std::size_t kBatchValues = std::size_t{1} << 17;
 
 // Rows a thread takes at a time: about kBatchValues values, and few enough
 // for every thread to take two batches.
-std::size_t batch_rows(const Plan& plan, unsigned threads) {
+std::size_t batch_rows(const TransformPlan& plan, unsigned threads) {
   const std::size_t rows = plan.n / plan.cols;
   return std::clamp<std::size_t>(ceil_div(rows, 2 * std::size_t{threads}), 1,
                                  std::max<std::size_t>(1, kBatchValues / plan.cols));
@@ -53,7 +53,7 @@ std::size_t batch_rows(const Plan& plan, unsigned threads) {
 
 // The CRT's ranges: the threads' share, up to kBatchValues coefficients
 // (AccumulatedCrt's span, a multiple of its chunk).
-std::size_t crt_span(const Plan& plan, unsigned threads) {
+std::size_t crt_span(const TransformPlan& plan, unsigned threads) {
   const std::size_t end = plan.radix == Radix::decimal ? plan.reach : plan.length;
   return std::min(ceil_div(ceil_div(end, 4 * std::size_t{threads}), 4096) * 4096, kBatchValues);
 }
@@ -61,20 +61,20 @@ std::size_t crt_span(const Plan& plan, unsigned threads) {
 // A thread's buffer: a batch of rows (of doubles, or of the words that hold
 // their coefficients, a word more for a field cut at the end), or a range
 // of r (its words, or its digits).
-std::size_t buffer_values(const Plan& plan, unsigned threads) {
+std::size_t buffer_values(const TransformPlan& plan, unsigned threads) {
   return std::max(batch_rows(plan, threads) * plan.cols, crt_span(plan, threads)) + 2;
 }
 
-Plan plan_of(Radix radix, std::size_t na, std::size_t nb, std::size_t rn, const ProductOptions& options,
-             unsigned threads, bool square) {
-  Plan plan = make_plan(radix, rn, nullptr, na, nullptr, nb, options, threads);
+TransformPlan plan_of(Radix radix, std::size_t na, std::size_t nb, std::size_t rn, const ProductOptions& options,
+                      unsigned threads, bool square) {
+  TransformPlan plan = make_plan(radix, rn, nullptr, na, nullptr, nb, options, threads);
   plan.square = square;
   return plan;
 }
 
 // r's words (binary) or digits (decimal) that the CRT's ranges cover; the
 // rest of r takes only their carries.
-std::size_t covered(const Plan& plan) {
+std::size_t covered(const TransformPlan& plan) {
   if (plan.radix == Radix::decimal) return plan.reach;
   return std::min(plan.out, ceil_div(plan.length * static_cast<std::size_t>(plan.bits), 64));
 }
@@ -153,13 +153,13 @@ using namespace ntt;
 
 bool streamable(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
   if (!one_transform(radix, na, nb, options)) return false;
-  const Plan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, 1, false);
+  const TransformPlan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, 1, false);
   return !plan.whole;
 }
 
 std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsigned threads,
                              const ProductOptions& options) {
-  const Plan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, threads, false);
+  const TransformPlan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, threads, false);
   const std::uint64_t per_thread =
       8 * (std::max(plan.rows * plan.group, plan.cols) + buffer_values(plan, threads) + 2 * kStoreBlock / 8) +
       // The CRT's range buffers (ntt_crt.cpp): four of a chunk's words.
@@ -174,7 +174,7 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   if (a.size < b.size) std::swap(a, b);
   assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streamable(radix, a.size, b.size, options));
   const unsigned threads = threads_of(workers);
-  const Plan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
+  const TransformPlan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
   const Kernels& k = kernels(options.portable);
   const Passes passes(plan, k, workers);
   const std::size_t C = plan.cols, n_rows = plan.n / C;

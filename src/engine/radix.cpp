@@ -13,7 +13,7 @@
 // Cost: each level is products of the whole size, O(M(n) log n) in all,
 // M(n) being the transform's n log n.  Threads: a level's nodes and the
 // squaring of its power are tasks of about one size, many a thread each,
-// the last few side by side on teams of the threads (radix_levels.cpp).
+// the last few side by side on teams of the threads (run_tasks, workers.h).
 
 #include "radix.h"
 
@@ -63,7 +63,7 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
     ZOLT_PROFILE(kLeavesRow, workers.size());
     fill(workers);
   }
-  if (streams(shape, workers.size(), control)) {
+  if (tree_streams(shape, workers.size(), control)) {
     stream_to_binary(std::move(w), shape, std::move(power), z, workers, control);
   } else {
     // A tree that fits the memory a spilled conversion leaves its stream
@@ -113,7 +113,7 @@ bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
   Workers workers(threads, tree::work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
   bool written;
-  if (streams(shape, workers.size(), control)) {
+  if (tree_streams(shape, workers.size(), control)) {
     const StreamedWords d = stream_to_decimal(value, shape, std::move(power), workers, control);
     ZOLT_PROFILE(kDigitsRow, workers.size());
     written = out.words(tree::ResultWords{nullptr, &d.words, d.n}, workers);

@@ -153,25 +153,6 @@ std::size_t fitted_leaf(std::size_t units, std::size_t built_in, std::size_t mul
 
 }  // namespace
 
-std::size_t trimmed(const std::uint64_t* w, std::size_t n) {
-  while (n > 0 && w[n - 1] == 0) --n;
-  return n;
-}
-
-Words power_of_five(std::size_t e) {
-  Mpz five;
-  mpz_ui_pow_ui(five.get(), 5, e);
-  Words w(five.size());
-  std::copy(mpz_limbs_read(five.get()), mpz_limbs_read(five.get()) + five.size(), w.data());
-  return w;
-}
-
-int levels_for(std::size_t leaves) {
-  int levels = 0;
-  while ((std::size_t{1} << levels) < leaves) ++levels;
-  return levels;
-}
-
 // ---------------------------------------------------------------------------
 // Binary to decimal.
 

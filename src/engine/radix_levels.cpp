@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cmath>
-#include <memory>
 #include <vector>
 
 #include "profile.h"
@@ -22,85 +20,9 @@ namespace tree {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// A level's tasks on the threads.
-
 // Products shorter than this many words take one thread whatever they are
 // given (GMP's, the schoolbook, and the transforms done whole).
 constexpr std::size_t kSharedProductWords = 8192;
-
-// The rounds in which `count` tasks of about one size run on `threads`
-// threads, at most `most` at once: each round splits the threads into teams
-// of about equal size, a task a team, and lasts as long as a task takes on
-// its smallest team: on t threads about t^-0.7 of its time on one (the
-// transform's products of 64K to 1M limbs, on 2 to 8 threads), or all of it
-// when `shared` is false.  Returns the teams of each round, the rounds
-// taking the least time in all, the most teams first.
-std::vector<unsigned> plan_rounds(std::size_t count, unsigned threads, std::size_t most, bool shared) {
-  const std::size_t widest = std::min<std::size_t>(threads, std::max<std::size_t>(most, 1));
-  std::vector<double> least(count + 1, 0.0);
-  std::vector<unsigned> teams(count + 1, 1);
-  for (std::size_t r = 1; r <= count; ++r) {
-    least[r] = -1;
-    for (std::size_t g = std::min(r, widest); g >= 1; --g) {
-      const double round = shared ? std::pow(static_cast<double>(threads / g), -0.7) : 1.0;
-      if (least[r] < 0 || round + least[r - g] < least[r]) {
-        least[r] = round + least[r - g];
-        teams[r] = static_cast<unsigned>(g);
-      }
-    }
-  }
-  std::vector<unsigned> rounds;
-  for (std::size_t r = count; r > 0; r -= teams[r]) rounds.push_back(teams[r]);
-  // Any order takes as long: the rounds of the most teams first.
-  std::sort(rounds.begin(), rounds.end(), std::greater<>());
-  return rounds;
-}
-
-}  // namespace
-
-// In the rounds plan_rounds() makes; tasks past the last few rounds' (over
-// 2 threads per thread) go a thread each, as threads come free.
-void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool shared,
-               const std::function<void(std::size_t, Workers*)>& task) {
-  const unsigned threads = workers.size();
-  if (threads == 1) {
-    for (std::size_t i = 0; i < count; ++i) task(i, nullptr);
-    return;
-  }
-  // The last few tasks are planned in rounds; the rest, and the plan's
-  // first rounds of a thread a task, go a thread each as threads come free.
-  const std::size_t planned = most >= threads ? std::min(count, 2 * std::size_t{threads}) : count;
-  std::vector<unsigned> rounds = plan_rounds(planned, threads, most, shared);
-  std::size_t next = count - planned, first_round = 0;
-  for (; first_round < rounds.size() && rounds[first_round] == threads; ++first_round) next += threads;
-  if (next) workers.run(next, [&](std::size_t i, unsigned) { task(i, nullptr); });
-  for (std::size_t r = first_round; r < rounds.size(); ++r) {
-    const unsigned g = rounds[r];
-    if (g == threads) {
-      workers.run(g, [&](std::size_t i, unsigned) { task(next + i, nullptr); });
-    } else {
-      // Team k: threads [first[k], first[k + 1]), the first few a thread larger.
-      std::vector<unsigned> first(g + 1, 0);
-      std::vector<std::unique_ptr<Workers>> team(g);
-      for (unsigned k = 0; k < g; ++k) {
-        const unsigned size = threads / g + (k < threads % g ? 1 : 0);
-        first[k + 1] = first[k] + size;
-        if (size > 1) team[k] = std::make_unique<Workers>(Workers::Lent{}, size);
-      }
-      workers.run_on_each([&](unsigned thread) {
-        const unsigned k =
-            static_cast<unsigned>(std::upper_bound(first.begin(), first.end(), thread) - first.begin()) - 1;
-        if (thread > first[k]) return team[k]->serve_team(thread - first[k]);
-        task(next + k, team[k].get());
-        if (team[k]) team[k]->end_team();
-      });
-    }
-    next += g;
-  }
-}
-
-namespace {
 
 // ---------------------------------------------------------------------------
 // The levels of the tree on the slots d[0, size): at level j, for every
@@ -226,29 +148,6 @@ class Levels {
 };
 
 }  // namespace
-
-// A part of w words at level j weighs w (j + 8), about its product's n
-// log n; the leaves w apiece times 16.
-std::uint64_t work(const Shape& s) {
-  std::uint64_t w = s.leaves * s.slot * 16;
-  for (int j = 0; j < s.levels; ++j)
-    w += static_cast<std::uint64_t>(s.leaves) * s.slot * static_cast<std::uint64_t>(j + 8);
-  return w;
-}
-
-unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
-  const std::size_t threshold = control.parallel_limbs ? control.parallel_limbs : kParallelLimbs;
-  if (limbs < threshold) return 0;
-  const std::size_t budget = control.threads ? control.threads : usable_cpus();
-  const std::size_t per = control.limbs_per_thread ? control.limbs_per_thread : kLimbsPerThread;
-  return static_cast<unsigned>(std::min(budget, std::max<std::size_t>(1, limbs / per)));
-}
-
-ProductOptions product_options(const ConversionControl& control, Radix radix) {
-  ProductOptions p;
-  p.transform_from = radix == Radix::binary ? control.fft_limbs : control.decimal_fft_words;
-  return p;
-}
 
 void run_levels(Radix radix, const Shape& shape, std::uint64_t* d, Words power, std::size_t twos, Workers& workers,
                 const ConversionControl& control) {

@@ -319,7 +319,7 @@ std::uint64_t tree_bytes(std::size_t words, unsigned threads) {
          std::min<std::uint64_t>(kTreeBytesPerThread, 4 * std::uint64_t{words}) * std::max(threads, 1u);
 }
 
-bool streams(const Shape& shape, unsigned threads, const ConversionControl& control) {
+bool tree_streams(const Shape& shape, unsigned threads, const ConversionControl& control) {
   return control.store && control.memory && shape.levels > 0 &&
          tree_bytes(shape.leaves * shape.slot, threads) > control.memory;
 }

@@ -43,7 +43,7 @@ std::uint64_t tree_bytes(std::size_t words, unsigned threads);
 
 // Whether a tree of that shape on `threads` threads streams: the control
 // has a store and a memory, and the tree in memory would hold more.
-bool streams(const tree::Shape& shape, unsigned threads, const ConversionControl& control);
+bool tree_streams(const tree::Shape& shape, unsigned threads, const ConversionControl& control);
 
 // The levels below which a streamed tree of that shape converts its
 // subtrees in memory, one after another: J, the subtrees having 2^J leaves.

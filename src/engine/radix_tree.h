@@ -97,13 +97,6 @@ std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, 
 void run_levels(Radix radix, const Shape& shape, std::uint64_t* d, Words power, std::size_t twos, Workers& workers,
                 const ConversionControl& control);
 
-// task(i, team) for every i < count on workers' threads, at most `most` at
-// once: many a thread each, the last few side by side on teams of the
-// threads (team null for a task on one thread), planned for the least time
-// with products that share a team when `shared` (radix_levels.cpp).
-void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool shared,
-               const std::function<void(std::size_t, Workers*)>& task);
-
 // The result of a tree to decimal: its words [0, n), n >= 1, the top one
 // not zero, in memory or in a store.
 struct ResultWords {

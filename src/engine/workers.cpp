@@ -1,12 +1,43 @@
-// The threads of one conversion.  See workers.h.
+// The threads of one conversion, and tasks planned on teams of them.  See
+// workers.h.
 
 #include "workers.h"
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 namespace {
 
 ThreadHooks g_hooks;
+
+// The rounds in which `count` tasks of about one size run on `threads`
+// threads, at most `most` at once: each round splits the threads into teams
+// of about equal size, a task a team, and lasts as long as a task takes on
+// its smallest team: on t threads about t^-0.7 of its time on one (the
+// transform's products of 64K to 1M limbs, on 2 to 8 threads), or all of it
+// when `shared` is false.  Returns the teams of each round, the rounds
+// taking the least time in all, the most teams first.
+std::vector<unsigned> plan_rounds(std::size_t count, unsigned threads, std::size_t most, bool shared) {
+  const std::size_t widest = std::min<std::size_t>(threads, std::max<std::size_t>(most, 1));
+  std::vector<double> least(count + 1, 0.0);
+  std::vector<unsigned> teams(count + 1, 1);
+  for (std::size_t r = 1; r <= count; ++r) {
+    least[r] = -1;
+    for (std::size_t g = std::min(r, widest); g >= 1; --g) {
+      const double round = shared ? std::pow(static_cast<double>(threads / g), -0.7) : 1.0;
+      if (least[r] < 0 || round + least[r - g] < least[r]) {
+        least[r] = round + least[r - g];
+        teams[r] = static_cast<unsigned>(g);
+      }
+    }
+  }
+  std::vector<unsigned> rounds;
+  for (std::size_t r = count; r > 0; r -= teams[r]) rounds.push_back(teams[r]);
+  // Any order takes as long: the rounds of the most teams first.
+  std::sort(rounds.begin(), rounds.end(), std::greater<>());
+  return rounds;
+}
 
 }  // namespace
 
@@ -134,5 +165,46 @@ void run_on(Workers* workers, std::size_t count, const std::function<void(std::s
     workers->run(count, f);
   } else {
     for (std::size_t i = 0; i < count; ++i) f(i, 0);
+  }
+}
+
+// In the rounds plan_rounds() makes; tasks past the last few rounds' (over
+// 2 threads per thread) go a thread each, as threads come free.
+void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool shared,
+               const std::function<void(std::size_t, Workers*)>& task) {
+  const unsigned threads = workers.size();
+  if (threads == 1) {
+    for (std::size_t i = 0; i < count; ++i) task(i, nullptr);
+    return;
+  }
+  // The last few tasks are planned in rounds; the rest, and the plan's
+  // first rounds of a thread a task, go a thread each as threads come free.
+  const std::size_t planned = most >= threads ? std::min(count, 2 * std::size_t{threads}) : count;
+  std::vector<unsigned> rounds = plan_rounds(planned, threads, most, shared);
+  std::size_t next = count - planned, first_round = 0;
+  for (; first_round < rounds.size() && rounds[first_round] == threads; ++first_round) next += threads;
+  if (next) workers.run(next, [&](std::size_t i, unsigned) { task(i, nullptr); });
+  for (std::size_t r = first_round; r < rounds.size(); ++r) {
+    const unsigned g = rounds[r];
+    if (g == threads) {
+      workers.run(g, [&](std::size_t i, unsigned) { task(next + i, nullptr); });
+    } else {
+      // Team k: threads [first[k], first[k + 1]), the first few a thread larger.
+      std::vector<unsigned> first(g + 1, 0);
+      std::vector<std::unique_ptr<Workers>> team(g);
+      for (unsigned k = 0; k < g; ++k) {
+        const unsigned size = threads / g + (k < threads % g ? 1 : 0);
+        first[k + 1] = first[k] + size;
+        if (size > 1) team[k] = std::make_unique<Workers>(Workers::Lent{}, size);
+      }
+      workers.run_on_each([&](unsigned thread) {
+        const unsigned k =
+            static_cast<unsigned>(std::upper_bound(first.begin(), first.end(), thread) - first.begin()) - 1;
+        if (thread > first[k]) return team[k]->serve_team(thread - first[k]);
+        task(next + k, team[k].get());
+        if (team[k]) team[k]->end_team();
+      });
+    }
+    next += g;
   }
 }

@@ -14,7 +14,8 @@
 // same function at once, and each team's first thread makes a Workers of
 // its own (Lent) from the threads that join it, runs its loops there and
 // ends it, while those threads serve it.  The teams' loops run inside the
-// Workers' run_on_each, on its threads and no others.
+// Workers' run_on_each, on its threads and no others.  run_tasks (below)
+// plans a set of tasks of about one size on such teams.
 //
 // If a helper cannot be started, the loops run on the threads that could.
 // A helper's stack is kStackBytes: the engine keeps its large temporaries on
@@ -117,6 +118,13 @@ class Workers {
 // f(index, thread) for every index < count: workers->run(count, f), or on
 // the calling thread alone (thread 0) when workers is null.
 void run_on(Workers* workers, std::size_t count, const std::function<void(std::size_t, unsigned)>& f);
+
+// task(i, team) for every i < count on workers' threads, at most `most` at
+// once: many a thread each, the last few side by side on teams of the
+// threads (team null for a task on one thread), planned for the least time
+// with products that share a team when `shared` (workers.cpp).
+void run_tasks(Workers& workers, std::size_t count, std::size_t most, bool shared,
+               const std::function<void(std::size_t, Workers*)>& task);
 
 // The threads such a loop runs on: workers->size(), or 1 when workers is
 // null.

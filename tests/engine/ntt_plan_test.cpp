@@ -62,7 +62,7 @@ std::size_t table_reach() {
 
 // Every bound a plan of one transform must keep, for the product of na and
 // nb words it was made for.
-void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Radix radix, int forced_primes) {
+void check_plan(const ntt::TransformPlan& plan, std::size_t na, std::size_t nb, Radix radix, int forced_primes) {
   // The coefficients and the CRT: every coefficient below P/2, exactly.
   ASSERT_TRUE(plan.np == 3 || plan.np == 4);
   if (forced_primes == 4) {
@@ -119,7 +119,7 @@ std::size_t largest_balanced(int k, Radix radix, const ProductOptions& options) 
     const std::size_t mid = lo + (hi - lo) / 2;
     bool fits = false;
     if (ntt::one_transform(radix, mid, mid, options)) {
-      const ntt::Plan plan = ntt::make_plan(radix, 2 * mid, nullptr, mid, nullptr, mid, options, 1);
+      const ntt::TransformPlan plan = ntt::make_plan(radix, 2 * mid, nullptr, mid, nullptr, mid, options, 1);
       fits = plan.length <= std::size_t{1} << k;
     }
     (fits ? lo : hi) = mid;
@@ -158,20 +158,20 @@ TEST(NttPlan, EveryLengthKeepsItsBounds) {
               EXPECT_FALSE(ntt::one_transform(radix, shape.na, shape.nb, options));
               EXPECT_TRUE(ntt::one_transform(radix, cut.piece, cut.piece, options));
               EXPECT_FALSE(ntt::one_transform(radix, cut.piece + 1, cut.piece + 1, options));
-              const ntt::Plan piece =
+              const ntt::TransformPlan piece =
                   ntt::make_plan(radix, 2 * cut.piece, nullptr, cut.piece, nullptr, cut.piece, options, threads);
               EXPECT_EQ(piece.k, ntt::kRootBits);
               check_plan(piece, cut.piece, cut.piece, radix, primes);
               continue;
             }
             if (cut.kind == ntt::Cut::lopsided) {
-              const ntt::Plan piece =
+              const ntt::TransformPlan piece =
                   ntt::make_plan(radix, cut.piece + shape.nb, nullptr, cut.piece, nullptr, shape.nb, options, threads);
               check_plan(piece, cut.piece, shape.nb, radix, primes);
               continue;
             }
             EXPECT_LE(k, ntt::kRootBits) << "one transform past the primes' roots";
-            const ntt::Plan plan =
+            const ntt::TransformPlan plan =
                 ntt::make_plan(radix, shape.na + shape.nb, nullptr, shape.na, nullptr, shape.nb, options, threads);
             // The balanced shape at the top of k takes 2^k exactly; one word
             // more, the next length.
@@ -210,7 +210,7 @@ TEST(NttPlan, CoefficientWidthAndPrimesAtTheirEdges) {
       const std::size_t mid = lo + (hi - lo) / 2;
       (plan_of(mid, Radix::binary).bits >= b ? lo : hi) = mid;
     }
-    const ntt::Plan at = plan_of(lo, Radix::binary), past = plan_of(lo + 1, Radix::binary);
+    const ntt::TransformPlan at = plan_of(lo, Radix::binary), past = plan_of(lo + 1, Radix::binary);
     EXPECT_EQ(at.bits, b);
     EXPECT_EQ(past.bits, b - 1);
     EXPECT_TRUE(within_crt(at.a.terms, b, Radix::binary, 3)) << lo << " words";

@@ -285,8 +285,8 @@ TEST(NttProduct, EveryCrtPath) {
                           Path{"accumulated, threaded", {half + 1, half + 1}, 3, false}}) {
     for (const Radix radix : {Radix::binary, Radix::decimal}) {
       SCOPED_TRACE(path.name);
-      const ntt::Plan plan = ntt::make_plan(radix, path.shape.na + path.shape.nb, nullptr, path.shape.na, nullptr,
-                                            path.shape.nb, {}, path.threads);
+      const ntt::TransformPlan plan = ntt::make_plan(radix, path.shape.na + path.shape.nb, nullptr, path.shape.na,
+                                                     nullptr, path.shape.nb, {}, path.threads);
       ASSERT_FALSE(plan.whole);
       ASSERT_EQ(plan.n <= ntt::kGarnerMost, path.garner) << plan.n << " outputs";
       check(path.shape, radix, path.threads, false, random);
