@@ -14,9 +14,12 @@
 // thread is started.
 //
 // Thresholds, in limbs of 64 bits (19.27 decimal digits each) or words of
-// 19 digits, all settable through ConversionControl and re-measured by
-// `python3 bench/run.py --sweep` (bench/radix_sweep.cpp); docs/benchmarks.md
-// has the figures.  The trees' are here, the products' in products.h.
+// 19 digits.  The trees' are here, the products' in products.h.  Each is
+// settable through ConversionControl but kHalfNodesWords, which follows
+// from the memory a level holds.  `python3 bench/run.py --sweep`
+// (bench/radix_sweep.cpp) re-measures kParallelLimbs and the leaves (and
+// the products' crossovers); the others are not swept.  docs/benchmarks.md
+// has the figures.
 
 #ifndef ZOLT_RADIX_H
 #define ZOLT_RADIX_H
