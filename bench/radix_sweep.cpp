@@ -11,12 +11,12 @@
 //
 // instead multiplies two random numbers of N words (base 2^64, or base
 // 10^19) by the transform on THREADS threads; built with the profile, each
-// product prints its passes' table (src/engine/profile.h).  Checked by the
+// product prints its passes' table (src/engine/common/profile.h).  Checked by the
 // products' own benchmark and tests, not here.
 //
 // With ZOLT_BENCH_STORE=DIR and ZOLT_BENCH_MEMORY=BYTES in the environment,
 // a conversion that would hold more than BYTES streams its tree through a
-// store in DIR (src/engine/radix_stream.h), as a spilled run does.
+// store in DIR (src/engine/tree/radix_stream.h), as a spilled run does.
 
 #include <algorithm>
 #include <chrono>
