@@ -11,12 +11,12 @@
 //
 // instead multiplies two random numbers of N words (base 2^64, or base
 // 10^19) by the transform on THREADS threads; built with the profile, each
-// product prints its passes' table (src/engine/profile.h).  Checked by the
+// product prints its passes' table (src/engine/common/profile.h).  Checked by the
 // products' own benchmark and tests, not here.
 //
 // With ZOLT_BENCH_STORE=DIR and ZOLT_BENCH_MEMORY=BYTES in the environment,
 // a conversion that would hold more than BYTES streams its tree through a
-// store in DIR (src/engine/radix_stream.h), as a spilled run does.
+// store in DIR (src/engine/tree/radix_stream.h), as a spilled run does.
 
 #include <algorithm>
 #include <chrono>
@@ -63,8 +63,8 @@ int products(bool decimal, std::size_t n, unsigned threads, std::size_t reps) {
   std::vector<double> seconds;
   for (std::size_t k = 0; k < reps; ++k) {
     const auto start = std::chrono::steady_clock::now();
-    ntt::multiply(r.data(), r.size(), a.data(), n, b.data(), n, decimal ? ntt::Base::decimal : ntt::Base::binary,
-                  false, &workers);
+    ntt::multiply(decimal ? Radix::decimal : Radix::binary, r.data(), r.size(), a.data(), n, b.data(), n, false,
+                  &workers);
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 #ifdef ZOLT_RADIX_PROFILE
     print_profile(decimal ? "product in base 10^19" : "product in base 2^64", 0);

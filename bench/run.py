@@ -156,8 +156,8 @@ def main():
                         "git show REV:docs/benchmarks.json > old.json)")
     p.add_argument("--sweep", action="store_true",
                    help="instead of the table: re-measure the engine's thresholds, in process (--reps "
-                        "calls each): the products' crossovers from 8 to 8192 words (src/engine/products.h), "
-                        "the trees' parallel_limbs and leaf_limbs (src/engine/radix.h)")
+                        "calls each): the products' crossovers from 8 to 8192 words (src/engine/product/products.h), "
+                        "the trees' parallel_limbs and leaf_limbs (src/engine/tree/radix.h)")
     p.add_argument("--memory-profile", action="store_true",
                    help="instead of the table: the peak memory and the peak address space (under a "
                         "limit, as root or not) of c and d alone for sizes x thread counts, per byte "

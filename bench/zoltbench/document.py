@@ -70,7 +70,7 @@ def extra_blocks(run, results):
     if profile and profile.get("tables"):
         blocks += [("heading", "The tree level by level"),
                    ("text", "One conversion of a random number by `zolt_bench_radix_profile` (bench/radix_sweep.cpp "
-                            "built with the engine's profile, src/engine/profile.h), on one thread pinned to CPU "
+                            "built with the engine's profile, src/engine/common/profile.h), on one thread pinned to CPU "
                             f"{profile['cpu']} and on {profile['threads']} threads (every usable CPU). Levels "
                             "count from the leaves up; words per part is a part's size at that level (base-10^19 "
                             "words from binary to decimal, limbs the other way). A level's seconds run from its "

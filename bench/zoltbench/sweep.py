@@ -22,7 +22,7 @@ NEVER = 1 << 60  # a parallel_limbs that no number reaches
 def engine_constants():
     """The engine's built-in thresholds, read from its headers (name -> value)."""
     found = {}
-    for header in ("products.h", "radix.h"):
+    for header in ("product/products.h", "tree/radix.h"):
         try:
             text = (ROOT / "src" / "engine" / header).read_text()
         except OSError:

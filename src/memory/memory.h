@@ -2,14 +2,14 @@
 //
 // GMP's integers and the engine's own buffers (the transforms' arrays, the
 // trees' slots and powers) get their storage from here, GMP's once
-// route_allocations() has run.  Blocks of kMappedBytes and more
-// are mapped and unmapped directly (on huge pages where the system allows):
-// from the heap, a large block freed by one of the conversion's threads stays
-// with that thread's arena and raises the heap's threshold for mapping, and
-// the conversion's peak resident size grew with what the arenas kept.
-// Smaller blocks
-// come from malloc.  Keeping every big block behind these functions is what
-// lets the engine later bound or move them (to a file, say) in one place.
+// route_allocations() has run.  Blocks of kMappedBytes and more are mapped
+// and unmapped directly (on huge pages where the system allows): from the
+// heap, a large block freed by one of the conversion's threads would stay
+// with that thread's arena and raise the heap's threshold for mapping, and
+// the conversion's peak resident size would grow with what the arenas keep.
+// Smaller blocks come from malloc.  Every big block goes through these
+// functions, so that one place bounds them or moves them elsewhere (a
+// BigBlockSource, below).
 //
 // Reuse.  A fresh mapping's pages are cleared by the kernel as they are first
 // touched, and mapping and unmapping take locks that the threads contend

@@ -4,9 +4,7 @@
 #include "spill.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +16,7 @@
 #include <mutex>
 #include <new>
 
+#include "fd.h"
 #include "memory.h"
 #include "memory_budget.h"
 #include "system.h"
@@ -72,14 +71,13 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) 
 // The huge page's size, which bounds a folio of the page cache.
 std::uint64_t folio_bound(std::uint64_t page) {
   std::uint64_t size = std::uint64_t{2} << 20;
-  const int fd = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  const Fd fd(open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) {
     char text[32] = {};
-    if (read(fd, text, sizeof text - 1) > 0) {
+    if (read(fd.get(), text, sizeof text - 1) > 0) {
       const std::uint64_t v = std::strtoull(text, nullptr, 10);
       if (v >= page && v <= (std::uint64_t{1} << 30) && (v & (v - 1)) == 0) size = v;
     }
-    close(fd);
   }
   return std::max(size, page);
 }
@@ -244,19 +242,12 @@ void release_any(void* p) {
 
 constexpr BigBlockSource kSpillSource{spill_allocate, spill_release, spill_owns};
 
-int open_unnamed(const std::string& dir) { return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
-
 // Whether a spill file can be made in dir and its space reserved there.
 bool usable(const std::string& dir) {
-  struct statfs fs {};
-  if (dir.empty() || statfs(dir.c_str(), &fs) != 0) return false;
-  // Pages of these live in memory whatever is done with them.
-  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return false;
-  const int fd = open_unnamed(dir);
-  if (fd < 0) return false;
-  const bool reserves = fallocate(fd, 0, 0, 4096) == 0;
-  close(fd);
-  return reserves;
+  // Pages of a tmpfs or ramfs live in memory whatever is done with them.
+  if (dir.empty() || memory_backed(dir.c_str())) return false;
+  const Fd fd(open_unnamed(dir.c_str(), O_RDWR, 0600));
+  return fd.get() >= 0 && fallocate(fd.get(), 0, 0, 4096) == 0;
 }
 
 }  // namespace
@@ -271,7 +262,7 @@ std::vector<SpillPlace> spill_places(const std::vector<std::string>& dirs) {
 
 bool start_spill(const std::string& dir) {
   if (g_started) return true;
-  g_spill.fd = open_unnamed(dir);
+  g_spill.fd = open_unnamed(dir.c_str(), O_RDWR, 0600);
   if (g_spill.fd < 0) return false;
   g_spill.dir = dir;
   g_spill.page = page_size();

@@ -38,6 +38,8 @@
 #include <mutex>
 #include <string>
 
+#include "fd.h"
+
 // The unit of direct transfers: offsets, lengths and addresses aligned to
 // it move without a copy.
 constexpr std::size_t kStoreBlock = 4096;
@@ -77,7 +79,7 @@ class Store {
   void whole(bool writing, std::uint64_t offset, unsigned char* at, std::size_t bytes) const;
   void fail(int err) const;
 
-  int fd_ = -1;
+  Fd fd_;
   bool direct_ = false;
   std::string dir_;
   mutable std::mutex lock_;

@@ -31,10 +31,6 @@ char g_temporary[] = "zolt.count.XXXXXX";
 constexpr char kTemplate[] = "zolt.count.XXXXXX";
 static_assert(sizeof kTemplate == sizeof g_temporary);
 
-// A file without a name in the working directory, or -1 where the file system
-// cannot make one.
-int open_unnamed() { return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
-
 // A new named temporary beside the count file, guarded for removal.
 int open_named() {
   const SignalsHeld held;  // between its appearing and its guard
@@ -261,7 +257,9 @@ bool start_count_file(std::uint64_t bytes, NewCount& count) {
     report_error(kCountFile, EISDIR);
     return false;
   }
-  count.fd.reset(open_unnamed());
+  // A file without a name in the working directory, where the file system
+  // can make one.
+  count.fd.reset(open_unnamed(".", O_WRONLY, 0666));
   count.unnamed = count.fd.get() >= 0;
   if (!count.unnamed) count.fd.reset(open_named());
   int err = count.fd.get() >= 0 ? 0 : errno;

@@ -21,21 +21,6 @@ Placeholder g_placeholders[3];
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-int Fd::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0 ? 0 : errno;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 int write_all(int fd, const void* data, std::size_t size) {

@@ -1,6 +1,6 @@
-// Descriptors: one that closes itself, writing all of a buffer, and the
-// placeholders that stand in for standard descriptors closed when the run
-// started.
+// Descriptors: writing all of a buffer, and the placeholders that stand in
+// for standard descriptors closed when the run started.  The one that
+// closes itself, Fd, is memory's (fd.h), which every layer shares.
 
 #ifndef ZOLT_DESCRIPTORS_H
 #define ZOLT_DESCRIPTORS_H
@@ -9,24 +9,7 @@
 
 #include <cstddef>
 
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // The descriptor, or -1 when none is held.
-  int get() const { return fd_; }
-  // Closes the one held (if any) and holds fd.
-  void reset(int fd);
-  // Closes now: 0 or the errno value of close().  None is held after.
-  int close();
-
- private:
-  int fd_ = -1;
-};
+#include "fd.h"
 
 // Whether a and b (two stats) are of one file: the same device and inode.
 bool same_file(const struct stat& a, const struct stat& b);

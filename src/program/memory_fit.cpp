@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-
 unsigned long long mib(std::uint64_t bytes) { return (bytes + kMiB - 1) / kMiB; }
 unsigned long long mib_down(std::uint64_t bytes) { return bytes / kMiB; }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "system.h"
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -26,7 +28,6 @@ namespace {
 // kept (the ratios fall as sizes grow).  Every figure has kMargin on top:
 // a run's peak varies a little with the order its threads finish in.
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr unsigned kMeasuredThreads[] = {1, 2, 4, 8, 15};
 constexpr std::size_t kColumns = std::size(kMeasuredThreads);
 constexpr double kMargin = 1.04;

@@ -1,6 +1,7 @@
 // The four modes.  Every file operation and message about a file is in
 // input, output, count_file and messages; every number operation in
-// byte_number.
+// byte_number (numbers/), and for cN, dN and d the sum or difference at the
+// input's end in window, on byte_number's.
 
 #include "modes.h"
 

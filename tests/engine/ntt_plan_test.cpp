@@ -8,6 +8,8 @@
 // kernel sets against a plain power computation at row lengths up to past
 // the tables.
 
+#include "ntt_plan.h"
+
 #include <gmp.h>
 #include <gtest/gtest.h>
 
@@ -16,16 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "engine_common.h"
 #include "ntt_kernels.h"
-#include "ntt_plan.h"
 #include "ntt_primes.h"
-#include "uint128.h"
 
 namespace {
 
-using ntt::Base;
-
-std::string name_of(Base base) { return base == Base::binary ? "binary" : "decimal"; }
+std::string name_of(Radix radix) { return radix == Radix::binary ? "binary" : "decimal"; }
 
 // P, the product of the first np primes.
 void modulus(mpz_t P, int np) {
@@ -36,10 +35,10 @@ void modulus(mpz_t P, int np) {
 // Whether terms coefficient products of the plan's width, each as large as
 // it may be, stay below P/2: terms (2^bits - 1)^2, or terms (10^19 - 1)^2
 // for decimal, times 2 < P.
-bool within_crt(std::size_t terms, int bits, Base base, int np) {
+bool within_crt(std::size_t terms, int bits, Radix radix, int np) {
   mpz_t top, bound, P;
   mpz_inits(top, bound, P, nullptr);
-  if (base == Base::decimal) {
+  if (radix == Radix::decimal) {
     mpz_set_ui(top, decimal::kBase - 1);
   } else {
     mpz_ui_pow_ui(top, 2, static_cast<unsigned long>(bits));
@@ -63,13 +62,13 @@ std::size_t table_reach() {
 
 // Every bound a plan of one transform must keep, for the product of na and
 // nb words it was made for.
-void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base, int forced_primes) {
+void check_plan(const ntt::TransformPlan& plan, std::size_t na, std::size_t nb, Radix radix, int forced_primes) {
   // The coefficients and the CRT: every coefficient below P/2, exactly.
   ASSERT_TRUE(plan.np == 3 || plan.np == 4);
   if (forced_primes == 4) {
     EXPECT_EQ(plan.np, 4);
   }
-  if (base == Base::binary) {
+  if (radix == Radix::binary) {
     EXPECT_EQ(plan.np, 3);
     EXPECT_GE(plan.bits, ntt::kMinCoefficientBits);
     EXPECT_LE(plan.bits, 64);
@@ -80,7 +79,7 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
     EXPECT_EQ(plan.a.terms, na);
     EXPECT_EQ(plan.b.terms, nb);
   }
-  EXPECT_TRUE(within_crt(std::min(plan.a.terms, plan.b.terms), plan.bits, base, plan.np));
+  EXPECT_TRUE(within_crt(std::min(plan.a.terms, plan.b.terms), plan.bits, radix, plan.np));
   EXPECT_EQ(plan.length, plan.a.terms + plan.b.terms - 1);
   // The transform: the power of two at or above the length, within the
   // primes' roots.
@@ -114,13 +113,13 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
 
 // The largest s with an s x s product of this base whose coefficients fill
 // at most 2^k terms, by the plan's own coefficient counts.
-std::size_t largest_balanced(int k, Base base, const ntt::ProductOptions& options) {
+std::size_t largest_balanced(int k, Radix radix, const ProductOptions& options) {
   std::size_t lo = 1, hi = std::size_t{1} << k;
   while (hi - lo > 1) {
     const std::size_t mid = lo + (hi - lo) / 2;
     bool fits = false;
-    if (ntt::one_transform(mid, mid, base, options)) {
-      const ntt::Plan plan = ntt::make_plan(2 * mid, nullptr, mid, nullptr, mid, base, options, 1);
+    if (ntt::one_transform(radix, mid, mid, options)) {
+      const ntt::TransformPlan plan = ntt::make_plan(radix, 2 * mid, nullptr, mid, nullptr, mid, options, 1);
       fits = plan.length <= std::size_t{1} << k;
     }
     (fits ? lo : hi) = mid;
@@ -137,49 +136,49 @@ TEST(NttPlan, EveryLengthKeepsItsBounds) {
     std::size_t na, nb;
   };
   for (int k = 4; k <= ntt::kRootBits + 1; ++k) {
-    for (const Base base : {Base::binary, Base::decimal}) {
+    for (const Radix radix : {Radix::binary, Radix::decimal}) {
       for (const int primes : {0, 4}) {
-        if (primes == 4 && base == Base::binary) continue;  // binary products take three
-        ntt::ProductOptions options;
+        if (primes == 4 && radix == Radix::binary) continue;  // binary products take three
+        ProductOptions options;
         options.primes = primes;
         const int top = std::min(k, ntt::kRootBits);
-        const std::size_t s = largest_balanced(top, base, options);
+        const std::size_t s = largest_balanced(top, radix, options);
         std::vector<Shape> shapes = {{s, s}, {s + 1, s}};
         if (k > ntt::kRootBits) shapes = {{2 * s, 2 * s}, {3 * s + 7, s + 1}, {std::size_t{1} << 33, 5}};
         if (k > 6 && k <= ntt::kRootBits) shapes.push_back({s * 8 / 5, s * 2 / 5});  // four to one
         for (const Shape shape : shapes) {
           for (const unsigned threads : {1u, 16u}) {
-            SCOPED_TRACE("k " + std::to_string(k) + ", " + name_of(base) + " " + std::to_string(shape.na) + " x " +
+            SCOPED_TRACE("k " + std::to_string(k) + ", " + name_of(radix) + " " + std::to_string(shape.na) + " x " +
                          std::to_string(shape.nb) + ", primes " + std::to_string(primes) + ", threads " +
                          std::to_string(threads));
-            const ntt::Cut cut = ntt::cut_product(shape.na, shape.nb, base, options);
+            const ntt::Cut cut = ntt::cut_product(radix, shape.na, shape.nb, options);
             if (cut.kind == ntt::Cut::pieces) {
               // Past one transform: pieces of about half of it, each pair's
               // product within it.
-              EXPECT_FALSE(ntt::one_transform(shape.na, shape.nb, base, options));
-              EXPECT_TRUE(ntt::one_transform(cut.piece, cut.piece, base, options));
-              EXPECT_FALSE(ntt::one_transform(cut.piece + 1, cut.piece + 1, base, options));
-              const ntt::Plan piece = ntt::make_plan(2 * cut.piece, nullptr, cut.piece, nullptr, cut.piece, base,
-                                                     options, threads);
+              EXPECT_FALSE(ntt::one_transform(radix, shape.na, shape.nb, options));
+              EXPECT_TRUE(ntt::one_transform(radix, cut.piece, cut.piece, options));
+              EXPECT_FALSE(ntt::one_transform(radix, cut.piece + 1, cut.piece + 1, options));
+              const ntt::TransformPlan piece =
+                  ntt::make_plan(radix, 2 * cut.piece, nullptr, cut.piece, nullptr, cut.piece, options, threads);
               EXPECT_EQ(piece.k, ntt::kRootBits);
-              check_plan(piece, cut.piece, cut.piece, base, primes);
+              check_plan(piece, cut.piece, cut.piece, radix, primes);
               continue;
             }
             if (cut.kind == ntt::Cut::lopsided) {
-              const ntt::Plan piece = ntt::make_plan(cut.piece + shape.nb, nullptr, cut.piece, nullptr, shape.nb,
-                                                     base, options, threads);
-              check_plan(piece, cut.piece, shape.nb, base, primes);
+              const ntt::TransformPlan piece =
+                  ntt::make_plan(radix, cut.piece + shape.nb, nullptr, cut.piece, nullptr, shape.nb, options, threads);
+              check_plan(piece, cut.piece, shape.nb, radix, primes);
               continue;
             }
             EXPECT_LE(k, ntt::kRootBits) << "one transform past the primes' roots";
-            const ntt::Plan plan =
-                ntt::make_plan(shape.na + shape.nb, nullptr, shape.na, nullptr, shape.nb, base, options, threads);
+            const ntt::TransformPlan plan =
+                ntt::make_plan(radix, shape.na + shape.nb, nullptr, shape.na, nullptr, shape.nb, options, threads);
             // The balanced shape at the top of k takes 2^k exactly; one word
             // more, the next length.
             if (shape.na == s && shape.nb == s) {
               EXPECT_EQ(plan.k, std::max(top, 4));
             }
-            check_plan(plan, shape.na, shape.nb, base, primes);
+            check_plan(plan, shape.na, shape.nb, radix, primes);
           }
         }
       }
@@ -194,31 +193,31 @@ TEST(NttPlan, EveryLengthKeepsItsBounds) {
 // than a term.  The decimal bound rounds log2 10^38 up by 0.0075, so its
 // edge is within 0.6% of the exact one.
 TEST(NttPlan, CoefficientWidthAndPrimesAtTheirEdges) {
-  const ntt::ProductOptions options;
-  auto plan_of = [&](std::size_t n, Base base) {
-    return ntt::make_plan(2 * n, nullptr, n, nullptr, n, base, options, 1);
+  const ProductOptions options;
+  auto plan_of = [&](std::size_t n, Radix radix) {
+    return ntt::make_plan(radix, 2 * n, nullptr, n, nullptr, n, options, 1);
   };
   // The largest shorter operand (words) whose plan keeps bits b, b down to
   // the width at the longest transform.
-  const int narrowest = plan_of(largest_balanced(ntt::kRootBits, Base::binary, options), Base::binary).bits;
+  const int narrowest = plan_of(largest_balanced(ntt::kRootBits, Radix::binary, options), Radix::binary).bits;
   EXPECT_GE(narrowest, ntt::kMinCoefficientBits);
   std::size_t lo = 1;
   for (int b = 64; b > narrowest; --b) {
     SCOPED_TRACE(std::to_string(b) + " bits");
     std::size_t hi = lo;
-    while (plan_of(hi, Base::binary).bits >= b) hi *= 2;
+    while (plan_of(hi, Radix::binary).bits >= b) hi *= 2;
     while (hi - lo > 1) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      (plan_of(mid, Base::binary).bits >= b ? lo : hi) = mid;
+      (plan_of(mid, Radix::binary).bits >= b ? lo : hi) = mid;
     }
-    const ntt::Plan at = plan_of(lo, Base::binary), past = plan_of(lo + 1, Base::binary);
+    const ntt::TransformPlan at = plan_of(lo, Radix::binary), past = plan_of(lo + 1, Radix::binary);
     EXPECT_EQ(at.bits, b);
     EXPECT_EQ(past.bits, b - 1);
-    EXPECT_TRUE(within_crt(at.a.terms, b, Base::binary, 3)) << lo << " words";
+    EXPECT_TRUE(within_crt(at.a.terms, b, Radix::binary, 3)) << lo << " words";
     // One word more at width b would pass the bound: the width is the
     // widest.
-    EXPECT_FALSE(within_crt(((lo + 1) * 64 + b - 1) / b, b, Base::binary, 3)) << lo + 1 << " words";
-    EXPECT_TRUE(within_crt(past.a.terms, b - 1, Base::binary, 3));
+    EXPECT_FALSE(within_crt(((lo + 1) * 64 + b - 1) / b, b, Radix::binary, 3)) << lo + 1 << " words";
+    EXPECT_TRUE(within_crt(past.a.terms, b - 1, Radix::binary, 3));
     if (b == 64) {
       EXPECT_EQ(lo, 2096808u);
     }
@@ -226,11 +225,11 @@ TEST(NttPlan, CoefficientWidthAndPrimesAtTheirEdges) {
   }
   // Decimal: three primes up to 7101849 words.
   const std::size_t edge = 7101849;
-  EXPECT_EQ(plan_of(edge, Base::decimal).np, 3);
-  EXPECT_EQ(plan_of(edge + 1, Base::decimal).np, 4);
-  EXPECT_TRUE(within_crt(edge, 64, Base::decimal, 3));
-  EXPECT_TRUE(within_crt(edge * 1006 / 1000, 64, Base::decimal, 3) == false);
-  EXPECT_TRUE(within_crt(std::size_t{1} << 29, 64, Base::decimal, 4));
+  EXPECT_EQ(plan_of(edge, Radix::decimal).np, 3);
+  EXPECT_EQ(plan_of(edge + 1, Radix::decimal).np, 4);
+  EXPECT_TRUE(within_crt(edge, 64, Radix::decimal, 3));
+  EXPECT_TRUE(within_crt(edge * 1006 / 1000, 64, Radix::decimal, 3) == false);
+  EXPECT_TRUE(within_crt(std::size_t{1} << 29, 64, Radix::decimal, 4));
 }
 
 // ---------------------------------------------------------------------------

@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Words a(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(cut)),
       b(words.begin() + static_cast<std::ptrdiff_t>(cut), words.end());
 
-  ntt::ProductOptions options;
+  ProductOptions options;
   // A long product takes the AVX2 kernels where there are: the portable ones,
   // instrumented, are far slower, and the short products cover them.
   options.portable = portable && !long_product;
@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < rn; ++i) r[i] = largest_target ? top : words[i % words.size()];
   }
   const Words before = r;
-  ntt::multiply(r.data(), rn, a.data(), na, b.data(), nb, decimal ? ntt::Base::decimal : ntt::Base::binary,
-                accumulate, team(threads), options);
+  ntt::multiply(decimal ? Radix::decimal : Radix::binary, r.data(), rn, a.data(), na, b.data(), nb, accumulate,
+                team(threads), options);
   if (decimal) {
     for (const std::uint64_t d : r)
       if (d > top) fail("a word of the decimal product is not a digit", na, nb);

@@ -21,10 +21,9 @@
 #include <vector>
 
 #include "memory.h"
+#include "system.h"
 
 namespace {
-
-constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 std::size_t pages(std::size_t size) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));

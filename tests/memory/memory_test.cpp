@@ -28,6 +28,7 @@
 #include "harness.h"
 #include "file_systems.h"
 #include "memory_plan.h"
+#include "system.h"
 
 namespace {
 
@@ -35,8 +36,6 @@ using harness::Limits;
 using harness::random_bytes;
 using harness::Result;
 using harness::timeless;
-
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 bool write_text(const std::string& path, const std::string& text) {
   const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);

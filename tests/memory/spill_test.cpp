@@ -26,6 +26,7 @@
 
 #include "file_systems.h"
 #include "memory.h"
+#include "system.h"
 
 // ---------------------------------------------------------------------------
 // fallocate, interposed: the spill's calls (linked into this binary) come
@@ -57,7 +58,6 @@ namespace {
 namespace fs = std::filesystem;
 using file_systems::Mounted;
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // What a file's own bookkeeping may hold on disk beyond its data (the
 // blocks of its extent tree, once it has had many extents).
 constexpr std::uint64_t kFileSystemOwn = 256 * 1024;

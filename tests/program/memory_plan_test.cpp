@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "memory_budget.h"
+#include "system.h"
 
 namespace {
-
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // The plan.  Its figures are the ones measured on the engine (memory_plan.cpp),
 // held here as literals, so that a figure that changes by accident fails
