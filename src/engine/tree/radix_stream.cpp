@@ -130,10 +130,9 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
     return;
   }
 
-  // One transform, its other factor's transform and its result in the
-  // store.
+  // One transform, its transforms and its result in the store.
   if (streamable(radix, na, nb, options) && streamed_bytes(radix, na, nb, threads, options) <= memory) {
-    stream_multiply(radix, r, a, square ? a : b, true, &workers, options);
+    stream_multiply(radix, r, a, square ? a : b, true, &workers, memory, options);
     return;
   }
 

@@ -391,15 +391,24 @@ AccumulatedCrt::AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels
 }
 
 AccumulatedCrt::AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
-                               std::size_t most_span)
+                               std::size_t most_span, bool own_fractions)
     : plan_(plan),
       kernels_(kernels),
       target_(target),
       workers_(workers),
       most_span_(most_span),
-      frac_(plan.length + 8) {
-  std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
+      frac_(own_fractions ? plan.length + 8 : 0) {
+  if (own_fractions) std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
 }
+
+// x and the fractions in memory: a window is where they are.
+struct AccumulatedCrt::FromMemory final : CrtSource {
+  FromMemory(const double* x, std::uint16_t* frac) : x(x), frac(frac) {}
+  Window open(std::size_t first, std::size_t, unsigned) override { return {x + first, frac + first, first}; }
+  void close(const Window&, std::size_t, std::size_t, bool, unsigned) override {}
+  const double* const x;
+  std::uint16_t* const frac;
+};
 
 AccumulatedCrt::~AccumulatedCrt() = default;
 
@@ -414,6 +423,12 @@ double AccumulatedCrt::residue_factor(int i) const {
 // adds above its own words (or digits) is kept apart and added once all
 // are done, in order.
 void AccumulatedCrt::add(int i, const double* x) {
+  assert(frac_.size() != 0);
+  FromMemory source(x, frac_.data());
+  add(i, source);
+}
+
+void AccumulatedCrt::add(int i, CrtSource& x) {
   assert(i >= 0 && i < plan_.np);
   ZOLT_PROFILE(kCrtRow, threads_of(workers_));
   const bool decimal = plan_.radix == Radix::decimal;
@@ -425,7 +440,7 @@ void AccumulatedCrt::add(int i, const double* x) {
     add_binary(i, x, span, ranges);
   } else {
     // add_decimal for each count of primes, 1 to kMaxPrimes.
-    using AddDecimal = void (AccumulatedCrt::*)(int, const double*, std::size_t, std::size_t);
+    using AddDecimal = void (AccumulatedCrt::*)(int, CrtSource&, std::size_t, std::size_t);
     constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<AddDecimal, sizeof...(I)>{&AccumulatedCrt::add_decimal<static_cast<int>(I) + 1>...};
     };
@@ -434,7 +449,7 @@ void AccumulatedCrt::add(int i, const double* x) {
   }
 }
 
-void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::size_t ranges) {
+void AccumulatedCrt::add_binary(int i, CrtSource& x, std::size_t span, std::size_t ranges) {
   const Crt& c = crt(plan_.np);
   const PrimeTables& pt = prime_tables(i);
   const double factor = residue_factor(i);
@@ -449,17 +464,20 @@ void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::s
     const std::size_t w0 = j0 * bits / 64, w1 = std::min(plan_.out, ceil_div(j1 * bits, 64));
     plus[r].at = minus[r].at = w1;
     std::uint64_t* const out = target_.open(w0, w1 - w0, thread);
+    const CrtSource::Window in = x.open(j0, j1 - j0, thread);
     const std::size_t piece = std::min(kCrtChunk, round_up(j1 - j0, 4));
     Block<std::uint64_t> s(piece), k(piece), packed(piece + 2), product(piece + 8);
     for (std::size_t a = j0; a < j1; a += kCrtChunk) {
       const std::size_t cnt = std::min(kCrtChunk, j1 - a);
-      kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), frac_.data() + a);
+      std::uint16_t* const frac = in.frac + (a - j0);
+      kernels_.residues(pt.data, in.x + (a - j0), round_up(cnt, 4), factor, s.data(), frac);
       add_terms(a, cnt, s.data(), c.m_binary[i], c.m_words, packed.data(), product.data(), out, w0, plus[r], false);
       if (last) {
-        for (std::size_t j = 0; j < cnt; ++j) k[j] = k_of(frac_[a + j]);
+        for (std::size_t j = 0; j < cnt; ++j) k[j] = k_of(frac[j]);
         add_terms(a, cnt, k.data(), c.p_binary, c.p_words, packed.data(), product.data(), out, w0, minus[r], true);
       }
     }
+    x.close(in, j0, j1 - j0, !last, thread);
     target_.close(out, w0, w1 - w0, thread);
   });
   for (std::size_t r = 0; r < ranges; ++r) {
@@ -523,7 +541,7 @@ void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64
 }
 
 template <int np>
-void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::size_t ranges) {
+void AccumulatedCrt::add_decimal(int i, CrtSource& x, std::size_t span, std::size_t ranges) {
   constexpr int kMDigits = digits_below(kPrimeBits * (np - 1)), kPDigits = digits_below(kPrimeBits * np);
   const Crt& c = crt(plan_.np);
   const PrimeTables& pt = prime_tables(i);
@@ -533,12 +551,16 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
   // The last prime's k need every prime's share first: one pass for the
   // fractions, then the digits.
   if (last) {
-    run_on(workers_, ranges, [&](std::size_t r, unsigned) {
+    run_on(workers_, ranges, [&](std::size_t r, unsigned thread) {
+      const std::size_t j0 = r * span, j1 = std::min(len, (r + 1) * span);
+      if (j0 >= j1) return;
+      const CrtSource::Window in = x.open(j0, j1 - j0, thread);
       Block<std::uint64_t> s(std::min(kCrtChunk, round_up(span, 4)));
-      for (std::size_t a = r * span; a < std::min(len, (r + 1) * span); a += kCrtChunk) {
-        const std::size_t cnt = std::min(kCrtChunk, std::min(len, (r + 1) * span) - a);
-        kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), frac_.data() + a);
+      for (std::size_t a = j0; a < j1; a += kCrtChunk) {
+        const std::size_t cnt = std::min(kCrtChunk, j1 - a);
+        kernels_.residues(pt.data, in.x + (a - j0), round_up(cnt, 4), factor, s.data(), in.frac + (a - j0));
       }
+      x.close(in, j0, j1 - j0, true, thread);
     });
   }
   u128 kp[kMaxPrimes][kMaxPrimes + 1] = {};
@@ -549,6 +571,11 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
   run_on(workers_, ranges, [&](std::size_t r, unsigned thread) {
     const std::size_t j0 = r * span, j1 = std::min(end, j0 + span);
     std::uint64_t* const out = target_.open(j0, j1 - j0, thread);
+    // The residues from a few coefficients below the range (those of the
+    // higher digits of m and P) up to the last coefficient within it.
+    const std::size_t below = std::min<std::size_t>(j0, std::max(kPDigits, kMDigits));
+    const std::size_t lo = j0 - below, hi = std::max(lo, std::min(j1, len));
+    const CrtSource::Window in = x.open(lo, hi - lo, thread);
     DecimalCarry<kMDigits, kPDigits> carry;
     // The coefficients just below the range, for the higher digits of m and
     // P (zero past the last coefficient: the window keeps its order).
@@ -558,7 +585,7 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
       if (j >= len) {
         carry.prime(0, 0);
       } else {
-        carry.prime(exact_residue(x[j], pt.p, factor), last ? k_of(frac_[j]) : 0);
+        carry.prime(exact_residue(in.x[j - lo], pt.p, factor), last ? k_of(in.frac[j - lo]) : 0);
       }
     }
     const std::size_t piece = std::min(kCrtChunk, round_up(j1 - j0, 4));
@@ -566,16 +593,20 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
     for (std::size_t a = j0; a < j1; a += kCrtChunk) {
       const std::size_t stop = std::min(kCrtChunk, j1 - a);
       const std::size_t cnt = a < len ? std::min(stop, len - a) : 0;
-      kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), last ? nullptr : frac_.data() + a);
+      // a - lo: a window of no coefficient (cnt 0) is never read.
+      std::uint16_t* const frac = cnt ? in.frac + (a - lo) : nullptr;
+      if (cnt) kernels_.residues(pt.data, in.x + (a - lo), round_up(cnt, 4), factor, s.data(), last ? nullptr : frac);
       std::fill(s.data() + cnt, s.data() + stop, 0);
       if (last) {
-        for (std::size_t j = 0; j < stop; ++j) k[j] = j < cnt ? k_of(frac_[a + j]) : 0;
+        for (std::size_t j = 0; j < stop; ++j) k[j] = j < cnt ? k_of(frac[j]) : 0;
         carry.add_last(out + (a - j0), stop, s.data(), c.m_digits[i], k.data(), kp, divisor);
       } else {
         carry.add(out + (a - j0), stop, s.data(), c.m_digits[i], divisor);
       }
     }
     carries[r] = carry.carry;
+    // The fractions of the range's own coefficients, not those below it.
+    x.close(in, j0, hi > j0 ? hi - j0 : 0, !last, thread);
     target_.close(out, j0, j1 - j0, thread);
   });
   for (std::size_t r = 0; r < ranges; ++r) target_.carry(std::min(end, (r + 1) * span), carries[r]);
