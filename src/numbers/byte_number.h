@@ -112,6 +112,15 @@ void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionCo
 // write returns false nothing more is written, and the result is false.
 using DigitWriter = std::function<bool(const char* digits, std::size_t n)>;
 bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control = {});
+// The same for a number of `size` bytes that is not held: its bytes [offset,
+// offset + n) read into `to` by read as the conversion needs them, in long
+// stretches from its end towards its start (a few bytes near the start
+// first, for its length in bits), and held whole only when the conversion
+// does not stream (ConversionControl's store).  False when read (which
+// says why) or write does.
+using ByteReader = std::function<bool(std::uint64_t offset, std::size_t n, std::uint8_t* to)>;
+bool number_to_decimal(std::uint64_t size, const ByteReader& read, const DigitWriter& write,
+                       const ConversionControl& control = {});
 
 // a = a + b.
 void number_add(ByteNumber& a, const ByteNumber& b);

@@ -65,6 +65,10 @@ class ConversionFit {
     beside_mapped_ = mapped;
   }
 
+  // Whether the last plan spills the conversion: its tree streams through
+  // a store, and what it converts need not be held whole.
+  bool spills() const { return plan_.kind == Plan::spill; }
+
   // Whether the last plan refused the conversion, and the refusal, printed
   // on standard error.
   bool refused() const { return plan_.kind >= Plan::refuse_memory; }

@@ -128,10 +128,34 @@ Outcome refuse(const ConversionFit& fit, const char* message) {
   return Outcome::failed;
 }
 
+constexpr char kToCountMessage[] = "Compressing N times and saving N in %s...\n";
+
+// c alone on a sized input whose conversion spills: its bytes are read as
+// the conversion comes to them, a stretch at a time, never held whole.
+Outcome compress_unheld(Input& in, ConversionFit& fit, ConversionControl& control, NewCount& count,
+                        std::uint64_t& in_bytes) {
+  in_bytes = in.size;
+  if (!announce(kToCountMessage, kCountFile)) return Outcome::failed;
+  if (!start_count_file(in.size, count)) return Outcome::failed;
+  if (!fit.apply(in.size, control)) {
+    fit.refuse();
+    return Outcome::failed;
+  }
+  bool written;
+  {
+    const ProgressLine progress(in.size);
+    written = number_to_decimal(
+        in.size, [&](std::uint64_t offset, std::size_t n, std::uint8_t* to) { return read_at(in, offset, n, to); },
+        [&](const char* digits, std::size_t n) { return write_count_digits(count, digits, n); },
+        progress.control(control));
+  }
+  return written && finish_count_file(count) ? Outcome::done : Outcome::failed;
+}
+
 // Converts, and leaves the count finished in its file (count), to be
 // committed by the caller as the run's last step.
 Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, std::uint64_t& in_bytes) {
-  static const char message[] = "Compressing N times and saving N in %s...\n";
+  const char* const message = kToCountMessage;
   ConversionControl control;
   ConversionFit fit(Conversion::to_decimal, output, control);
   fit.result_to(".", most_count_digits);  // the count file's directory
@@ -139,6 +163,7 @@ Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, s
   // fit would end the run before any plan was made.
   ByteNumber number;
   if (in.sized && !fit.allow(in.size)) return refuse(fit, message);
+  if (in.sized && fit.spills()) return compress_unheld(in, fit, control, count, in_bytes);
   if (!read_whole(in, number, fit.reader())) {
     return fit.refused() ? refuse(fit, message) : Outcome::failed;
   }

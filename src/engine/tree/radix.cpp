@@ -85,21 +85,32 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
 #endif
 }
 
-// Binary to decimal: the value of v (consumed) in base 10^19, handed to
-// out: out.text(digits) for a short number, whose digits GMP gives at once,
-// or out.words(result, workers) for the tree's words and its threads.
-// Returns what out returns (true for 0).
+// Binary to decimal: the value of a number of `bits` bits in base 10^19,
+// handed to out: out.text(digits) for a short number, whose digits GMP
+// gives at once, or out.words(result, workers) for the tree's words and its
+// threads.  Its limbs are read through read, into memory unless the tree
+// streams; held, when not null, is where read reads them from, given back
+// once they are read.  Returns what out returns (true for 0), or false when
+// read does.
 template <typename Out>
-bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
-  Mpz value;
-  mpz_swap(value.get(), v);
-  const std::size_t n = value.size();
-  if (n == 0) return true;
+bool to_decimal(std::size_t bits, const LimbReader& read, Mpz* held, const ConversionControl& control, Out& out) {
+  if (bits == 0) return true;
+  const std::size_t n = ceil_div(bits, 64);
+  // The whole number in memory: as it is, or read.
+  Mpz read_value;
+  const auto whole = [&]() -> Mpz* {
+    if (held) return held;
+    if (!read(0, n, mpz_limbs_write(read_value.get(), static_cast<mp_size_t>(n)))) return nullptr;
+    mpz_limbs_finish(read_value.get(), static_cast<mp_size_t>(n));
+    return &read_value;
+  };
   const unsigned threads = tree::tree_threads(control, n);
   if (threads == 0) {
+    Mpz* value = whole();
+    if (!value) return false;
     std::vector<unsigned char> d;
-    std::vector<mp_limb_t> x(mpz_limbs_read(value.get()), mpz_limbs_read(value.get()) + n);
-    value = Mpz();
+    std::vector<mp_limb_t> x(mpz_limbs_read(value->get()), mpz_limbs_read(value->get()) + n);
+    *value = Mpz();
     d.resize(n * 20 + 2);  // 19.27 digits a limb, and one more for mpn_get_str
     const std::size_t len = mpn_get_str(d.data(), 10, x.data(), static_cast<mp_size_t>(n));
     std::size_t lead = 0;
@@ -109,24 +120,30 @@ bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
     return out.text(text);
   }
   Words power;
-  const Shape shape = tree::to_decimal_shape(mpz_sizeinbase(value.get(), 2), control, power);
+  const Shape shape = tree::to_decimal_shape(bits, control, power);
   Workers workers(threads, tree::work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
   bool written;
   if (tree_streams(shape, workers.size(), control)) {
-    const StreamedWords d = stream_to_decimal(value, shape, std::move(power), workers, control);
+    StreamedWords d;
+    const auto read_all = [&] {
+      if (held) *held = Mpz();
+    };
+    if (!stream_to_decimal(n, read, read_all, shape, std::move(power), workers, control, d)) return false;
     ZOLT_PROFILE(kDigitsRow, workers.size());
     written = out.words(tree::ResultWords{nullptr, &d.words, d.n}, workers);
   } else {
     // As in words_tree; not the text.
     std::optional<BigBlocksInMemory> in_memory;
     if (control.store) in_memory.emplace();
+    Mpz* value = whole();
+    if (!value) return false;
     Words d(size);
     {
       // Blocks are kept for reuse through the tree, not beside the text.
       const BlockReuse reuse;
-      tree::decimal_leaves(mpz_limbs_read(value.get()), n, 0, shape, d.data(), workers);
-      value = Mpz();
+      tree::decimal_leaves(mpz_limbs_read(value->get()), n, 0, shape, d.data(), workers);
+      *value = Mpz();
       tree::run_levels(Radix::decimal, shape, d.data(), std::move(power), 0, workers, control);
     }
     in_memory.reset();
@@ -137,6 +154,40 @@ bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
   print_profile("binary to decimal", shape.slot);
 #endif
   return written;
+}
+
+// to_decimal of v (consumed), its limbs read from it.
+template <typename Out>
+bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
+  Mpz value;
+  mpz_swap(value.get(), v);
+  const std::size_t n = value.size();
+  if (n == 0) return true;
+  const LimbReader read = [&](std::size_t first, std::size_t count, std::uint64_t* to) {
+    const mp_limb_t* x = mpz_limbs_read(value.get());
+    const std::size_t have = first < n ? std::min(count, n - first) : 0;
+    std::copy(x + first, x + first + have, to);
+    std::fill(to + have, to + count, 0);
+    return true;
+  };
+  return to_decimal(mpz_sizeinbase(value.get(), 2), read, &value, control, out);
+}
+
+// The digit pieces' sink for to_decimal.
+struct Pieces {
+  const DigitSink& write;
+  std::size_t piece_words;
+  bool text(const std::string& digits) {
+    const std::size_t piece = piece_words * decimal::kDigitsPerWord;
+    for (std::size_t at = 0; at < digits.size(); at += piece)
+      if (!write(digits.data() + at, std::min(piece, digits.size() - at))) return false;
+    return true;
+  }
+  bool words(const tree::ResultWords& r, Workers& workers) { return tree::write_pieces(r, piece_words, write, workers); }
+};
+
+std::size_t piece_words(const ConversionControl& control) {
+  return std::max<std::size_t>(1, (control.digit_piece ? control.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
 }
 
 }  // namespace
@@ -159,22 +210,14 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
 }
 
 bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control) {
-  const std::size_t piece_words =
-      std::max<std::size_t>(1, (control.digit_piece ? control.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
-  struct Pieces {
-    const DigitSink& write;
-    std::size_t piece_words;
-    bool text(const std::string& digits) {
-      const std::size_t piece = piece_words * decimal::kDigitsPerWord;
-      for (std::size_t at = 0; at < digits.size(); at += piece)
-        if (!write(digits.data() + at, std::min(piece, digits.size() - at))) return false;
-      return true;
-    }
-    bool words(const tree::ResultWords& r, Workers& workers) {
-      return tree::write_pieces(r, piece_words, write, workers);
-    }
-  } pieces{write, piece_words};
+  Pieces pieces{write, piece_words(control)};
   return to_decimal(v, control, pieces);
+}
+
+bool limbs_to_digit_pieces(std::size_t bits, const LimbReader& read, const DigitSink& write,
+                           const ConversionControl& control) {
+  Pieces pieces{write, piece_words(control)};
+  return to_decimal(bits, read, nullptr, control, pieces);
 }
 
 void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control) {

@@ -87,4 +87,16 @@ using DigitSink = std::function<bool(const char* digits, std::size_t n)>;
 constexpr std::size_t kDigitPiece = std::size_t{5} << 20;
 bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control);
 
+// The limbs [first, first + count) of a number, least significant first,
+// at `to` (zeros past its top limb): asked for in increasing order, each
+// stretch beginning at most one limb before the last one's end.  False
+// when they cannot be had (the reader has said why).
+using LimbReader = std::function<bool(std::size_t first, std::size_t count, std::uint64_t* to)>;
+// The digit pieces of a number of `bits` bits (> 0, its exact length) read
+// through read: a stretch at a time where its tree streams (radix_stream.h),
+// never whole; otherwise read whole first.  False once read or write has
+// returned false, nothing more written then.
+bool limbs_to_digit_pieces(std::size_t bits, const LimbReader& read, const DigitSink& write,
+                           const ConversionControl& control);
+
 #endif  // ZOLT_RADIX_H

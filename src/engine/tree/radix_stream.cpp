@@ -323,43 +323,54 @@ bool tree_streams(const Shape& shape, unsigned threads, const ConversionControl&
          tree_bytes(shape.leaves * shape.slot, threads) > control.memory;
 }
 
-int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory) {
+int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory, std::uint64_t per_word) {
   int J = 0;
-  while (J + 1 < shape.levels && tree_bytes(shape.slot << (J + 1), threads) <= memory) ++J;
+  const auto holds = [&](std::size_t words) { return tree_bytes(words, threads) + per_word * words; };
+  while (J + 1 < shape.levels && holds(shape.slot << (J + 1)) <= memory) ++J;
   return J;
 }
 
-StreamedWords stream_to_decimal(Mpz& value, const Shape& shape, Words power, Workers& workers,
-                                const ConversionControl& control) {
+bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::function<void()>& read_all,
+                       const Shape& shape, Words power, Workers& workers, const ConversionControl& control,
+                       StreamedWords& result) {
   Store& store = *control.store;
   const std::size_t size = shape.leaves * shape.slot;
-  StreamedWords result{StoredArray(store, size), 0};
+  result = StreamedWords{StoredArray(store, size), 0};
   const StoredArray& d = result.words;
   {
     const BigBlocksInMemory in_memory;
-    const int J = subtree_levels(shape, workers.size(), control.memory);
-    const std::size_t per = std::size_t{1} << J, S = shape.slot << J, leaf_bits = shape.leaf_units * tree::kChunkBits;
+    const std::size_t leaf_bits = shape.leaf_units * tree::kChunkBits;
+    // A subtree's stretch of limbs: about a word of them for each word of
+    // its slots (a 63-bit chunk makes a little less than a word).
+    const int J = subtree_levels(shape, workers.size(), control.memory, 8);
+    const std::size_t per = std::size_t{1} << J, S = shape.slot << J;
     {
       IoBuffer slots(std::min(S, size));
+      Words stretch(ceil_div(per * leaf_bits, 64) + 2);
       const BlockReuse reuse;  // through the subtrees, not beside the store's work
-      const mp_limb_t* x = mpz_limbs_read(value.get());
-      const std::size_t n = value.size();
       for (std::size_t c = 0; c * per < shape.leaves; ++c) {
         const Shape s = subtree(shape, J, c);
+        // Its leaves' bits, from the limbs that hold them.
+        const std::size_t b0 = c * per * leaf_bits, b1 = b0 + s.leaves * leaf_bits;
+        const std::size_t l0 = std::min(n, b0 / 64), l1 = std::min(n, ceil_div(b1, 64));
+        if (l1 > l0 && !read(l0, l1 - l0, stretch.data())) {
+          result = StreamedWords{};
+          return false;
+        }
         std::uint64_t* words = slots.at<std::uint64_t>(d, c * S);
-        tree::decimal_leaves(x, n, c * per * leaf_bits, s, words, workers);
+        tree::decimal_leaves(stretch.data(), l1 - l0, b0 - 64 * l0, s, words, workers);
         tree::run_levels(Radix::decimal, s, words, copy_of(power), 0, workers, control);
         d.write(c * S, s.leaves * shape.slot, words);
       }
     }
-    value = Mpz();
+    read_all();
     bool odd = false;
     std::size_t pn = 0;
     StoredArray top = stored_power(Radix::decimal, std::move(power), 0, J, odd, pn, workers, control);
     stream_levels(Radix::decimal, shape, J, d, std::move(top), pn, 0, odd, workers, control);
   }
   result.n = stored_trimmed(d, 0, size);
-  return result;
+  return true;
 }
 
 void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Workers& workers,

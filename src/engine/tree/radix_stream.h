@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,8 +47,10 @@ std::uint64_t tree_bytes(std::size_t words, unsigned threads);
 bool tree_streams(const tree::Shape& shape, unsigned threads, const ConversionControl& control);
 
 // The levels below which a streamed tree of that shape converts its
-// subtrees in memory, one after another: J, the subtrees having 2^J leaves.
-int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory);
+// subtrees in memory, one after another: J, the subtrees having 2^J leaves,
+// each holding per_word bytes a word of its slots beside its tree (the
+// stretch of the number its leaves are made from).
+int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory, std::uint64_t per_word = 0);
 
 // A tree to decimal's result in the store: its words [0, n), the top one
 // not zero.
@@ -56,10 +59,14 @@ struct StreamedWords {
   std::size_t n = 0;
 };
 
-// The tree to decimal (radix_tree.h) of value (> 0, consumed) for a tree
-// that streams, from its shape and first power.
-StreamedWords stream_to_decimal(Mpz& value, const tree::Shape& shape, tree::Words power, Workers& workers,
-                                const ConversionControl& control);
+// The tree to decimal (radix_tree.h) of a number of n limbs (> 0) for a
+// tree that streams, from its shape and first power: each subtree's limbs
+// read through read (radix.h) as the subtree comes, lowest first, and
+// read_all() called once the last is read.  False (nothing in the result)
+// when read returns false.
+bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::function<void()>& read_all,
+                       const tree::Shape& shape, tree::Words power, Workers& workers,
+                       const ConversionControl& control, StreamedWords& result);
 // z = the value of the base-10^19 words w (its whole size, released once
 // the leaves are made) by the tree to binary for a tree that streams, from
 // its shape and first power.
