@@ -114,6 +114,23 @@ TEST_P(Streams, ToDecimalAsInMemory) {
     number_to_decimal(n, got, control(store.get(), words));
     EXPECT_GT(store->peak(), 0u) << "the store was not used";
     ASSERT_TRUE(got == want) << "the streamed digits differ from those in memory";
+    // The same number never held: its bytes read a subtree's stretch at a
+    // time, from its end.
+    std::string pieces;
+    std::uint64_t below = n.size();
+    const auto read = [&](std::uint64_t offset, std::size_t k, std::uint8_t* to) {
+      // Backwards, but for the few bytes of the length at the start.
+      if (offset > 64) {
+        EXPECT_LE(offset + k, below + 8) << "read out of order";
+        below = std::min(below, offset);
+      }
+      std::memcpy(to, n.data() + offset, k);
+      return true;
+    };
+    ASSERT_TRUE(number_to_decimal(
+        n.size(), read, [&](const char* d, std::size_t k) { return pieces.append(d, k), true; },
+        control(store.get(), words)));
+    ASSERT_TRUE(pieces == want) << "the digits of the number read in stretches differ";
   }
 }
 
