@@ -145,7 +145,12 @@ Outcome compress_unheld(Input& in, ConversionFit& fit, ConversionControl& contro
   {
     const ProgressLine progress(in.size);
     written = number_to_decimal(
-        in.size, [&](std::uint64_t offset, std::size_t n, std::uint8_t* to) { return read_at(in, offset, n, to); },
+        in.size,
+        [&](std::uint64_t offset, std::size_t n, std::uint8_t* to) {
+          if (!read_at(in, offset, n, to)) return false;
+          drop_cached(in, offset, n);
+          return true;
+        },
         [&](const char* digits, std::size_t n) { return write_count_digits(count, digits, n); },
         progress.control(control));
   }

@@ -263,13 +263,26 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       const std::size_t hn = stored_trimmed(d, hi, std::min(stride, room - stride));
       if (hn == 0) continue;
       ZOLT_PROFILE(j, workers.size());
-      // hi moves out of its slot, which the product then fills.
-      const StoredArray h(store, hn);
-      d.copy(hi, hn, h, 0, &workers);
-      d.zero(hi, hn, &workers);
       const std::size_t rn = std::min(2 * stride, room) - shift;
       assert(rn >= hn + pn);
-      stored_multiply(radix, {&d, region + shift, rn}, {&h, 0, hn}, {&power, 0, pn}, true, workers, control);
+      // The top node in pieces of hi, as in memory (radix_levels.cpp's
+      // top_in_pieces, which says why each piece's product ends below the
+      // next piece's words): its storage, the transforms the most of all,
+      // is for a part of the number, not all of it.  Each piece (or hi
+      // whole, below the top) moves out of its slot, which its product
+      // then fills.
+      const std::size_t pieces = nodes == 1 && j + 1 == shape.levels ? (radix == Radix::decimal ? 3 : 2) : 1;
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t from = hn * k / pieces, to = hn * (k + 1) / pieces;
+        const StoredArray h(store, to - from);
+        d.copy(hi + from, to - from, h, 0, &workers);
+        d.zero(hi + from, to - from, &workers);
+        const std::size_t n = stored_trimmed(h, 0, to - from);
+        const std::size_t piece_room = k + 1 < pieces ? stride + to - from - shift : rn - from;
+        if (n)
+          stored_multiply(radix, {&d, region + from + shift, piece_room}, {&h, 0, n}, {&power, 0, pn}, true, workers,
+                          control);
+      }
       workers.done(2 * stride * static_cast<std::uint64_t>(j + 8));
     }
     if (j + 1 < shape.levels) {
