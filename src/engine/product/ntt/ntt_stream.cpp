@@ -24,9 +24,9 @@
 // memory computes, value for value (ntt_passes.h's steps and kernels).
 //
 // Memory (streamed_bytes): the panel, R W doubles; for each thread a
-// column buffer (Passes::Buffers) and the buffers of its transfers and CRT
+// column buffer (R B doubles) and the buffers of its transfers and CRT
 // ranges; for each of the threads that do rows at once, the rows of a
-// batch of x and y.  W and those threads are as many as the memory given
+// batch of x and y and their twiddles (C doubles).  W and those threads are as many as the memory given
 // holds, at least 512 columns and one: so a product of any length within
 // one transform holds about 8 R W bytes plus a few MiB a thread, R being
 // at most 2^11, and never its operands or its transforms whole.
@@ -90,7 +90,7 @@ std::size_t window_values(const TransformPlan& plan, unsigned threads) { return 
 std::uint64_t fixed_bytes(const TransformPlan& plan, const Layout& l, unsigned threads) {
   const std::size_t slack = 2 * kStoreBlock / 8;
   const std::uint64_t per_thread =
-      8 * (std::max(plan.rows * plan.group, plan.cols) + io_values(plan, l, threads) + slack +
+      8 * (plan.rows * plan.group + io_values(plan, l, threads) + slack +
            window_values(plan, threads) + slack + ceil_div(2 * window_values(plan, threads), 8) + slack) +
       // The CRT's range buffers (ntt_crt.cpp): four of a chunk's words.
       4 * 8 * 4096;
@@ -102,8 +102,9 @@ std::uint64_t panel_bytes(const TransformPlan& plan, std::size_t panel) {
   return 8 * ((plan.n / plan.cols) * panel + kStoreBlock / 8);
 }
 
+// A lane's rows of x (and y), and its rows' twiddles.
 std::uint64_t lane_bytes(const TransformPlan& plan, std::size_t batch, bool square) {
-  return 8 * ((square ? 1 : 2) * (batch * plan.cols + kStoreBlock / 8));
+  return 8 * ((square ? 1 : 2) * (batch * plan.cols + kStoreBlock / 8) + plan.cols + kBlockAlignment);
 }
 
 // The widest panel and the most lanes that memory holds beside the rest,
@@ -242,16 +243,18 @@ class StoredSource final : public CrtSource {
 class StreamedPasses {
  public:
   StreamedPasses(const TransformPlan& plan, const Kernels& k, const Passes& passes, const Layout& l,
-                 const Passes::Buffers& buffers, std::vector<IoBuffer>& io, Workers* workers)
+                 std::vector<IoBuffer>& io, Workers* workers)
       : plan_(plan),
         k_(k),
         passes_(passes),
         l_(l),
-        buffers_(buffers),
         io_(io),
         workers_(workers),
         C_(plan.cols),
         n_rows_(plan.n / plan.cols),
+        per_group_(plan.rows * l.group),
+        columns_(std::size_t{threads_of(workers)} * per_group_),
+        twiddles_(std::size_t{l.lanes} * C_),
         panel_(n_rows_ * l.panel) {
     for (unsigned i = 0; i < l.lanes; ++i) {
       xrows_.emplace_back(l.batch * C_);
@@ -293,7 +296,7 @@ class StreamedPasses {
   void rows(const Passes::Prime& p, const StoredArray& x, const StoredArray* y) {
     ZOLT_PROFILE(kRowsRow, threads_of(workers_));
     const std::size_t per = ceil_div(n_rows_, std::size_t{l_.lanes});
-    run_on(workers_, l_.lanes, [&](std::size_t lane, unsigned t) {
+    run_on(workers_, l_.lanes, [&](std::size_t lane, unsigned) {
       const std::size_t end = std::min(n_rows_, (lane + 1) * per);
       for (std::size_t r0 = lane * per; r0 < end; r0 += l_.batch) {
         const std::size_t count = std::min(l_.batch, end - r0);
@@ -306,7 +309,7 @@ class StreamedPasses {
         }
         for (std::size_t i = 0; i < count; ++i) {
           const Passes::RowStep step{true, true, y ? yr + i * C_ : nullptr, nullptr};
-          passes_.row(p, r0 + i, xr + i * C_, step, buffers_.of(t));
+          passes_.row(p, r0 + i, xr + i * C_, step, twiddles_.data() + lane * C_);
         }
         x.write(r0 * C_, count * C_, xr);
       }
@@ -331,7 +334,7 @@ class StreamedPasses {
   void columns(std::size_t rows, const Levels& level) {
     const std::size_t W = l_.panel, B = l_.group;
     run_on(workers_, W / B, [&](std::size_t g, unsigned t) {
-      double* buf = buffers_.of(t);
+      double* buf = columns_.data() + t * per_group_;
       k_.copy(buf, B, panel_.data() + g * B, W, rows, B);
       level(buf, rows);
       k_.copy_out(panel_.data() + g * B, W, buf, B, n_rows_, B);
@@ -347,10 +350,10 @@ class StreamedPasses {
   const Kernels& k_;
   const Passes& passes_;
   const Layout& l_;
-  const Passes::Buffers& buffers_;
   std::vector<IoBuffer>& io_;
   Workers* const workers_;
-  const std::size_t C_, n_rows_;
+  const std::size_t C_, n_rows_, per_group_;
+  Block<double> columns_, twiddles_;  // a thread's columns, a lane's rows' twiddles
   AlignedBlock<double> panel_;
   std::vector<AlignedBlock<double>> xrows_, yrows_;
 };
@@ -387,10 +390,9 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   const StoredArray x(store, plan.n), frac(store, ceil_div(2 * (plan.length + 16), 8));
   StoredArray y;
   if (!square) y = StoredArray(store, plan.n);
-  const Passes::Buffers buffers(plan, threads);
   std::vector<IoBuffer> io;
   for (unsigned t = 0; t < threads; ++t) io.emplace_back(io_values(plan, layout, threads));
-  StreamedPasses streamed(plan, k, passes, layout, buffers, io, workers);
+  StreamedPasses streamed(plan, k, passes, layout, io, workers);
 
   StoredTarget target(r, io);
   if (!accumulate) {
