@@ -50,9 +50,11 @@
 namespace ntt {
 namespace {
 
-// A thread moves about this many values at a time: its batch of rows, its
-// range of the CRT.
+// A thread moves about this many values at a time: its batch of rows, and
+// at most a quarter of that for a range of the CRT (each thread's window
+// of x, its fractions and its range of r are held at once).
 constexpr std::size_t kBatchValues = std::size_t{1} << 17;
+constexpr std::size_t kCrtValues = kBatchValues / 4;
 // A panel's columns: a whole block of the store a row at least, and no
 // more than a transfer gains from.
 constexpr std::size_t kLeastPanel = kStoreBlock / 8;
@@ -65,11 +67,11 @@ TransformPlan plan_of(Radix radix, std::size_t na, std::size_t nb, std::size_t r
   return plan;
 }
 
-// The CRT's ranges: the threads' share, up to kBatchValues coefficients
+// The CRT's ranges: the threads' share, up to kCrtValues coefficients
 // (AccumulatedCrt's span, a multiple of its chunk).
 std::size_t crt_span(const TransformPlan& plan, unsigned threads) {
   const std::size_t end = plan.radix == Radix::decimal ? plan.reach : plan.length;
-  return std::min(ceil_div(ceil_div(end, 4 * std::size_t{threads}), 4096) * 4096, kBatchValues);
+  return std::min(ceil_div(ceil_div(end, 4 * std::size_t{threads}), 4096) * 4096, kCrtValues);
 }
 
 // How a product moves its transform, and what that holds.
