@@ -40,11 +40,15 @@ TEST(PlanFigures, AreTheMeasuredOnes) {
     EXPECT_NEAR(static_cast<double>(conversion_peak(k.c, k.size, k.threads)) / kMiB, k.peak_mib, 0.15);
     EXPECT_NEAR(static_cast<double>(conversion_address_space(k.c, k.size, k.threads)) / kMiB, k.space_mib, 0.15);
   }
-  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 1)) / kMiB, 58.29, 0.15);
-  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 8)) / kMiB, 66.29, 0.15);
-  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::from_decimal, digits, 0, 1)) / kMiB, 56.94, 0.15);
-  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::to_decimal, 64 * kMiB, 2)) / kMiB, 57.2, 0.15);
-  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::from_decimal, digits, 1)) / kMiB, 57.53, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 1)) / kMiB, 42.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 8)) / kMiB, 50.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::from_decimal, digits, 0, 1)) / kMiB, 42.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::to_decimal, 64 * kMiB, 2)) / kMiB, 43.2, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::from_decimal, digits, 1)) / kMiB, 44.71, 0.15);
+  // A spilled run's least grows by a 32nd of what it converts: 4 GiB to
+  // decimal on one thread, 188.57 MiB; 16 GiB, 627.43.
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 4096 * kMiB, 0, 1)) / kMiB, 188.57, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 16384 * kMiB, 0, 1)) / kMiB, 627.43, 0.15);
 }
 
 struct PlanCase {
@@ -73,10 +77,10 @@ void check_plans(Conversion c, std::uint64_t size, const std::vector<PlanCase>& 
 
 // 64 MiB to decimal needs 295.53 MiB on one thread, 296.19 on two, 300.19
 // on four, 304.84 on eight, and 301.53, 303.53, 314.18 and 308.85 MiB of
-// address space (more on four than on eight); spilled, 58.29 MiB of memory
-// on one thread and 1.14 MiB more for each further thread (66.29 on
-// eight), 54.2 MiB of data on one thread and 3 more for each further
-// thread, and 295.53 MiB of disk on any.  The budgets count 10 MiB
+// address space (more on four than on eight); spilled, 42.29 MiB of memory
+// on one thread and 1.14 MiB more for each further thread (50.29 on
+// eight), 40.2 MiB of data on one thread and 3 more for each further
+// thread, and 233.6 MiB of disk on any.  The budgets count 10 MiB
 // that RLIMIT_DATA does not.
 TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
   check_plans(Conversion::to_decimal, 64 * kMiB,
@@ -87,22 +91,22 @@ TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
                   {"memory_for_two_threads", 298, 0, 0, 0, 0, Plan::fewer_threads, 2},
                   {"memory_for_one_thread", 295.8, 0, 0, 0, 0, Plan::fewer_threads, 1},
                   {"spill", 290, 0, 0, 0, 300, Plan::spill, 8},
-                  {"spill_with_just_the_disk", 290, 0, 0, 0, 295.8, Plan::spill, 8},
-                  {"spill_without_the_disk", 290, 0, 0, 0, 290, Plan::refuse_memory, 0},
-                  {"spill_on_five_threads", 63, 0, 0, 0, 100000, Plan::spill, 5},
-                  {"spill_on_one_thread", 58.5, 0, 0, 0, 100000, Plan::spill, 1},
-                  {"too_little_even_to_spill", 58, 0, 0, 0, 100000, Plan::refuse_memory, 0},
-                  {"spill_within_the_file_size", 290, 0, 0, 295.8, 100000, Plan::spill, 8},
-                  {"spill_past_the_file_size", 290, 0, 0, 295, 100000, Plan::refuse_memory, 0},
+                  {"spill_with_just_the_disk", 290, 0, 0, 0, 233.8, Plan::spill, 8},
+                  {"spill_without_the_disk", 290, 0, 0, 0, 233.4, Plan::refuse_memory, 0},
+                  {"spill_on_five_threads", 47.5, 0, 0, 0, 100000, Plan::spill, 5},
+                  {"spill_on_one_thread", 42.5, 0, 0, 0, 100000, Plan::spill, 1},
+                  {"too_little_even_to_spill", 42.2, 0, 0, 0, 100000, Plan::refuse_memory, 0},
+                  {"spill_within_the_file_size", 290, 0, 0, 233.8, 100000, Plan::spill, 8},
+                  {"spill_past_the_file_size", 290, 0, 0, 233.4, 100000, Plan::refuse_memory, 0},
                   // Eight threads fit where four would not.
                   {"address_space_for_eight_threads", 0, 310, 0, 0, 0, Plan::as_is, 8},
                   {"address_space_for_two_threads", 0, 304, 0, 0, 0, Plan::fewer_threads, 2},
                   {"address_space_too_small", 0, 301, 0, 0, 100000, Plan::refuse_address_space, 0},
                   {"data_for_two_threads", 0, 0, 294, 0, 0, Plan::fewer_threads, 2},
                   {"data_spilled", 0, 0, 80, 0, 100000, Plan::spill, 8},
-                  {"data_spilled_on_two_threads", 0, 0, 60, 0, 100000, Plan::spill, 2},
-                  {"data_spilled_on_one_thread", 0, 0, 55, 0, 100000, Plan::spill, 1},
-                  {"data_too_small_even_to_spill", 0, 0, 54, 0, 100000, Plan::refuse_data, 0},
+                  {"data_spilled_on_two_threads", 0, 0, 44, 0, 100000, Plan::spill, 2},
+                  {"data_spilled_on_one_thread", 0, 0, 41, 0, 100000, Plan::spill, 1},
+                  {"data_too_small_even_to_spill", 0, 0, 40, 0, 100000, Plan::refuse_data, 0},
                   {"data_too_small_and_no_disk", 0, 0, 80, 0, 0, Plan::refuse_data, 0},
                   {"memory_and_data_too_small", 200, 0, 19, 0, 100000, Plan::refuse_memory, 0},
               });
@@ -110,8 +114,8 @@ TEST(PlanConversion, ChoosesTheLeastChangeToDecimal) {
 
 // The count of a 64 MiB file, 161614248 digits, needs 258.07 MiB on one
 // thread, 261.28 on two, 264.48 on four, 269.29 on eight; 266.07, 283.70,
-// 280.50 and 272.48 MiB of address space; spilled, 56.94 MiB of memory on
-// one thread (64.94 on eight) and 258.07 MiB of disk.
+// 280.50 and 272.48 MiB of address space; spilled, 42.29 MiB of memory on
+// one thread (50.29 on eight) and 220.8 MiB of disk.
 TEST(PlanConversion, ChoosesTheLeastChangeFromDecimal) {
   check_plans(Conversion::from_decimal, 161614248,
               {
@@ -120,8 +124,8 @@ TEST(PlanConversion, ChoosesTheLeastChangeFromDecimal) {
                   {"memory_for_two_threads", 263, 0, 0, 0, 0, Plan::fewer_threads, 2},
                   {"memory_for_one_thread", 260, 0, 0, 0, 0, Plan::fewer_threads, 1},
                   {"spill", 250, 0, 0, 0, 600, Plan::spill, 8},
-                  {"spill_without_the_disk", 250, 0, 0, 0, 258, Plan::refuse_memory, 0},
-                  {"too_little_even_to_spill", 56.5, 0, 0, 0, 100000, Plan::refuse_memory, 0},
+                  {"spill_without_the_disk", 250, 0, 0, 0, 220.6, Plan::refuse_memory, 0},
+                  {"too_little_even_to_spill", 42.0, 0, 0, 0, 100000, Plan::refuse_memory, 0},
                   {"address_space_for_one_thread", 0, 270, 0, 0, 0, Plan::fewer_threads, 1},
                   {"address_space_too_small", 250, 265, 0, 0, 100000, Plan::refuse_address_space, 0},
               });
