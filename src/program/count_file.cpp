@@ -110,24 +110,6 @@ int reserve(int fd, std::uint64_t room) {
   return 0;
 }
 
-// Where path leads once its own symlinks are followed (those of its
-// directories are left to stat): path itself if it is not a symlink.
-std::string final_target(const char* path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
-    char target[PATH_MAX];
-    const ssize_t n = readlink(p.c_str(), target, sizeof target);
-    if (n <= 0) break;
-    std::string next(target, static_cast<std::size_t>(n));
-    if (next[0] != '/') {
-      const std::size_t slash = p.rfind('/');
-      if (slash != std::string::npos) next.insert(0, p, 0, slash + 1);
-    }
-    p = std::move(next);
-  }
-  return p;
-}
-
 // Whether two paths name the same entry of the same directory: their last
 // components are the same and their directories are one (through any
 // symlinks and other paths to it).  Neither need exist.
@@ -265,6 +247,7 @@ bool start_count_file(std::uint64_t bytes, NewCount& count) {
   count.unnamed = count.fd.get() >= 0;
   if (!count.unnamed) count.fd.reset(open_named());
   int err = count.fd.get() >= 0 ? 0 : errno;
+  if (!err && fstat(count.fd.get(), &count.st) != 0) err = errno;
   if (!err) err = reserve(count.fd.get(), most_count_digits(bytes));
   if (err) {
     report_error(kCountFile, err);
@@ -320,5 +303,9 @@ bool commit_count_file(NewCount& count) {
     return false;
   }
   release_temporary();
+  if (const int sync_err = sync_entry(kCountFile, count.st)) {
+    report_error(kCountFile, sync_err);
+    return false;
+  }
   return true;
 }
