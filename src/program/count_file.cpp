@@ -10,8 +10,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <climits>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -135,6 +136,63 @@ struct DigitsRead {
   bool stopped = false;
 };
 
+bool other(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i] - '0') > 9; }
+
+// The digits of p[0, n), by a comparison the compiler makes many bytes at a
+// time (a call or a lookup a byte costs more than the read).  Mostly every
+// byte is one, and that is found without counting.
+std::size_t count_digits(const char* p, std::size_t n) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= other(p, i);
+  if (!any) return n;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) kept += !other(p, i);
+  return kept;
+}
+
+// Appends the digits of p[0, n) to digits, a run at a time: false, none of
+// the run that does not fit appended, when they are more than its room.
+bool append_digits(DecimalDigits& digits, const char* p, std::size_t n) {
+  if (count_digits(p, n) == n) return digits.append(p, n);
+  for (std::size_t i = 0; i < n;) {
+    while (i < n && other(p, i)) ++i;
+    const std::size_t from = i;
+    while (i < n && !other(p, i)) ++i;
+    if (!digits.append(p + from, i - from)) return false;
+  }
+  return true;
+}
+
+// digits = the digits of fd, a file whose size is made up (input.h's
+// sizes_are_made_up: /proc, /sys), read once from its start to its end, as
+// the input is read: a second reading may say something else, and neither
+// its size nor its times tell a change.  The digits are kept as text as
+// they come, may_hold (if given) asked each time before the text moves to
+// larger storage, and then held in base 10^19; when it says no the reading
+// stops there, stopped.
+DigitsRead read_made_up_digits(int fd, DecimalDigits& digits, const MayHold& may_hold) {
+  std::string text;
+  bool allowed = true;
+  std::uint64_t seen = 0;
+  const int err = read_chunks(fd, -1, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
+    const std::size_t size = text.size() + count_digits(p, n);
+    if (size > text.capacity()) {
+      allowed = !may_hold || may_hold(size, text.size());
+      if (!allowed) return false;
+      text.reserve(std::max(2 * text.capacity(), size));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!other(p, i)) text.push_back(p[i]);
+    }
+    return true;
+  });
+  if (!allowed) return {0, true};
+  if (err) return {err};
+  digits = DecimalDigits(text.size());
+  digits.append(text.data(), text.size());
+  return {0};
+}
+
 // digits = the digits '0'..'9' of everything fd holds from its start, a
 // regular file of `st` (its fstat before the read), read to its end, the
 // other bytes read and dropped; err tells, when the file did not stay as
@@ -146,18 +204,6 @@ struct DigitsRead {
 // is asked for all of them before any is held, and when it says no the
 // reading stops there, stopped.
 DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold) {
-  const auto other = [](const char* p, std::size_t i) { return static_cast<unsigned char>(p[i] - '0') > 9; };
-  // The digits of p[0, n), by a comparison the compiler makes many bytes
-  // at a time (a call or a lookup a byte costs more than the read).  Mostly
-  // every byte is one, and that is found without counting.
-  const auto count_digits = [&](const char* p, std::size_t n) {
-    unsigned char any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= other(p, i);
-    if (!any) return n;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) kept += !other(p, i);
-    return kept;
-  };
   // Room for all of them at once: a first pass counts them (a count of one
   // digit among a gigabyte of anything else needs room for one), and the
   // words are made for exactly that many; reading the file twice from the
@@ -177,14 +223,7 @@ DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits
   // changed between the passes.
   bool more = false;
   err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
-    if (count_digits(p, n) == n) return !(more = !digits.append(p, n));
-    // The digits, a run at a time.
-    for (std::size_t i = 0; i < n && !more;) {
-      while (i < n && other(p, i)) ++i;
-      const std::size_t from = i;
-      while (i < n && !other(p, i)) ++i;
-      more = !digits.append(p + from, i - from);
-    }
+    more = !append_digits(digits, p, n);
     return !more;
   });
   if (err) return {err};
@@ -227,7 +266,10 @@ bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
     return false;
   }
   DigitsRead read{S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular};
-  if (!read.err) read = read_file_digits(fd.get(), st, digits, may_hold);
+  if (!read.err) {
+    read = sizes_are_made_up(fd.get()) ? read_made_up_digits(fd.get(), digits, may_hold)
+                                       : read_file_digits(fd.get(), st, digits, may_hold);
+  }
   if (read.stopped) return false;
   if (read.err) {
     report_error(kCountFile, read.err);
