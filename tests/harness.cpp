@@ -62,6 +62,25 @@ namespace {
   _exit(0);
 }
 
+// The same in pieces of `piece` bytes, each written when the pipe fd
+// writes to is empty, in one write, which a reader sees whole: the pipe's
+// buffer is made to hold a piece, and the pipe holds nothing else then.
+[[noreturn]] void write_pieces_and_exit(int fd, const std::string& data, std::size_t piece) {
+  signal(SIGPIPE, SIG_IGN);
+  if (fcntl(fd, F_GETPIPE_SZ) < static_cast<int>(piece) && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(piece)) < 0) {
+    _exit(1);
+  }
+  for (std::size_t at = 0; at < data.size(); at += piece) {
+    const std::size_t n = std::min(piece, data.size() - at);
+    if (write(fd, data.data() + at, n) != static_cast<ssize_t>(n)) _exit(1);
+    for (int left = 1; left > 0;) {
+      if (ioctl(fd, FIONREAD, &left) != 0) _exit(1);
+      if (left > 0) usleep(100);
+    }
+  }
+  _exit(0);
+}
+
 }  // namespace
 
 FifoWriter::FifoWriter(const fs::path& fifo, const std::string& data) {
@@ -168,6 +187,7 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
     run.feeder = fork();
     if (run.feeder == 0) {
       close(in_pipe[0]);
+      if (limits.stdin_piece) write_pieces_and_exit(in_pipe[1], *limits.stdin_data, limits.stdin_piece);
       write_and_exit(in_pipe[1], *limits.stdin_data);
     }
     close(in_pipe[1]);

@@ -719,6 +719,35 @@ TEST_P(HeldWhole, IsRefusedAsItGrowsOrCompletes) {
 INSTANTIATE_TEST_SUITE_P(Memory, HeldWhole, testing::ValuesIn(kHeldCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The held input's check at its boundary, by its exact figure: a pipe read
+// in whole chunks of 128 KiB (fed a chunk at a time) grows its buffer to
+// 4 MiB + 32 bytes at 2 MiB + 128 KiB, below the size that is checked, and
+// next moves it when the last chunk (64 KiB) comes: holding it then needs
+// 8 MiB beside both buffers' 4 MiB + 64 KiB, 16.125 MiB, said as 17 (the
+// size before that chunk would say 16).  4 MiB, which never moves its
+// buffer past 2 MiB + 128 KiB, is never checked and completes; both under
+// a machine told of 2 MiB free.
+TEST_F(Streamed, HeldInputIsRefusedByItsExactNeed) {
+  for (const std::size_t size : {std::size_t{4} << 20, (std::size_t{4} << 20) + (64 << 10)}) {
+    SCOPED_TRACE(size);
+    const bool fits = size == std::size_t{4} << 20;
+    Limits limits = little_memory(2 * kMiB);
+    limits.stdin_data = random_bytes(size, 107);
+    limits.stdin_piece = 128 << 10;  // input.h's kReadChunk
+    const Result r = zolt_in(nullptr, {"c5", "/dev/stdin", "out"}, limits);
+    if (fits) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Compressing 5 times...\n");
+    const std::regex line("zolt: holding input /dev/stdin needs at least ([0-9]+) MiB of memory; [0-9]+ MiB are available\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+    EXPECT_EQ(m[1], "17");
+  }
+}
+
 // d alone on a pipe holds all of it while it converts the count: the plan
 // for the count leaves that out of what it may use.  30 MB held and a count
 // of 20 million digits (about 40 MiB to convert, each alone within the
