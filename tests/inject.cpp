@@ -181,27 +181,27 @@ __attribute__((destructor)) void log_bytes_read() {
   log_line("ZOLT_INJECT_READ_LOG", "read " + std::to_string(g_bytes_read.load()) + "\n");
 }
 
-// ZOLT_INJECT_STOP, read once.
-struct Stop {
+// A setting of the form CALL:WHICH:N:NUMBER, that of STOP, CALL_FAILS and
+// IO_FAILS (WHICH its DIR; NUMBER a signal's or an errno value).
+struct CallSetting {
   std::string call, which;
   long nth = 0;
-  int sig = 0;
+  int number = 0;
 };
 
-// CALL:WHICH:N:NUMBER, the form of STOP and CALL_FAILS (NUMBER a signal's
-// or an errno value), or null when the setting is not there.
-const Stop* call_setting(const char* name) {
+// The setting called name, read, or null when it is not there.
+const CallSetting* call_setting(const char* name) {
   const char* value = setting(name);
   if (!value) return nullptr;
   const std::string s(value);
   const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
   if (a == std::string::npos || b <= a || c <= b) std::abort();
-  return new Stop{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
+  return new CallSetting{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
                   static_cast<int>(std::strtol(s.c_str() + c + 1, nullptr, 10))};
 }
 
-const Stop* stop_setting() {
-  static const Stop* const stop = call_setting("ZOLT_INJECT_STOP");
+const CallSetting* stop_setting() {
+  static const CallSetting* const stop = call_setting("ZOLT_INJECT_STOP");
   return stop;
 }
 
@@ -234,7 +234,7 @@ std::atomic<long> g_stop_calls{0};
 // Called before a call of `call` on fd: whether the stop comes once it has
 // returned.
 bool stop_due(const char* call, int fd) {
-  const Stop* stop = stop_setting();
+  const CallSetting* stop = stop_setting();
   return stop && stop->call == call && is_which(stop->which, fd) && ++g_stop_calls == stop->nth;
 }
 
@@ -242,7 +242,7 @@ bool stop_due(const char* call, int fd) {
 void stop_now() {
   const int err = errno;
   log_line("ZOLT_INJECT_STOP_LOG", "stopped\n");
-  kill(getpid(), stop_setting()->sig);
+  kill(getpid(), stop_setting()->number);
   errno = err;
 }
 
@@ -251,9 +251,9 @@ std::atomic<long> g_failing_calls{0};
 // Called before a call of `call` on fd: whether it is the one CALL_FAILS
 // asks to fail, errno set to its value if so.
 bool call_fails(const char* call, int fd) {
-  static const Stop* const fault = call_setting("ZOLT_INJECT_CALL_FAILS");
+  static const CallSetting* const fault = call_setting("ZOLT_INJECT_CALL_FAILS");
   if (!fault || fault->call != call || !is_which(fault->which, fd) || ++g_failing_calls != fault->nth) return false;
-  errno = fault->sig;
+  errno = fault->number;
   return true;
 }
 
@@ -269,22 +269,8 @@ bool unnamed_in(int fd, const std::string& dir) {
 }
 
 // ZOLT_INJECT_IO_FAILS, read once.
-struct IoFault {
-  std::string call, dir;
-  long nth = 0;
-  int err = 0;
-};
-
-const IoFault* io_fault() {
-  static const IoFault* const fault = []() -> const IoFault* {
-    const char* value = setting("ZOLT_INJECT_IO_FAILS");
-    if (!value) return nullptr;
-    const std::string s(value);
-    const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
-    if (a == std::string::npos || b <= a || c <= b) std::abort();
-    return new IoFault{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
-                       static_cast<int>(std::strtol(s.c_str() + c + 1, nullptr, 10))};
-  }();
+const CallSetting* io_fault() {
+  static const CallSetting* const fault = call_setting("ZOLT_INJECT_IO_FAILS");
   return fault;
 }
 
@@ -303,11 +289,11 @@ __attribute__((destructor)) void log_io_calls() {
 // one that fails, errno set if so.
 bool io_fails(int which, int fd) {
   const char* const* names = kIoCalls;
-  const IoFault* fault = io_fault();
-  if (!fault || !unnamed_in(fd, fault->dir)) return false;
+  const CallSetting* fault = io_fault();
+  if (!fault || !unnamed_in(fd, fault->which)) return false;
   const long n = ++g_io_calls[which];
   if (fault->call != names[which] || fault->nth == 0 || n != fault->nth) return false;
-  errno = fault->err;
+  errno = fault->number;
   return true;
 }
 
