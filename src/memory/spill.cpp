@@ -229,6 +229,9 @@ bool record(std::uintptr_t p, std::uint64_t length, std::uint32_t& i) {
     if (g_spill.slots == kSlotsPerChunk * kSlotChunks) return false;
     i = g_spill.slots;
     if (i % kSlotsPerChunk == 0) {
+      // Room to list every slot made as free, so that a release (in
+      // operator delete, which may not throw) never allocates.
+      g_spill.free_slots.reserve(i + kSlotsPerChunk);
       Slot* const chunk = new (std::nothrow) Slot[kSlotsPerChunk];
       if (!chunk) return false;
       g_slots[i / kSlotsPerChunk] = chunk;

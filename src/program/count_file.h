@@ -18,11 +18,12 @@ inline constexpr char kCountFile[] = "zolt.count";
 // opening it never waits (a FIFO without a writer).  False, reported, if it
 // cannot be read, or if it changed while it was read (truncated, extended,
 // written to or replaced by another process): digits are then never those
-// of a part of the file.  A file whose size is made up (of /proc or /sys)
-// is read once to its end, as the input is, with no such check.  Only the digits are held while it is read (in
+// of a part of the file.  Only the digits are held while it is read (in
 // base 10^19), and may_hold (if given) is asked for all of them before any
 // is held; when it says no the reading stops and false is returned,
-// unreported.
+// unreported.  A file whose size is made up (of /proc or /sys) is read once
+// to its end, as the input is, with no such check, its digits held as text
+// while it is read, may_hold asked as the text grows.
 bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
 
 // Whether name, which does not exist yet, would become the count file
