@@ -27,6 +27,10 @@
 // the spill cannot give (no disk space, the file-size limit) is never taken
 // from memory instead, which the plan has found too small: it is out of
 // memory (memory.h), and spill_error() tells why.  Thread-safe.
+//
+// The file is memory paged out, private to the process and gone when it
+// ends: words in it are in the host's byte order, and no other run or
+// machine ever reads it.
 
 #ifndef ZOLT_SPILL_H
 #define ZOLT_SPILL_H
