@@ -22,6 +22,7 @@
 # untouched.  CROSS_JOBS caps the processes at once (default: one per CPU
 # this process may use).  Exit status 1 on any difference or failure.
 set -euo pipefail
+trap 'echo "tests/cross/run.sh: stopped by a failed command at line $LINENO" >&2' ERR
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 me=tests/cross/run.sh
@@ -386,7 +387,7 @@ done
 # A thread or process started by zolt or a test shows in qemu's trace as a
 # clone (a new thread's first calls may be written on the clone's line).
 traces=$(find "$work/traces" -type f | wc -l)
-clones=$(cat "$work/traces"/* | grep -oE '[0-9]+ clone\(' | wc -l)
+clones=$(cat "$work/traces"/* | { grep -oE '[0-9]+ clone\(' || true; } | wc -l)
 if ((clones == 0 && traces > 0)); then
   echo "cross: no thread started in the $traces processes under the emulator"
 else
