@@ -159,14 +159,16 @@ check_thirty_two() {
 
 # ---------------------------------------------------------------------------
 # The test binaries run under the emulator, and their tests left out there.
-emulated_tests=(byte_number_test radix_test ntt_product_test ntt_plan_test ntt_edges_test ntt_kernels_test
-                ntt_stream_test radix_stream_test)
+# (Not radix_test: of its tests only two start no thread, one that takes a
+# minute there, as zolt's own trace checks the same, and one that needs
+# several CPUs.)
+emulated_tests=(byte_number_test ntt_product_test ntt_plan_test ntt_edges_test ntt_kernels_test ntt_stream_test
+                radix_stream_test)
 # These start threads (a conversion's team of more than one, the product's
 # teams, a store's writers), which qemu-user has been seen to hang on; each
 # runs its arithmetic on one thread in the tests that are run, and in zolt's
 # round trips.
-threaded="ParallelConversion.*:ThreadBudget.NeverMoreThanTheBudget:ThreadBudget.ShortNumbersTakeFewerThreads"
-threaded+=":ThreadBudget.ThreadsThatCannotStart:NttProduct.RandomShapesMatch:NttProduct.EveryLengthBoundary"
+threaded="NttProduct.RandomShapesMatch:NttProduct.EveryLengthBoundary"
 threaded+=":NttProduct.LopsidedShapes:NttProduct.ThreadCounts:NttProduct.PortableKernels"
 threaded+=":NttProduct.ForcedWidthsAndPrimes:NttProduct.EveryCrtPath:NttProduct.CutPastTheLongestTransform"
 threaded+=":NttProduct.CoefficientBoundsAtTheirEdges:Workers.*:NttEdges.CoefficientPastThreeQuartersOfTheRoom"
@@ -179,9 +181,8 @@ threaded+=":Stream/Streams.*/top_levels_streamed:Stream/Streams.*/every_level_st
 threaded+=":Stream/Streams.*/lopsided_top_node:Stream/Streams.*/tiny_leaves_four_threads"
 # These take 45 to 70 s each under the emulator (about 40 times their time
 # here): the long numbers against GMP and the streamed trees' cut products
-# are the arithmetic that the round trips below run at up to 300 KB, and
-# one thread starting none is checked there on zolt itself.
-slow="ByteNumberDifferential.LongNumbersMatchGmp:ThreadBudget.OneThreadStartsNone:Stream/Streams.*/products_cut"
+# are the arithmetic that the round trips below run at up to 300 KB.
+slow="ByteNumberDifferential.LongNumbersMatchGmp:Stream/Streams.*/products_cut"
 
 # ---------------------------------------------------------------------------
 # The round trips' files: random bytes (seeded), all FF and all 00, at sizes
@@ -315,7 +316,7 @@ for entry in "${targets[@]}"; do
   read -r arch _ <<<"$entry"
   left_threaded[$arch]=0 left_slow[$arch]=0
   for t in radix_stream_test byte_number_test ntt_edges_test ntt_plan_test ntt_product_test ntt_kernels_test \
-           ntt_stream_test radix_test; do
+           ntt_stream_test; do
     while read -r case; do
       if among "$case" "$threaded"; then
         left_threaded[$arch]=$((left_threaded[$arch] + 1))
@@ -398,6 +399,8 @@ echo "cross: left out under the emulator, as they start threads, which qemu-user
 echo "${threaded//:/ }" | fold -s -w 100 | sed 's/^/  /'
 echo "cross: and as they take 45 to 70 s each there (their arithmetic runs at length in the round trips):"
 echo "  ${slow//:/ }"
+echo "cross: and radix_test: all its tests start threads but OneThreadStartsNone (a minute there; zolt's trace"
+echo "  above checks the same) and FollowsTheAffinityMask (which needs several CPUs)"
 phase "tests and round trips under qemu on ${slots} CPUs"
 echo "cross check: $((SECONDS - started)) s, $( ((status == 0)) && echo passed || echo FAILED)"
 exit "$status"
