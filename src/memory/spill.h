@@ -37,6 +37,10 @@
 // spill_maps() knows; a page written back in vain may instead read back as
 // anything (zeros, mostly) once it has left memory, which only
 // spill_write_back_error() tells.  The program ends the run on either.
+//
+// The file is memory paged out, private to the process and gone when it
+// ends: words in it are in the host's byte order, and no other run or
+// machine ever reads it.
 
 #ifndef ZOLT_SPILL_H
 #define ZOLT_SPILL_H
