@@ -330,7 +330,7 @@ class BytesToLimbs {
       // The top limb is a full one: its bytes and the carry into it.
       std::uint8_t b[8];
       if (!read_(0, 8, b) || !carry_into(full_ - 1, carry)) return false;
-      limb = load_be64(b) + kOnes + carry;  // no carry out of it: it is the top
+      limb = byte_order::load_big(b) + kOnes + carry;  // no carry out of it: it is the top
     }
     bits = 64 * (limbs - 1) + static_cast<std::size_t>(64 - __builtin_clzll(limb));
     return true;
@@ -358,7 +358,7 @@ class BytesToLimbs {
       if (!read_(size_ - 8 * std::uint64_t{full_end}, 8 * m, bytes)) return false;
       std::reverse(to + at, to + at + m);
       for (std::size_t k = 0; k < m; ++k) {
-        const mp_limb_t w = __builtin_bswap64(to[at + k]);
+        const mp_limb_t w = byte_order::load_big(to + at + k);
         mp_limb_t sum = w + kOnes;
         mp_limb_t c = sum < w;
         sum += carry_;
