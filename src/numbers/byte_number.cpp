@@ -12,6 +12,7 @@
 
 #include "byte_order.h"
 #include "decimal_words.h"
+#include "limb_bytes.h"
 #include "memory.h"
 #include "mpz.h"
 #include "radix.h"
@@ -22,20 +23,13 @@ static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
 namespace {
 
 // ---------------------------------------------------------------------------
-// Bytes <-> plain binary.  With P the plain big-endian value of n bytes, the
-// bijective value is V = P + R(n), R(n) = 0x0101...01 (n bytes).  Adding R is
-// adding 1 to every byte as a digit, done a limb at a time with one carry.
+// Bytes <-> plain binary (limb_bytes.h): adding R is adding 1 to every byte
+// as a digit, done a limb at a time with one carry.
 
-constexpr mp_limb_t kOnes = 0x0101010101010101;
+using limb_bytes::kOnes;
+using limb_bytes::load_be;
+using limb_bytes::ones;
 
-// R(k) for k <= 8 bytes: the low k bytes of kOnes.
-constexpr mp_limb_t ones(std::size_t k) { return k == 0 ? 0 : k >= 8 ? kOnes : kOnes >> (64 - 8 * k); }
-
-mp_limb_t load_be(const std::uint8_t* p, std::size_t k) {
-  mp_limb_t w = 0;
-  for (std::size_t i = 0; i < k; ++i) w = (w << 8) | p[i];
-  return w;
-}
 
 // A word compared with 00 or FF repeated, or made of one of them: in
 // memory's order, which cannot show.
@@ -256,14 +250,22 @@ bool DecimalDigits::append(const char* p, std::size_t n) {
   return true;
 }
 
-void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control) {
+// The words of digits, all appended, which the caller releases (through the
+// engine): digits is left empty.
+std::uint64_t* release_words(DecimalDigits& digits, std::uint64_t& words) {
   assert(digits.size_ == digits.room_);
   DecimalDigits held(std::move(digits));
-  Mpz x;
-  const std::uint64_t words = words_for(held.room_);
-  // The words are the engine's to release, as soon as it no longer needs them.
+  words = words_for(held.room_);
   std::uint64_t* w = held.words_;
   held.words_ = nullptr;
+  return w;
+}
+
+void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control) {
+  Mpz x;
+  // The words are the engine's to release, as soon as it no longer needs them.
+  std::uint64_t words = 0;
+  std::uint64_t* w = release_words(digits, words);
   words_to_binary(w, static_cast<std::size_t>(words), x.get(), control);
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
@@ -277,6 +279,33 @@ void bytes_to_binary(const ByteNumber& number, Mpz& v) {
 }
 
 }  // namespace
+
+bool decimal_to_number(DecimalDigits&& digits, const ByteNumber& addend, const ByteWriter& write,
+                       const ConversionControl& control) {
+  Mpz x, a;
+  bytes_to_binary(addend, a);
+  std::uint64_t words = 0;
+  std::uint64_t* w = release_words(digits, words);
+  std::unique_ptr<StoredLimbs> stored;
+  words_to_stored_binary(w, static_cast<std::size_t>(words), x.get(), stored, control);
+  if (stored && a.size() + 1 < stored->room()) {
+    // Their sum has a limb more than the longer at most.
+    if (a.size()) stored->add(mpz_limbs_read(a.get()), a.size());
+    return stored->size() == 0 || limb_bytes::write_stored(*stored, write);
+  }
+  if (stored) {
+    // An addend as long as the number (an input held whole, longer than
+    // its count): the sum is held, as the addend is.
+    const std::size_t n = stored->size();
+    stored->read(0, n, mpz_limbs_write(x.get(), static_cast<mp_size_t>(std::max<std::size_t>(n, 1))));
+    mpz_limbs_finish(x.get(), static_cast<mp_size_t>(n));
+    stored.reset();
+  }
+  mpz_add(x.get(), x.get(), a.get());
+  ByteNumber out;
+  limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
+  return out.empty() || write(out.data(), out.size());
+}
 
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;
@@ -296,138 +325,6 @@ bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const Conv
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
   return binary_to_digit_pieces(v.get(), write, control);
-}
-
-namespace {
-
-// The limbs of the value of `size` bytes read through a ByteReader, in
-// stretches of increasing limbs (the bytes from the end towards the start),
-// as bytes_to_limbs makes them: limb k is the bytes [size - 8 (k + 1),
-// size - 8 k) plus kOnes and the carry out of the limbs below it, the top
-// one the first size % 8 bytes plus ones(size % 8).  The carry into limb k
-// is 1 exactly when the bytes below it, as a plain number, are at least
-// 256^(8k) - R(8k) = FE FE ... FE FF: the first of them that is not FE says
-// so (above FE: 1, below: 0), and only a run of FE makes it read on.
-class BytesToLimbs {
- public:
-  BytesToLimbs(std::uint64_t size, const ByteReader& read) : size_(size), full_(size / 8), read_(read) {}
-
-  // The value's length in bits; false if a read failed.
-  bool bits(std::size_t& bits) {
-    const std::size_t top = static_cast<std::size_t>(size_ % 8);
-    mp_limb_t carry = 0, limb = 0;
-    std::size_t limbs = full_;
-    if (!carry_into(full_, carry)) return false;
-    if (top) {
-      std::uint8_t b[8];
-      if (!read_(0, top, b)) return false;
-      limb = load_be(b, top) + ones(top) + carry;
-      ++limbs;
-    } else if (carry) {
-      limb = carry;
-      ++limbs;
-    } else {
-      // The top limb is a full one: its bytes and the carry into it.
-      std::uint8_t b[8];
-      if (!read_(0, 8, b) || !carry_into(full_ - 1, carry)) return false;
-      limb = byte_order::load_big(b) + kOnes + carry;  // no carry out of it: it is the top
-    }
-    bits = 64 * (limbs - 1) + static_cast<std::size_t>(64 - __builtin_clzll(limb));
-    return true;
-  }
-
-  // to[0, count) = limbs [first, first + count), first at least one below
-  // the last stretch's end.
-  bool limbs(std::size_t first, std::size_t count, std::uint64_t* to) {
-    if (count == 0) return true;
-    assert(first + 1 >= next_ || next_ == 0);
-    std::size_t at = 0;
-    if (first + 1 == next_) {
-      to[at++] = last_;
-      ++first;
-      --count;
-    }
-    assert(first == next_);
-    const std::size_t end = first + count;
-    // The full limbs' bytes, read at once into to, then each limb's word
-    // reversed into its place and carried.
-    const std::size_t full_end = std::min<std::size_t>(end, full_);
-    if (first < full_end) {
-      const std::size_t m = full_end - first;
-      auto* bytes = reinterpret_cast<std::uint8_t*>(to + at);
-      if (!read_(size_ - 8 * std::uint64_t{full_end}, 8 * m, bytes)) return false;
-      std::reverse(to + at, to + at + m);
-      for (std::size_t k = 0; k < m; ++k) {
-        const mp_limb_t w = byte_order::load_big(to + at + k);
-        mp_limb_t sum = w + kOnes;
-        mp_limb_t c = sum < w;
-        sum += carry_;
-        c += sum < carry_;
-        to[at + k] = sum;
-        carry_ = c;
-      }
-      at += m;
-    }
-    // The top limb (the first bytes, or the carry out of the full ones),
-    // and zeros past it.
-    for (std::size_t k = std::max(first, full_end); k < end; ++k) {
-      mp_limb_t limb = 0;
-      if (k == full_) {
-        const std::size_t top = static_cast<std::size_t>(size_ % 8);
-        std::uint8_t b[8];
-        if (top && !read_(0, top, b)) return false;
-        limb = (top ? load_be(b, top) + ones(top) : 0) + carry_;
-      }
-      to[at++] = limb;
-    }
-    next_ = end;
-    last_ = to[at - 1];
-    return true;
-  }
-
- private:
-  // Whether the bytes below limb k carry into it (k <= full_).
-  bool carry_into(std::size_t k, mp_limb_t& carry) {
-    carry = 0;
-    if (k == 0) return true;
-    const std::uint64_t from = size_ - 8 * std::uint64_t{k};
-    std::uint8_t piece[4096];
-    for (std::uint64_t at = from; at < size_;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof piece, size_ - at));
-      if (!read_(at, n, piece)) return false;
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool last = at + i + 1 == size_;
-        const std::uint8_t want = last ? 0xFF : 0xFE;
-        if (piece[i] != want) {
-          carry = piece[i] > want;
-          return true;
-        }
-        if (last) carry = 1;
-      }
-      at += n;
-    }
-    return true;
-  }
-
-  const std::uint64_t size_;
-  const std::size_t full_;
-  const ByteReader& read_;
-  std::size_t next_ = 0;  // the next limb to make, and the carry into it
-  mp_limb_t carry_ = 0;
-  mp_limb_t last_ = 0;  // limb next_ - 1
-};
-
-}  // namespace
-
-bool number_to_decimal(std::uint64_t size, const ByteReader& read, const DigitWriter& write,
-                       const ConversionControl& control) {
-  if (size == 0) return true;
-  BytesToLimbs limbs(size, read);
-  std::size_t bits = 0;
-  if (!limbs.bits(bits)) return false;
-  return limbs_to_digit_pieces(
-      bits, [&](std::size_t first, std::size_t count, std::uint64_t* to) { return limbs.limbs(first, count, to); },
-      write, control);
 }
 
 void byte_number_setup() { route_allocations(); }

@@ -88,7 +88,7 @@ class DecimalDigits {
   std::uint64_t room() const { return room_; }
 
  private:
-  friend void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control);
+  friend std::uint64_t* release_words(DecimalDigits& digits, std::uint64_t& words);
   std::uint64_t* words_ = nullptr;  // ceil(room / 19), least significant first
   std::uint64_t room_ = 0, size_ = 0;
   // The word being filled (the top one first, words_[0] last), the digits
@@ -101,6 +101,13 @@ class DecimalDigits {
 // out = the number of digits, which holds all the digits it was made for;
 // digits is left empty.
 void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control = {});
+// The bytes of the number of digits plus addend's handed to `write` a
+// piece at a time, first to last, never held whole where the conversion
+// streams (ConversionControl's store); digits is left empty.  False once
+// write returns false, nothing more written then.
+using ByteWriter = std::function<bool(const std::uint8_t* bytes, std::size_t n)>;
+bool decimal_to_number(DecimalDigits&& digits, const ByteNumber& addend, const ByteWriter& write,
+                       const ConversionControl& control = {});
 
 // out = the DecimalText of number's value.
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control = {});

@@ -232,6 +232,15 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
     fit.refuse();
     return Outcome::failed;
   }
+  if (fit.spills() && w.whole()) {
+    // The sum, count + the input, written a piece at a time as its bytes
+    // come from the store: neither it nor the count is held whole.
+    const ProgressLine progress(digits.size());
+    const bool written = decimal_to_number(
+        std::move(digits), w.bytes, [&](const std::uint8_t* p, std::size_t n) { return append_bytes(out, in, p, n); },
+        progress.control(control));
+    return written ? Outcome::done : Outcome::failed;
+  }
   ByteNumber count;
   {
     const ProgressLine progress(digits.size());

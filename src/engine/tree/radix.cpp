@@ -18,6 +18,7 @@
 #include "radix.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,11 +38,46 @@ using tree::Shape;
 using tree::trimmed;
 using tree::Words;
 
+// A streamed tree's limbs, left in the store.
+class LimbsInStore final : public StoredLimbs {
+ public:
+  explicit LimbsInStore(StreamedLimbs limbs) : limbs_(std::move(limbs)) {}
+  std::size_t size() const override { return limbs_.n; }
+  std::size_t room() const override { return limbs_.limbs.size(); }
+  void read(std::size_t first, std::size_t count, std::uint64_t* to) const override {
+    const std::size_t have = first < limbs_.n ? std::min(count, limbs_.n - first) : 0;
+    limbs_.limbs.read(first, have, to);
+    std::fill(to + have, to + count, 0);
+  }
+  void add(const std::uint64_t* v, std::size_t n) override {
+    // A piece at a time from the bottom, as long as something carries.
+    constexpr std::size_t kPiece = 4096;
+    std::uint64_t w[kPiece];
+    mp_limb_t carry = 0;
+    assert(n < room());
+    for (std::size_t at = 0; at < n || carry; at += kPiece) {
+      const std::size_t count = std::min(kPiece, limbs_.limbs.size() - at);
+      read(at, count, w);
+      const std::size_t own = at < n ? std::min(count, n - at) : 0;
+      if (own) carry = mpn_add_n(w, w, v + at, static_cast<mp_size_t>(own)) + mpn_add_1(w, w, static_cast<mp_size_t>(own), carry);
+      if (carry && own < count) carry = mpn_add_1(w + own, w + own, static_cast<mp_size_t>(count - own), carry);
+      limbs_.limbs.write(at, count, w);
+      limbs_.n = std::max(limbs_.n, at + trimmed(w, count));
+      if (at + count >= limbs_.limbs.size()) break;  // the value has room: nothing carries past it
+    }
+  }
+
+ private:
+  StreamedLimbs limbs_;
+};
+
 // Decimal to binary: z = the value of the base-10^19 words w (least
 // significant first), which fill(workers) writes first; w's storage goes
-// once the leaves are made, before the levels, which hold the most.
+// once the leaves are made, before the levels, which hold the most.  With
+// stored, a tree that streams leaves its result there instead.
 template <typename Fill>
-void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill& fill) {
+void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill& fill,
+                std::unique_ptr<StoredLimbs>* stored = nullptr) {
   const unsigned threads = tree::tree_threads(control, w.size());
   if (threads == 0) {
     Workers one(1);
@@ -64,7 +100,12 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
     fill(workers);
   }
   if (tree_streams(shape, workers.size(), control)) {
-    stream_to_binary(std::move(w), shape, std::move(power), z, workers, control);
+    StreamedLimbs limbs = stream_to_binary(std::move(w), shape, std::move(power), workers, control);
+    if (stored) {
+      *stored = std::make_unique<LimbsInStore>(std::move(limbs));
+    } else {
+      stored_to_mpz(limbs, z, workers);
+    }
   } else {
     // A tree that fits the memory a spilled conversion leaves its stream
     // is held there, not in the spill's file.
@@ -222,6 +263,12 @@ bool limbs_to_digit_pieces(std::size_t bits, const LimbReader& read, const Digit
 
 void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control) {
   words_tree(Words::adopt(w, n), z, control, [](Workers&) {});
+}
+
+void words_to_stored_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, std::unique_ptr<StoredLimbs>& stored,
+                            const ConversionControl& control) {
+  stored.reset();
+  words_tree(Words::adopt(w, n), z, control, [](Workers&) {}, &stored);
 }
 
 void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control) {

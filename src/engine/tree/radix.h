@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,26 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionContro
 // bytes from memory.h's allocate(), which is released here as soon as the
 // words are no longer needed (before the long work).
 void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control);
+
+// The limbs of a number to binary that is not held: [0, size()), least
+// significant first, the top one not zero, kept in the conversion's store
+// (a tree that streams), read back in stretches in any order.
+class StoredLimbs {
+ public:
+  virtual ~StoredLimbs() = default;
+  virtual std::size_t size() const = 0;
+  // The most limbs it may come to have: more than size().
+  virtual std::size_t room() const = 0;
+  // to[0, count) = limbs [first, first + count), zeros past size().
+  virtual void read(std::size_t first, std::size_t count, std::uint64_t* to) const = 0;
+  // The number += v[0, n), for a sum that has at most room() limbs.
+  virtual void add(const std::uint64_t* v, std::size_t n) = 0;
+};
+// words_to_binary, but where its tree streams the result stays in the
+// store: stored is then the number's limbs and z is left alone; otherwise
+// stored is null and z the number, as words_to_binary makes it.
+void words_to_stored_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, std::unique_ptr<StoredLimbs>& stored,
+                            const ConversionControl& control);
 
 // out = the decimal digits of v >= 0, without leading zeros (0 gives the empty
 // text).  v is consumed: it is 0 afterwards.

@@ -386,11 +386,12 @@ bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::functio
   return true;
 }
 
-void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Workers& workers,
-                      const ConversionControl& control) {
+StreamedLimbs stream_to_binary(Words w, const Shape& shape, Words power, Workers& workers,
+                               const ConversionControl& control) {
   Store& store = *control.store;
   const std::size_t size = shape.leaves * shape.slot, words = w.size();
-  const StoredArray d(store, size);
+  StreamedLimbs result{StoredArray(store, size + 1), 0};
+  const StoredArray& d = result.limbs;
   {
     const BigBlocksInMemory in_memory;
     const int J = subtree_levels(shape, workers.size(), control.memory);
@@ -414,12 +415,17 @@ void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Worke
     StoredArray top = stored_power(Radix::binary, std::move(power), twos, J, odd, pn, workers, control);
     stream_levels(Radix::binary, shape, J, d, std::move(top), pn, twos, odd, workers, control);
   }
+  result.n = stored_trimmed(d, 0, size);
+  return result;
+}
+
+void stored_to_mpz(const StreamedLimbs& r, mpz_ptr z, Workers& workers) {
   // The limbs, straight from the store into the integer's.
-  const std::size_t limbs = stored_trimmed(d, 0, size);
+  const std::size_t limbs = r.n;
   mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(std::max<std::size_t>(limbs, 1)));
   workers.run(ceil_div(limbs, kOutPiece), [&](std::size_t q, unsigned) {
     const std::size_t lo = q * kOutPiece, hi = std::min(limbs, lo + kOutPiece);
-    d.read(lo, hi - lo, x + lo);
+    r.limbs.read(lo, hi - lo, x + lo);
   });
   mpz_limbs_finish(z, static_cast<mp_size_t>(limbs));
 }

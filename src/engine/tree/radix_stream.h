@@ -67,10 +67,19 @@ struct StreamedWords {
 bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::function<void()>& read_all,
                        const tree::Shape& shape, tree::Words power, Workers& workers,
                        const ConversionControl& control, StreamedWords& result);
-// z = the value of the base-10^19 words w (its whole size, released once
-// the leaves are made) by the tree to binary for a tree that streams, from
-// its shape and first power.
-void stream_to_binary(tree::Words w, const tree::Shape& shape, tree::Words power, mpz_ptr z, Workers& workers,
-                      const ConversionControl& control);
+// The tree to binary's result in the store: its limbs [0, n), the top one
+// not zero, with a limb of room above its slots.
+struct StreamedLimbs {
+  StoredArray limbs;
+  std::size_t n = 0;
+};
+
+// The value of the base-10^19 words w (its whole size, released once the
+// leaves are made) by the tree to binary for a tree that streams, from its
+// shape and first power.
+StreamedLimbs stream_to_binary(tree::Words w, const tree::Shape& shape, tree::Words power, Workers& workers,
+                               const ConversionControl& control);
+// z = those limbs, read on workers.
+void stored_to_mpz(const StreamedLimbs& limbs, mpz_ptr z, Workers& workers);
 
 #endif  // ZOLT_RADIX_STREAM_H
