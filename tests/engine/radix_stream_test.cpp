@@ -169,6 +169,44 @@ TEST_P(Streams, FromDecimalAsInMemory) {
     decimal_to_number(t, got, control(store.get(), words));
     EXPECT_GT(store->peak(), 0u) << "the store was not used";
     ASSERT_TRUE(got == want) << "the streamed number differs from the one in memory";
+    // The same digits with a short number added, the sum's bytes written
+    // from the store a stretch at a time: an addend of none, one and a few
+    // bytes, and one that carries through the top (the digits all 9s).
+    for (const ByteNumber& addend : {ByteNumber{}, ByteNumber{0x00}, ByteNumber(17, 0xFF)}) {
+      ByteNumber sum = want, written;
+      number_add(sum, addend);
+      DecimalDigits held(t.size());
+      ASSERT_TRUE(held.append(t.data(), t.size()));
+      ASSERT_TRUE(decimal_to_number(
+          std::move(held), addend,
+          [&](const std::uint8_t* p, std::size_t k) { return written.insert(written.end(), p, p + k), true; },
+          control(store.get(), words)));
+      ASSERT_TRUE(written == sum) << "the sum written from the store differs, " << addend.size() << " bytes added";
+    }
+  }
+}
+
+// The bytes written from the store where whole stretches of the number are
+// 01 repeated: the output of a file of 00, whose count is R(n), and of one
+// whose last byte is 01 after them (a borrow from below every stretch but
+// none at the bottom), against the bytes themselves.
+TEST_P(Streams, BytesOfRunsFromTheStore) {
+  const auto store = test_store();
+  ASSERT_TRUE(store) << "no directory here can hold a store";
+  for (const std::uint8_t last : {0x00, 0x01, 0xFF}) {
+    ByteNumber n(GetParam().digits / 2 / kScale, 0x00);
+    n.back() = last;
+    SCOPED_TRACE("00 ending in " + std::to_string(last));
+    DecimalText t;
+    number_to_decimal(n, t);
+    DecimalDigits held(t.size());
+    ASSERT_TRUE(held.append(t.data(), t.size()));
+    ByteNumber written;
+    ASSERT_TRUE(decimal_to_number(
+        std::move(held), ByteNumber{},
+        [&](const std::uint8_t* p, std::size_t k) { return written.insert(written.end(), p, p + k), true; },
+        control(store.get(), t.size() / 19 + 1)));
+    ASSERT_TRUE(written == n) << "the bytes written from the store differ";
   }
 }
 

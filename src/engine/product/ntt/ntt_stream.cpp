@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine_common.h"
@@ -241,7 +242,47 @@ class StoredSource final : public CrtSource {
   std::vector<IoBuffer> xs_, fs_;
 };
 
-// One prime's passes over the transforms in the store.
+// A prime's transform, n doubles: in the store, or in memory where the
+// memory given holds it (the passes' transfers of it are then copies, or
+// nothing at all where they work in place).
+class Transform {
+ public:
+  Transform(Store& store, std::size_t n, bool in_memory) {
+    if (in_memory) {
+      memory_ = AlignedBlock<double>(n);
+    } else {
+      stored_ = StoredArray(store, n);
+    }
+  }
+  bool in_memory() const { return memory_.size() != 0; }
+  double* data() { return memory_.data(); }
+  const StoredArray& stored() const { return stored_; }
+
+  // Values [first, first + count): where they are in memory, or read from
+  // the store into `buffer`.
+  double* at(std::size_t first, std::size_t count, double* buffer) {
+    if (in_memory()) return memory_.data() + first;
+    stored_.read(first, count, buffer);
+    return buffer;
+  }
+  // The same, always at `to`.
+  void read(std::size_t first, std::size_t count, double* to) {
+    const double* from = at(first, count, to);
+    if (from != to) std::memcpy(to, from, 8 * count);
+  }
+  // Values [first, first + count) = from[0, count) (nothing to do where
+  // from is where they are).
+  void write(std::size_t first, std::size_t count, const double* from) {
+    if (!in_memory()) return stored_.write(first, count, from);
+    if (from != memory_.data() + first) std::memcpy(memory_.data() + first, from, 8 * count);
+  }
+
+ private:
+  AlignedBlock<double> memory_;
+  StoredArray stored_;
+};
+
+// One prime's passes over the transforms.
 class StreamedPasses {
  public:
   StreamedPasses(const TransformPlan& plan, const Kernels& k, const Passes& passes, const Layout& l,
@@ -265,8 +306,7 @@ class StreamedPasses {
   }
 
   // to = the columns' forward levels of the operand part, coefficients c.
-  void forward_columns(const Passes::Prime& p, const StoredPart& part, const Coefficients& c,
-                       const StoredArray& to) {
+  void forward_columns(const Passes::Prime& p, const StoredPart& part, const Coefficients& c, Transform& to) {
     ZOLT_PROFILE(kColumnsRow, threads_of(workers_));
     const std::size_t W = l_.panel, bits = static_cast<std::size_t>(c.bits);
     const std::size_t m_rows = std::min(n_rows_, ceil_div(c.terms, C_));
@@ -295,20 +335,15 @@ class StreamedPasses {
 
   // x = its rows' forward levels, the pointwise product by y's (y's own
   // forward levels first; without y, x squared) and the inverse levels.
-  void rows(const Passes::Prime& p, const StoredArray& x, const StoredArray* y) {
+  void rows(const Passes::Prime& p, Transform& x, Transform* y) {
     ZOLT_PROFILE(kRowsRow, threads_of(workers_));
     const std::size_t per = ceil_div(n_rows_, std::size_t{l_.lanes});
     run_on(workers_, l_.lanes, [&](std::size_t lane, unsigned) {
       const std::size_t end = std::min(n_rows_, (lane + 1) * per);
       for (std::size_t r0 = lane * per; r0 < end; r0 += l_.batch) {
         const std::size_t count = std::min(l_.batch, end - r0);
-        double* xr = xrows_[lane].data();
-        x.read(r0 * C_, count * C_, xr);
-        double* yr = nullptr;
-        if (y) {
-          yr = yrows_[lane].data();
-          y->read(r0 * C_, count * C_, yr);
-        }
+        double* xr = x.at(r0 * C_, count * C_, xrows_[lane].data());
+        double* yr = y ? y->at(r0 * C_, count * C_, yrows_[lane].data()) : nullptr;
         for (std::size_t i = 0; i < count; ++i) {
           const Passes::RowStep step{true, true, y ? yr + i * C_ : nullptr, nullptr};
           passes_.row(p, r0 + i, xr + i * C_, step, twiddles_.data() + lane * C_);
@@ -319,7 +354,7 @@ class StreamedPasses {
   }
 
   // x = the columns' inverse levels of x.
-  void inverse_columns(const Passes::Prime& p, const StoredArray& x) {
+  void inverse_columns(const Passes::Prime& p, Transform& x) {
     ZOLT_PROFILE(kBackRow, threads_of(workers_));
     const std::size_t W = l_.panel;
     for (std::size_t j0 = 0; j0 < C_; j0 += W) {
@@ -343,7 +378,7 @@ class StreamedPasses {
     });
   }
 
-  void write_panel(const StoredArray& to, std::size_t j0) {
+  void write_panel(Transform& to, std::size_t j0) {
     const std::size_t W = l_.panel;
     run_on(workers_, n_rows_, [&](std::size_t i, unsigned) { to.write(i * C_ + j0, W, panel_.data() + i * W); });
   }
@@ -384,14 +419,22 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streamable(radix, a.size, b.size, options));
   const unsigned threads = threads_of(workers);
   const TransformPlan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
-  const Layout layout = layout_of(plan, threads, memory);
+  // x and its fractions in memory if they fit beside the least of the
+  // rest, and y too then: each of x's values is moved six times a prime,
+  // y's twice.
+  const std::uint64_t least = bytes_of(plan, layout_of(plan, threads, 0), threads);
+  const std::uint64_t x_bytes = 8 * (plan.n + kStoreBlock / 8) + 2 * (plan.length + 8);
+  const std::uint64_t y_bytes = square ? 0 : 8 * (plan.n + kStoreBlock / 8);
+  const bool x_in_memory = least + x_bytes <= memory, y_in_memory = x_in_memory && least + x_bytes + y_bytes <= memory;
+  const std::uint64_t held = (x_in_memory ? x_bytes : 0) + (y_in_memory ? y_bytes : 0);
+  const Layout layout = layout_of(plan, threads, memory - std::min(memory, held));
   const Kernels& k = kernels(options.portable);
   const Passes passes(plan, k, workers);
   Store& store = *r.array->store();
 
-  const StoredArray x(store, plan.n), frac(store, ceil_div(2 * (plan.length + 16), 8));
-  StoredArray y;
-  if (!square) y = StoredArray(store, plan.n);
+  Transform x(store, plan.n, x_in_memory), y(store, square ? 0 : plan.n, y_in_memory);
+  StoredArray frac;
+  if (!x_in_memory) frac = StoredArray(store, ceil_div(2 * (plan.length + 16), 8));
   std::vector<IoBuffer> io;
   for (unsigned t = 0; t < threads; ++t) io.emplace_back(io_values(plan, layout, threads));
   StreamedPasses streamed(plan, k, passes, layout, io, workers);
@@ -403,8 +446,9 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
     r.array->zero(r.first + reached, r.size - reached);
     target.fresh = true;
   }
-  StoredSource source(x, frac, threads, window_values(plan, threads));
-  AccumulatedCrt crt(plan, k, target, workers, crt_span(plan, threads), false);
+  std::unique_ptr<StoredSource> source;
+  if (!x_in_memory) source = std::make_unique<StoredSource>(x.stored(), frac, threads, window_values(plan, threads));
+  AccumulatedCrt crt(plan, k, target, workers, crt_span(plan, threads), x_in_memory);
 
   for (int i = 0; i < plan.np; ++i) {
     const Passes::Prime p(plan, i);
@@ -412,7 +456,11 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
     streamed.forward_columns(p, a, plan.a, x);
     streamed.rows(p, x, square ? nullptr : &y);
     streamed.inverse_columns(p, x);
-    crt.add(i, source);
+    if (x_in_memory) {
+      crt.add(i, x.data());
+    } else {
+      crt.add(i, *source);
+    }
     target.fresh = false;
   }
 }
