@@ -351,7 +351,7 @@ TEST_P(StoredProduct, AsInMemoryEveryDecimalWordADigit) {
   control.memory = c.memory;
   Workers workers(c.threads);
   const StoredProducts before = stored_products_made();
-  stored_multiply(c.radix, {&sr, 0, rn}, {&sa, 0, na}, c.nb ? ntt::StoredPart{&sb, 0, nb} : ntt::StoredPart{&sa, 0, na},
+  stored_multiply(c.radix, {&sr, 0, rn}, {&sa, 0, na}, c.nb ? StoredPart{&sb, 0, nb} : StoredPart{&sa, 0, na},
                   c.accumulate, workers, control);
   const unsigned took = ways_taken(before, stored_products_made());
   EXPECT_TRUE(took & c.way) << "the stored product was made " << way_names(took) << ", not " << way_names(c.way);
