@@ -20,6 +20,7 @@
 #include "inputs.h"
 #include "oracle.h"
 #include "store.h"
+#include "tuned.h"
 
 namespace {
 
@@ -66,18 +67,26 @@ const StreamedTree kTrees[] = {
 
 class Streams : public testing::TestWithParam<StreamedTree> {
  protected:
-  // words: of the tree's slots, about.
-  ConversionControl control(Store* store, std::size_t words) const {
-    ConversionControl c;
+  // words: of the tree's slots, about.  With a store, the conversions from
+  // now on stream through it (conversion_memory.h), until TearDown.
+  Tuned control(Store* store, std::size_t words) const {
+    Tuned c;
     c.threads = GetParam().threads;
-    c.leaf_limbs = GetParam().leaf_limbs;
-    c.store = store;
-    c.memory =
-        store
-            ? static_cast<std::uint64_t>(GetParam().memory * static_cast<double>(tree_bytes(words, GetParam().threads)))
-            : 0;
+    c.tuning.leaf_limbs = GetParam().leaf_limbs;
+    set_conversion_memory(
+        {store, store ? static_cast<std::uint64_t>(GetParam().memory *
+                                                   static_cast<double>(tree_bytes(words, GetParam().threads)))
+                      : 0});
     return c;
   }
+  // The same for the engine's own calls.
+  TreeControl tree_control() const {
+    TreeControl c;
+    c.threads = GetParam().threads;
+    c.tuning.leaf_limbs = GetParam().leaf_limbs;
+    return c;
+  }
+  void TearDown() override { set_conversion_memory({}); }
 };
 
 TEST_P(Streams, ToDecimalAsInMemory) {
@@ -97,7 +106,7 @@ TEST_P(Streams, ToDecimalAsInMemory) {
       oracle::Mpz v, low, nines;
       oracle::value_of(n, v.get());
       tree::Words power;
-      const tree::Shape shape = tree::to_decimal_shape(mpz_sizeinbase(v.get(), 2), control(nullptr, 0), power);
+      const tree::Shape shape = tree::to_decimal_shape(mpz_sizeinbase(v.get(), 2), tree_control(), power);
       const std::size_t bits = shape.leaf_units * tree::kChunkBits << (shape.levels - 1);
       mpz_fdiv_q_2exp(v.get(), v.get(), bits);
       mpz_mul_2exp(v.get(), v.get(), bits);
@@ -133,7 +142,7 @@ TEST_P(Streams, FromDecimalAsInMemory) {
     if (style == 4) {
       if (GetParam().leaf_limbs) continue;
       tree::Words power;
-      const tree::Shape shape = tree::to_binary_shape((digits + 18) / 19, control(nullptr, 0), power);
+      const tree::Shape shape = tree::to_binary_shape((digits + 18) / 19, tree_control(), power);
       const std::size_t low = shape.leaf_units * 19 << (shape.levels - 1);
       oracle::Mpz ones;
       mpz_ui_pow_ui(ones.get(), 2, (low - 1) * 332192 / 100000);

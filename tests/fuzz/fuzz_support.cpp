@@ -13,15 +13,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace fuzz {
 
-ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {
+Tuned tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {
   static const unsigned kThreads[] = {1, 2, 3, 2};
   static const std::size_t kLeafLimbs[] = {1, 4, 16, 64};
-  ConversionControl c;
+  Tuned c;
   c.threads = kThreads[(flags >> 2) & 3];
-  c.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
-  c.parallel_limbs = 1;
-  c.limbs_per_thread = 1;
-  c.fft_limbs = flags & 0x40 ? 64 : 0;  // the transform from 64 limbs on
+  c.tuning.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
+  c.tuning.parallel_limbs = 1;
+  c.tuning.limbs_per_thread = 1;
+  c.tuning.fft_limbs = flags & 0x40 ? 64 : 0;  // the transform from 64 limbs on
   c.progress = progress;
   return c;
 }

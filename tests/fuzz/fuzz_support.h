@@ -26,6 +26,7 @@
 
 #include "byte_number.h"
 #include "oracle.h"
+#include "tuned.h"
 
 namespace fuzz {
 
@@ -47,7 +48,7 @@ constexpr std::size_t kTreeLimit = 4096;
 // for a short number: 1 to 3 threads (bits 2 and 3 of flags), leaves of 1 to
 // 64 limbs (bits 4 and 5), and products through the transform from 64 limbs on
 // when bit 6 is set.
-ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
+Tuned tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
 
 // GMP's values of numbers, from their definition.
 using oracle::decimal_of;
