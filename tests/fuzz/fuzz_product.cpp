@@ -12,8 +12,9 @@
 // all set: each operand repeated until the product has more than 2^21
 // coefficients, the size from which one thread too takes the CRT a prime at
 // a time), then words: a byte below 0xF0 starts a word, its 8 bytes
-// following (reduced below 10^19 in decimal); 0xF0 .. 0xFF is a run of
-// (b & 7) * 64 + 64 words of the largest digit (b & 8 set) or of zeros.
+// following, least significant first (reduced below 10^19 in decimal);
+// 0xF0 .. 0xFF is a run of (b & 7) * 64 + 64 words of the largest digit
+// (b & 8 set) or of zeros.
 //
 // Decimal products too large for the schoolbook are checked modulo two
 // Mersenne primes, every word a digit.
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "decimal_words.h"
 #include "ntt_product.h"
 #include "workers.h"
@@ -104,9 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++i;
       continue;
     }
-    std::uint64_t w = 0;
+    // The next 8 bytes (fewer at the input's end, the word's top ones 0),
+    // least significant first: the same words from an input on every host.
+    std::uint8_t bytes[8] = {};
     const std::size_t take = size - i - 1 < 8 ? size - i - 1 : 8;
-    std::memcpy(&w, data + i + 1, take);
+    std::memcpy(bytes, data + i + 1, take);
+    const std::uint64_t w = byte_order::load_little(bytes);
     words.push_back(decimal ? w % decimal::kBase : w);
     i += 1 + take;
   }

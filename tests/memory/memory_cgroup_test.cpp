@@ -224,6 +224,38 @@ TEST_P(HeldWhole, IsRefusedAsItGrowsOrCompletes) {
 INSTANTIATE_TEST_SUITE_P(Memory, HeldWhole, testing::ValuesIn(kHeldCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The held input's check at its boundary, by its exact figure: a pipe read
+// in whole chunks of 128 KiB (fed a chunk at a time) moves its buffer to
+// twice its size each time a chunk would fill it, at 16 MiB + 128 KiB to
+// 32 MiB + 256 bytes, and next when the last chunk (64 KiB) of 32 MiB +
+// 64 KiB comes: holding it then needs 8 MiB beside both buffers' 32 MiB +
+// 64 KiB, 72.125 MiB, said as 73 (the size before that chunk would say
+// 72).  32 MiB, whose buffer never moves past 16 MiB + 128 KiB, completes.
+// The memory there is what the run holds (the input, a few MiB besides)
+// and the 28 MiB a machine is told it has free: the check before, of
+// 40.25 MiB, passes and the last fails while the few MiB are less than 12.
+// The sanitizers' quarantine keeps the earlier buffers too, as held.
+TEST_F(Streamed, HeldInputIsRefusedByItsExactNeed) {
+  for (const std::size_t size : {std::size_t{32} << 20, (std::size_t{32} << 20) + (64 << 10)}) {
+    SCOPED_TRACE(size);
+    Limits limits = little_memory(28 * kMiB);
+    limits.stdin_data = random_bytes(size, 107);
+    limits.stdin_piece = 128 << 10;  // input.h's kReadChunk
+    const Result r = zolt_in(nullptr, {"c5", "/dev/stdin", "out"}, limits);
+    if (size == std::size_t{32} << 20) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    if (harness::kSanitized) GTEST_SKIP() << "the sanitizers hold more than the few MiB";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Compressing 5 times...\n");
+    const std::regex line("zolt: holding input /dev/stdin needs at least ([0-9]+) MiB of memory; [0-9]+ MiB are available\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+    EXPECT_EQ(m[1], "73");
+  }
+}
+
 // d alone on a pipe holds all of it while it converts the count: the plan
 // for the count leaves that out of what it may use.  30 MB held and a count
 // of 20 million digits (about 40 MiB to convert, each alone within the
