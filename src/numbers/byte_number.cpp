@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "conversion_tuning.h"
 #include "decimal_words.h"
 #include "limb_bytes.h"
 #include "memory.h"
@@ -20,7 +21,17 @@
 static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
               "the byte <-> limb loops assume 64-bit limbs without nails");
 
+TreeControl limb_bytes::tree_control(const ConversionControl& control) {
+  TreeControl c;
+  c.threads = control.threads;
+  c.progress = control.progress;
+  if (control.tuning) c.tuning = *control.tuning;
+  return c;
+}
+
 namespace {
+
+using limb_bytes::tree_control;
 
 // ---------------------------------------------------------------------------
 // Bytes <-> plain binary (limb_bytes.h): adding R is adding 1 to every byte
@@ -157,7 +168,7 @@ void apply_character(mpz_ptr x, long d) {
 
 // x = the number the text denotes: digit runs converted whole, each other
 // character applied on its own.
-void text_to_binary(std::string_view text, mpz_ptr x, const ConversionControl& control) {
+void text_to_binary(std::string_view text, mpz_ptr x, const TreeControl& control) {
   Mpz run, scale;
   mpz_set_ui(x, 0);
   std::size_t i = 0;
@@ -184,9 +195,9 @@ void text_to_binary(std::string_view text, mpz_ptr x, const ConversionControl& c
 void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control) {
   Mpz x;
   if (all_digits(text)) {
-    digits_to_binary(text, x.get(), control);
+    digits_to_binary(text, x.get(), tree_control(control));
   } else {
-    text_to_binary(text, x.get(), control);
+    text_to_binary(text, x.get(), tree_control(control));
   }
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
@@ -266,7 +277,7 @@ void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const Conversion
   // The words are the engine's to release, as soon as it no longer needs them.
   std::uint64_t words = 0;
   std::uint64_t* w = release_words(digits, words);
-  words_to_binary(w, static_cast<std::size_t>(words), x.get(), control);
+  words_to_binary(w, static_cast<std::size_t>(words), x.get(), tree_control(control));
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
 
@@ -287,7 +298,7 @@ bool decimal_to_number(DecimalDigits&& digits, const ByteNumber& addend, const B
   std::uint64_t words = 0;
   std::uint64_t* w = release_words(digits, words);
   std::unique_ptr<StoredLimbs> stored;
-  words_to_stored_binary(w, static_cast<std::size_t>(words), x.get(), stored, control);
+  words_to_stored_binary(w, static_cast<std::size_t>(words), x.get(), stored, tree_control(control));
   if (stored && a.size() + 1 < stored->room()) {
     // Their sum has a limb more than the longer at most.
     if (a.size()) stored->add(mpz_limbs_read(a.get()), a.size());
@@ -310,21 +321,21 @@ bool decimal_to_number(DecimalDigits&& digits, const ByteNumber& addend, const B
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
-  binary_to_digits(v.get(), out, control);
+  binary_to_digits(v.get(), out, tree_control(control));
 }
 
 void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
-  binary_to_digits(v.get(), out, control);
+  binary_to_digits(v.get(), out, tree_control(control));
 }
 
 bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
-  return binary_to_digit_pieces(v.get(), write, control);
+  return binary_to_digit_pieces(v.get(), write, tree_control(control));
 }
 
 void byte_number_setup() { route_allocations(); }

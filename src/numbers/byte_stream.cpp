@@ -17,6 +17,7 @@
 using limb_bytes::kOnes;
 using limb_bytes::load_be;
 using limb_bytes::ones;
+using limb_bytes::tree_control;
 
 namespace {
 
@@ -147,7 +148,7 @@ bool number_to_decimal(std::uint64_t size, const ByteReader& read, const DigitWr
   if (!limbs.bits(bits)) return false;
   return limbs_to_digit_pieces(
       bits, [&](std::size_t first, std::size_t count, std::uint64_t* to) { return limbs.limbs(first, count, to); },
-      write, control);
+      write, tree_control(control));
 }
 
 

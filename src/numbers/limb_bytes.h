@@ -20,6 +20,9 @@
 
 namespace limb_bytes {
 
+// The engine's control of a conversion the caller controls so.
+TreeControl tree_control(const ConversionControl& control);
+
 constexpr mp_limb_t kOnes = 0x0101010101010101;
 
 // R(k) for k <= 8 bytes: the low k bytes of kOnes.

@@ -1,7 +1,8 @@
 // The conversion trees' entry points: one call into GMP for a short
 // number, else the tree in memory (radix_tree.h: its leaves, its levels,
 // its digits), or streamed through the conversion's store when the tree
-// in memory would hold more than the control's memory (radix_stream.h).
+// in memory would hold more than the conversion's memory (radix_stream.h,
+// conversion_memory.h).
 // See radix.h.
 //
 // Every part below the most significant one stands for exactly k 2^j leaf
@@ -23,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_memory.h"
 #include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
@@ -76,8 +78,9 @@ class LimbsInStore final : public StoredLimbs {
 // once the leaves are made, before the levels, which hold the most.  With
 // stored, a tree that streams leaves its result there instead.
 template <typename Fill>
-void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill& fill,
+void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill,
                 std::unique_ptr<StoredLimbs>* stored = nullptr) {
+  const ConversionMemory stream = conversion_memory();
   const unsigned threads = tree::tree_threads(control, w.size());
   if (threads == 0) {
     Workers one(1);
@@ -99,8 +102,8 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
     ZOLT_PROFILE(kLeavesRow, workers.size());
     fill(workers);
   }
-  if (tree_streams(shape, workers.size(), control)) {
-    StreamedLimbs limbs = stream_to_binary(std::move(w), shape, std::move(power), workers, control);
+  if (tree_streams(shape, workers.size(), stream)) {
+    StreamedLimbs limbs = stream_to_binary(std::move(w), shape, std::move(power), workers, control, stream);
     if (stored) {
       *stored = std::make_unique<LimbsInStore>(std::move(limbs));
     } else {
@@ -110,7 +113,7 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
     // A tree that fits the memory a spilled conversion leaves its stream
     // is held there, not in the spill's file.
     std::optional<BigBlocksInMemory> in_memory;
-    if (control.store) in_memory.emplace();
+    if (stream.store) in_memory.emplace();
     const std::size_t size = shape.leaves * shape.slot;
     mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
     tree::binary_leaves(w.data(), words, shape, x, workers, control);
@@ -134,8 +137,9 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
 // once they are read.  Returns what out returns (true for 0), or false when
 // read does.
 template <typename Out>
-bool to_decimal(std::size_t bits, const LimbReader& read, Mpz* held, const ConversionControl& control, Out& out) {
+bool to_decimal(std::size_t bits, const LimbReader& read, Mpz* held, const TreeControl& control, Out& out) {
   if (bits == 0) return true;
+  const ConversionMemory stream = conversion_memory();
   const std::size_t n = ceil_div(bits, 64);
   // The whole number in memory: as it is, or read.
   Mpz read_value;
@@ -165,18 +169,18 @@ bool to_decimal(std::size_t bits, const LimbReader& read, Mpz* held, const Conve
   Workers workers(threads, tree::work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
   bool written;
-  if (tree_streams(shape, workers.size(), control)) {
+  if (tree_streams(shape, workers.size(), stream)) {
     StreamedWords d;
     const auto read_all = [&] {
       if (held) *held = Mpz();
     };
-    if (!stream_to_decimal(n, read, read_all, shape, std::move(power), workers, control, d)) return false;
+    if (!stream_to_decimal(n, read, read_all, shape, std::move(power), workers, control, stream, d)) return false;
     ZOLT_PROFILE(kDigitsRow, workers.size());
     written = out.words(tree::ResultWords{nullptr, &d.words, d.n}, workers);
   } else {
     // As in words_tree; not the text.
     std::optional<BigBlocksInMemory> in_memory;
-    if (control.store) in_memory.emplace();
+    if (stream.store) in_memory.emplace();
     Mpz* value = whole();
     if (!value) return false;
     Words d(size);
@@ -199,7 +203,7 @@ bool to_decimal(std::size_t bits, const LimbReader& read, Mpz* held, const Conve
 
 // to_decimal of v (consumed), its limbs read from it.
 template <typename Out>
-bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
+bool to_decimal(mpz_ptr v, const TreeControl& control, Out& out) {
   Mpz value;
   mpz_swap(value.get(), v);
   const std::size_t n = value.size();
@@ -227,13 +231,14 @@ struct Pieces {
   bool words(const tree::ResultWords& r, Workers& workers) { return tree::write_pieces(r, piece_words, write, workers); }
 };
 
-std::size_t piece_words(const ConversionControl& control) {
-  return std::max<std::size_t>(1, (control.digit_piece ? control.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
+std::size_t piece_words(const TreeControl& control) {
+  return std::max<std::size_t>(
+      1, (control.tuning.digit_piece ? control.tuning.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
 }
 
 }  // namespace
 
-void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
+void binary_to_digits(mpz_ptr v, std::string& out, const TreeControl& control) {
   // The whole text at once.
   struct Whole {
     std::string& out;
@@ -250,28 +255,28 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
   to_decimal(v, control, whole);
 }
 
-bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control) {
+bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const TreeControl& control) {
   Pieces pieces{write, piece_words(control)};
   return to_decimal(v, control, pieces);
 }
 
 bool limbs_to_digit_pieces(std::size_t bits, const LimbReader& read, const DigitSink& write,
-                           const ConversionControl& control) {
+                           const TreeControl& control) {
   Pieces pieces{write, piece_words(control)};
   return to_decimal(bits, read, nullptr, control, pieces);
 }
 
-void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control) {
+void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const TreeControl& control) {
   words_tree(Words::adopt(w, n), z, control, [](Workers&) {});
 }
 
 void words_to_stored_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, std::unique_ptr<StoredLimbs>& stored,
-                            const ConversionControl& control) {
+                            const TreeControl& control) {
   stored.reset();
   words_tree(Words::adopt(w, n), z, control, [](Workers&) {}, &stored);
 }
 
-void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control) {
+void digits_to_binary(std::string_view digits, mpz_ptr z, const TreeControl& control) {
   const std::size_t n = ceil_div(digits.size(), decimal::kDigitsPerWord);
   Words w(n);
   std::uint64_t* const p = w.data();

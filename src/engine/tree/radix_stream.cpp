@@ -4,6 +4,7 @@
 #include "radix_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <utility>
 #include <vector>
@@ -71,16 +72,23 @@ void stored_carry(StoredPart r, std::size_t at, Radix radix) {
   }
 }
 
+// The products made each way, for stored_products_made().
+std::atomic<std::uint64_t> made_in_memory{0}, made_lopsided{0}, made_streamed{0}, made_cut{0};
+
+void count(std::atomic<std::uint64_t>& made) { made.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 // r (+)= a * b (multiply() of products.h) with a, b and r in the store:
 // in memory if it fits `memory`, else as radix_stream.h says.
 void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers& workers,
-                     const ConversionControl& control) {
+                     const TreeControl& control, const ConversionMemory& stream) {
   const bool square = a.array == b.array && a.first == b.first && a.size == b.size;
   if (a.size < b.size) std::swap(a, b);
   const std::size_t na = a.size, nb = b.size, rn = r.size;
   assert(nb >= 1 && rn >= na + nb);
   const ProductOptions options = tree::product_options(control, radix);
-  const std::uint64_t memory = control.memory;
+  const std::uint64_t memory = stream.memory;
   const unsigned threads = workers.size();
 
   // In memory: the operands and the words of r that the product reaches,
@@ -88,6 +96,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   const std::size_t window = std::min(rn, na + nb);
   const bool guard = window < rn;
   if (8 * (na + nb + window + 1) + product_bytes(na, nb, threads) <= memory || na + nb <= kLeastCut) {
+    count(made_in_memory);
     Words am(na), bm(square ? 0 : nb), w(window + 1);
     a.array->read(a.first, na, am.data());
     if (!square) b.array->read(b.first, nb, bm.data());
@@ -114,6 +123,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   const std::size_t piece = lopsided_piece(nb);
   if (na > 2 * piece &&
       8 * (nb + piece + (piece + nb) + 1) + factor_bytes(piece, nb) + product_bytes(piece, nb, threads) <= memory) {
+    count(made_lopsided);
     Words bm(nb), am(piece), w(piece + nb + 1);
     b.array->read(b.first, nb, bm.data());
     const Multiplier by(radix, bm.data(), nb, piece, true, &workers, options);
@@ -132,22 +142,26 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
 
   // One transform, its transforms and its result in the store.
   if (streamable(radix, na, nb, options) && streamed_bytes(radix, na, nb, threads, options) <= memory) {
+    count(made_streamed);
     stream_multiply(radix, r, a, square ? a : b, true, &workers, memory, options);
     return;
   }
 
   // Cut: the longer operand's halves, each product at its place.
+  count(made_cut);
   const std::size_t half = ceil_div(na, 2);
-  stored_multiply(radix, r, {a.array, a.first, half}, b, true, workers, control);
+  stored_multiply(radix, r, {a.array, a.first, half}, b, true, workers, control, stream);
   stored_multiply(radix, {r.array, r.first + half, rn - half}, {a.array, a.first + half, na - half}, b, true, workers,
-                  control);
+                  control, stream);
 }
+
+namespace {
 
 // The power of level `level` in memory, squared up from the first level's,
 // with the binary tree's turn to 5^e (twos; as in radix_levels.cpp): odd
 // tells whether it has turned.
 Words power_at(Radix radix, Words power, std::size_t twos, int level, bool& odd, Workers& workers,
-               const ConversionControl& control) {
+               const TreeControl& control) {
   const ProductOptions options = tree::product_options(control, radix);
   odd = false;
   for (int j = 0; j <= level; ++j) {
@@ -190,7 +204,8 @@ void node_in_memory(const Multiplier& by, [[maybe_unused]] std::size_t pn, std::
 // memory and the band written back, when the power and two nodes at least
 // fit the memory; false (nothing done) if not.
 bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d, const StoredArray& power,
-                    std::size_t pn, std::size_t shift, Workers& workers, const ConversionControl& control) {
+                    std::size_t pn, std::size_t shift, Workers& workers, const TreeControl& control,
+                    const ConversionMemory& stream) {
   const std::size_t size = shape.leaves * shape.slot, stride = shape.slot << j;
   const std::size_t nodes = ceil_div(shape.leaves, std::size_t{1} << j) / 2;
   const unsigned threads = workers.size();
@@ -199,7 +214,7 @@ bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d
   const std::uint64_t alone = 8 * stride + product_bytes(stride, pn, 1);
   const std::uint64_t shared = 8 * stride + product_bytes(stride, pn, threads);
   const std::uint64_t factor = factor_bytes(stride, pn);
-  const std::uint64_t memory = control.memory;
+  const std::uint64_t memory = stream.memory;
   const bool prepare = nodes >= kPreparedNodes && 8 * pn + factor + 2 * (16 * stride + shared) <= memory;
   const std::uint64_t fixed = 8 * pn + (prepare ? factor : 0);
   if (fixed + 2 * 16 * stride + std::max(alone, shared) > memory) return false;
@@ -242,8 +257,9 @@ bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d
 // from power, the first one's, of pn words: each level in bands of nodes
 // if two fit, else node by node, each product from and to the store.
 void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray& d, StoredArray power, std::size_t pn,
-                   std::size_t twos, bool odd, Workers& workers, const ConversionControl& control) {
-  Store& store = *control.store;
+                   std::size_t twos, bool odd, Workers& workers, const TreeControl& control,
+                   const ConversionMemory& stream) {
+  Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot;
   for (int j = first; j < shape.levels; ++j) {
     const std::size_t stride = shape.slot << j;
@@ -257,7 +273,7 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       odd = true;
     }
     const std::size_t shift = odd ? e / 64 : 0;
-    const bool banded = level_in_bands(radix, shape, j, d, power, pn, shift, workers, control);
+    const bool banded = level_in_bands(radix, shape, j, d, power, pn, shift, workers, control, stream);
     for (std::size_t i = 0; i < nodes && !banded; ++i) {
       const std::size_t region = 2 * i * stride, room = size - region, hi = region + stride;
       const std::size_t hn = stored_trimmed(d, hi, std::min(stride, room - stride));
@@ -281,14 +297,14 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
         const std::size_t piece_room = k + 1 < pieces ? stride + to - from - shift : rn - from;
         if (n)
           stored_multiply(radix, {&d, region + from + shift, piece_room}, {&h, 0, n}, {&power, 0, pn}, true, workers,
-                          control);
+                          control, stream);
       }
       workers.done(2 * stride * static_cast<std::uint64_t>(j + 8));
     }
     if (j + 1 < shape.levels) {
       ZOLT_PROFILE(kPowersRow, workers.size());
       StoredArray next(store, 2 * pn);
-      stored_multiply(radix, {&next, 0, 2 * pn}, {&power, 0, pn}, {&power, 0, pn}, false, workers, control);
+      stored_multiply(radix, {&next, 0, 2 * pn}, {&power, 0, pn}, {&power, 0, pn}, false, workers, control, stream);
       pn = stored_trimmed(next, 0, 2 * pn);
       power = std::move(next);
     }
@@ -297,14 +313,14 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
 
 // The power of level J in the store.
 StoredArray stored_power(Radix radix, Words power, std::size_t twos, int level, bool& odd, std::size_t& pn,
-                         Workers& workers, const ConversionControl& control) {
+                         Workers& workers, const TreeControl& control, const ConversionMemory& stream) {
   Words top;
   {
     ZOLT_PROFILE(kPowersRow, workers.size());
     top = power_at(radix, std::move(power), twos, level, odd, workers, control);
   }
   pn = trimmed(top.data(), top.size());
-  StoredArray stored(*control.store, pn);
+  StoredArray stored(*stream.store, pn);
   stored.write(0, pn, top.data());
   return stored;
 }
@@ -331,9 +347,14 @@ std::uint64_t tree_bytes(std::size_t words, unsigned threads) {
          std::min<std::uint64_t>(kTreeBytesPerThread, 4 * std::uint64_t{words}) * std::max(threads, 1u);
 }
 
-bool tree_streams(const Shape& shape, unsigned threads, const ConversionControl& control) {
-  return control.store && control.memory && shape.levels > 0 &&
-         tree_bytes(shape.leaves * shape.slot, threads) > control.memory;
+StoredProducts stored_products_made() {
+  const auto load = [](const std::atomic<std::uint64_t>& made) { return made.load(std::memory_order_relaxed); };
+  return {load(made_in_memory), load(made_lopsided), load(made_streamed), load(made_cut)};
+}
+
+bool tree_streams(const Shape& shape, unsigned threads, const ConversionMemory& stream) {
+  return stream.store && stream.memory && shape.levels > 0 &&
+         tree_bytes(shape.leaves * shape.slot, threads) > stream.memory;
 }
 
 int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory, std::uint64_t per_word) {
@@ -344,9 +365,9 @@ int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory, s
 }
 
 bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::function<void()>& read_all,
-                       const Shape& shape, Words power, Workers& workers, const ConversionControl& control,
-                       StreamedWords& result) {
-  Store& store = *control.store;
+                       const Shape& shape, Words power, Workers& workers, const TreeControl& control,
+                       const ConversionMemory& stream, StreamedWords& result) {
+  Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot;
   result = StreamedWords{StoredArray(store, size), 0};
   const StoredArray& d = result.words;
@@ -355,7 +376,7 @@ bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::functio
     const std::size_t leaf_bits = shape.leaf_units * tree::kChunkBits;
     // A subtree's stretch of limbs: about a word of them for each word of
     // its slots (a 63-bit chunk makes a little less than a word).
-    const int J = subtree_levels(shape, workers.size(), control.memory, 8);
+    const int J = subtree_levels(shape, workers.size(), stream.memory, 8);
     const std::size_t per = std::size_t{1} << J, S = shape.slot << J;
     {
       IoBuffer slots(std::min(S, size));
@@ -379,22 +400,22 @@ bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::functio
     read_all();
     bool odd = false;
     std::size_t pn = 0;
-    StoredArray top = stored_power(Radix::decimal, std::move(power), 0, J, odd, pn, workers, control);
-    stream_levels(Radix::decimal, shape, J, d, std::move(top), pn, 0, odd, workers, control);
+    StoredArray top = stored_power(Radix::decimal, std::move(power), 0, J, odd, pn, workers, control, stream);
+    stream_levels(Radix::decimal, shape, J, d, std::move(top), pn, 0, odd, workers, control, stream);
   }
   result.n = stored_trimmed(d, 0, size);
   return true;
 }
 
-StreamedLimbs stream_to_binary(Words w, const Shape& shape, Words power, Workers& workers,
-                               const ConversionControl& control) {
-  Store& store = *control.store;
+StreamedLimbs stream_to_binary(Words w, const Shape& shape, Words power, Workers& workers, const TreeControl& control,
+                               const ConversionMemory& stream) {
+  Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot, words = w.size();
   StreamedLimbs result{StoredArray(store, size + 1), 0};
   const StoredArray& d = result.limbs;
   {
     const BigBlocksInMemory in_memory;
-    const int J = subtree_levels(shape, workers.size(), control.memory);
+    const int J = subtree_levels(shape, workers.size(), stream.memory);
     const std::size_t per = std::size_t{1} << J, S = shape.slot << J, twos = tree::to_binary_twos(shape);
     {
       IoBuffer slots(std::min(S, size));
@@ -412,8 +433,8 @@ StreamedLimbs stream_to_binary(Words w, const Shape& shape, Words power, Workers
     w.reset();
     bool odd = false;
     std::size_t pn = 0;
-    StoredArray top = stored_power(Radix::binary, std::move(power), twos, J, odd, pn, workers, control);
-    stream_levels(Radix::binary, shape, J, d, std::move(top), pn, twos, odd, workers, control);
+    StoredArray top = stored_power(Radix::binary, std::move(power), twos, J, odd, pn, workers, control, stream);
+    stream_levels(Radix::binary, shape, J, d, std::move(top), pn, twos, odd, workers, control, stream);
   }
   result.n = stored_trimmed(d, 0, size);
   return result;
