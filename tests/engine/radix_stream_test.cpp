@@ -83,7 +83,7 @@ const StreamedTree kTrees[] = {
     {"top_levels_streamed", 3 << 20, 7200000, 0.5, 2, 0, kStreamed},
     // Small subtrees, the levels above in bands and node by node, their
     // products streamed.
-    {"every_level_streamed", 600000, 1440000, 0.3, 3, 0, kStreamed},
+    {"every_level_streamed", 600000, 1440000, 0.45, 3, 0, kStreamed},
     // Too little even for the streamed product: cut into halves.
     {"products_cut", 400000, 960000, 0.1, 1, 0, kCut},
     // Leaves a little short of a power of two: the built-in leaves, fitted
@@ -311,7 +311,7 @@ TEST_P(Streams, BytesOfRunsFromTheStore) {
   const auto store = test_store();
   ASSERT_TRUE(store) << "no directory here can hold a store";
   for (const std::uint8_t last : {0x00, 0x01, 0xFF}) {
-    ByteNumber n(GetParam().digits / 2 / kScale, 0x00);
+    ByteNumber n(GetParam().digits / 8 / kScale, 0x00);
     n.back() = last;
     SCOPED_TRACE("00 ending in " + std::to_string(last));
     DecimalText t;

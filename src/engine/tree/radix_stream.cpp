@@ -281,13 +281,16 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       ZOLT_PROFILE(j, workers.size());
       const std::size_t rn = std::min(2 * stride, room) - shift;
       assert(rn >= hn + pn);
-      // The top node in pieces of hi, as in memory (radix_levels.cpp's
-      // top_in_pieces, which says why each piece's product ends below the
-      // next piece's words): its storage, the transforms the most of all,
-      // is for a part of the number, not all of it.  Each piece (or hi
-      // whole, below the top) moves out of its slot, which its product
-      // then fills.
-      const std::size_t pieces = nodes == 1 && j + 1 == shape.levels ? (radix == Radix::decimal ? 3 : 2) : 1;
+      // The top node in pieces of hi from the same size as in memory
+      // (radix_levels.cpp's top_in_pieces, which says why each piece's
+      // product ends below the next piece's words): its storage, the
+      // transforms the most of all, is for a part of the number, not all
+      // of it, and the store's peak with it.  Each piece (or hi whole,
+      // below the top or below that size) moves out of its slot, which its
+      // product then fills.
+      const std::size_t pieced = control.tuning.pieced_top_words ? control.tuning.pieced_top_words : kPiecedTopWords;
+      const bool top = nodes == 1 && j + 1 == shape.levels && size >= pieced;
+      const std::size_t pieces = top ? (radix == Radix::decimal ? 3 : 2) : 1;
       for (std::size_t k = 0; k < pieces; ++k) {
         const std::size_t from = hn * k / pieces, to = hn * (k + 1) / pieces;
         const StoredArray h(store, to - from);
