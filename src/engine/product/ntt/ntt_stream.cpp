@@ -60,6 +60,7 @@ constexpr std::size_t kCrtValues = kBatchValues / 4;
 // more than a transfer gains from.
 constexpr std::size_t kLeastPanel = kStoreBlock / 8;
 constexpr std::size_t kMostPanel = std::size_t{1} << 13;
+constexpr std::uint64_t kMemoryGrain = std::uint64_t{4} << 20;
 
 TransformPlan plan_of(Radix radix, std::size_t na, std::size_t nb, std::size_t rn, const ProductOptions& options,
                       unsigned threads, bool square) {
@@ -419,6 +420,10 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streamable(radix, a.size, b.size, options));
   const unsigned threads = threads_of(workers);
   const TransformPlan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
+  // The memory in whole grains: a run's memory varies by a little with
+  // what the process held when it was planned, and the way the transforms
+  // move (and so every transfer) should not.
+  memory -= memory % kMemoryGrain;
   // x and its fractions in memory if they fit beside the least of the
   // rest, and y too then: each of x's values is moved six times a prime,
   // y's twice.
