@@ -81,7 +81,7 @@ void Passes::run(int i, const Job& job, double* x, double* y) const {
 // The transform of length L at once.
 void Passes::whole(int i, const Job& job, double* x, double* y) const {
   ZOLT_PROFILE(kWholeRow, 1);
-  const PrimeData& pd = prime_tables(i).data;
+  const PrimeData& pd = prime_tables(i, twiddle_reach(plan_)).data;
   // Every level's twiddles come from the table.
   assert(plan_.k <= kTableBits + 1);
   const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
@@ -110,7 +110,7 @@ void Passes::whole(int i, const Job& job, double* x, double* y) const {
 
 // The transform of length L = R C: columns, rows, columns.
 void Passes::split(int i, const Job& job, double* x, double* y) const {
-  const PrimeTables& pt = prime_tables(i);
+  const PrimeTables& pt = prime_tables(i, twiddle_reach(plan_));
   const PrimeData& pd = pt.data;
   // The columns' levels take their twiddles from the table, the rows' from
   // the table and its high part.

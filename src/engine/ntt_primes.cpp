@@ -5,8 +5,12 @@
 
 #include <gmp.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cassert>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 namespace ntt {
@@ -52,29 +56,101 @@ constexpr bool primes_hold() {
 static_assert(primes_hold(), "the primes are c 2^30 + 1 < 2^50 - 2^35, prime, distinct, with roots of order 2^30");
 static_assert(kTableBits + kHighTableBits == kRootBits - 1, "the two tables reach every T[t], t < 2^29");
 
-// table[t] = T[t << shift] (T of this root) for t < 2^bits, as symmetric
-// residues; with deint, also that table grouped as fwd_deint is.
-void fill_table(std::vector<double>& table, std::vector<double>* deint, std::uint64_t root, std::uint64_t p,
-                int bits, int shift) {
-  const std::size_t size = std::size_t{1} << bits;
-  std::vector<std::uint64_t> t(size);
-  t[0] = 1;
+constexpr std::size_t kTableSize = std::size_t{1} << kTableBits, kHighSize = std::size_t{1} << kHighTableBits;
+// A table is filled to a power of two of at least this many entries: the
+// kernels load twiddles four at a time and the deinterleaved ones in
+// groups of eight.
+constexpr std::size_t kLeastFill = 16;
+
+// Between residues in [0, p) and symmetric ones, without branches (the
+// signs of a table's entries follow no pattern a branch could learn).
+std::uint64_t residue_of(double v, std::uint64_t p) {
+  const auto x = static_cast<std::int64_t>(v);
+  return static_cast<std::uint64_t>(x) + (p & static_cast<std::uint64_t>(x >> 63));
+}
+double symmetric_of(std::uint64_t r, std::uint64_t p) {
+  const std::uint64_t past_half = static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(r > p / 2);
+  return static_cast<double>(static_cast<std::int64_t>(r - (p & past_half)));
+}
+
+// a b mod p for one factor b < p and many a < p (p < 2^63), by Shoup's
+// precomputed quotient floor(b 2^64 / p): the remainder before its one
+// correction is below 2p.
+class FixedFactor {
+ public:
+  FixedFactor(std::uint64_t b, std::uint64_t p)
+      : b_(b), p_(p), quotient_(static_cast<std::uint64_t>((static_cast<u128>(b) << 64) / p)) {}
+  std::uint64_t times(std::uint64_t a) const {
+    const auto q = static_cast<std::uint64_t>((static_cast<u128>(a) * quotient_) >> 64);
+    const std::uint64_t r = a * b_ - q * p_;  // modulo 2^64: the remainder, or it plus p
+    return r - (p_ & (static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(r >= p_)));
+  }
+
+ private:
+  std::uint64_t b_, p_, quotient_;
+};
+
+// T[j << shift] for j a power of two, j << shift < 2^29: the root to the
+// power 2^(28 - log2 j - shift), from its squares.
+class PowerTwiddles {
+ public:
+  PowerTwiddles(std::uint64_t root, std::uint64_t p, int shift) : shift_(shift) {
+    squares_[0] = root;
+    for (int e = 1; e < kRootBits - 1; ++e) squares_[e] = mul_mod(squares_[e - 1], squares_[e - 1], p);
+  }
+  std::uint64_t at(std::size_t j) const { return squares_[kRootBits - 2 - std::countr_zero(j) - shift_]; }
+
+ private:
+  int shift_;
+  std::uint64_t squares_[kRootBits - 1];
+};
+
+// table[t] = T[t << shift] (T of this root) for have <= t < want, as
+// symmetric residues, table[0, have) made already (have, want powers of
+// two, 1 <= have < want).  Only [have, want) is written: the entries below
+// are read by transforms meanwhile.
+void extend_table(double* table, std::size_t have, std::size_t want, std::uint64_t root, std::uint64_t p,
+                  int shift) {
+  const PowerTwiddles powers(root, p, shift);
   // T[(j + u) << shift] = T[j << shift] T[u << shift] for j a power of two
   // and u < j: the reversed bits do not overlap.
-  for (std::size_t j = 1; j < size; j <<= 1) {
-    const std::uint64_t base = pow_mod(root, reverse29(static_cast<std::uint32_t>(j << shift)), p);
-    for (std::size_t u = 0; u < j; ++u) t[j + u] = mul_mod(base, t[u], p);
+  for (std::size_t j = have; j < want; j <<= 1) {
+    const FixedFactor by(powers.at(j), p);
+    for (std::size_t u = 0; u < j; ++u) table[j + u] = symmetric_of(by.times(residue_of(table[u], p)), p);
   }
-  table.resize(size);
-  for (std::size_t i = 0; i < size; ++i) table[i] = symmetric(t[i], p);
-  if (!deint) return;
-  deint->resize(size);
-  for (std::size_t g = 0; g < size; g += 8)
+}
+
+// grouped[t'] = T[t] (T of this root) for have <= t < want, grouped in
+// eights as fwd_deint is (grouped[g + i] = T[g + 2i], grouped[g + 4 + i] =
+// T[g + 2i + 1]), from table[0, filled) (filled, have, want powers of two,
+// want <= 2 filled): what the table holds is copied, the rest made from it
+// as extend_table makes it.  Only [have, want) is written.
+void extend_grouped(double* grouped, const double* table, std::size_t filled, std::size_t have, std::size_t want,
+                    std::uint64_t root, std::uint64_t p) {
+  const FixedFactor by(PowerTwiddles(root, p, 0).at(filled), p);
+  const auto value = [&](std::size_t t) {
+    return t < filled ? table[t] : symmetric_of(by.times(residue_of(table[t - filled], p)), p);
+  };
+  for (std::size_t g = have >= 8 ? have : 0; g < want; g += 8)
     for (std::size_t i = 0; i < 4; ++i) {
-      (*deint)[g + i] = table[g + 2 * i];
-      (*deint)[g + 4 + i] = table[g + 2 * i + 1];
+      grouped[g + i] = value(g + 2 * i);
+      grouped[g + 4 + i] = value(g + 2 * i + 1);
     }
 }
+
+// A prime's tables as far as they are filled, and the storage they are
+// filled in: the whole of every table, from the start, so that what is
+// filled never moves under a transform that reads it.
+struct Filled {
+  std::mutex lock;  // held while a table grows
+  // Entries filled of the table, of the grouped one, of the high part.
+  std::atomic<std::size_t> plain{0}, grouped{0}, high{0};
+  std::unique_ptr<double[]> storage;  // not cleared: only what is filled is touched
+};
+
+// The entries to fill for a reach of n (> 0): a power of two, at least
+// kLeastFill.
+std::size_t fill_for(std::size_t n) { return std::max(kLeastFill, std::bit_ceil(n)); }
 
 }  // namespace
 
@@ -83,32 +159,64 @@ std::uint64_t PrimeTables::inverse_power_of_two(int k) const {
   return inverse_powers[k];
 }
 
-const PrimeTables& prime_tables(int i) {
-  assert(i >= 0 && i < kMaxPrimes);
+const PrimeTables& prime_tables(int i, TwiddleReach reach) {
+  assert(i >= 0 && i < kMaxPrimes && reach.plain <= kTableSize * kHighSize && reach.grouped <= kTableSize);
   static PrimeTables tables[kMaxPrimes];
+  static Filled filled[kMaxPrimes];
   static std::once_flag made[kMaxPrimes];
-  std::call_once(made[i], [i] {
-    PrimeTables& t = tables[i];
+  PrimeTables& t = tables[i];
+  Filled& f = filled[i];
+  std::call_once(made[i], [&] {
     t.p = kPrimes[i];
     t.root = kRoots[i];
     t.root_inverse = inverse_mod(t.root, t.p);
     const std::uint64_t half = inverse_mod(2, t.p);
     t.inverse_powers[0] = 1;
     for (int k = 1; k <= kRootBits; ++k) t.inverse_powers[k] = mul_mod(t.inverse_powers[k - 1], half, t.p);
-    fill_table(t.fwd, &t.fwd_deint, t.root, t.p, kTableBits, 0);
-    fill_table(t.inv, &t.inv_deint, t.root_inverse, t.p, kTableBits, 0);
-    fill_table(t.fwd_high, nullptr, t.root, t.p, kHighTableBits, kTableBits);
-    fill_table(t.inv_high, nullptr, t.root_inverse, t.p, kHighTableBits, kTableBits);
+    f.storage.reset(new double[4 * kTableSize + 2 * kHighSize]);
+    double* at = f.storage.get();
+    for (const double** table : {&t.data.fwd, &t.data.inv, &t.data.fwd_deint, &t.data.inv_deint}) {
+      *table = at;
+      at += kTableSize;
+    }
+    t.data.fwd_high = at;
+    t.data.inv_high = at + kHighSize;
     t.data.p = static_cast<double>(t.p);
     t.data.pinv = 1.0 / t.data.p;
-    t.data.fwd = t.fwd.data();
-    t.data.inv = t.inv.data();
-    t.data.fwd_deint = t.fwd_deint.data();
-    t.data.inv_deint = t.inv_deint.data();
-    t.data.fwd_high = t.fwd_high.data();
-    t.data.inv_high = t.inv_high.data();
   });
-  return tables[i];
+  // The grouped entries are made from the plain ones below half of them.
+  const std::size_t grouped = reach.grouped ? fill_for(reach.grouped) : 0;
+  std::size_t plain = reach.plain ? fill_for(std::min(reach.plain, kTableSize)) : 0;
+  plain = std::max(plain, grouped / 2);
+  const std::size_t high = reach.plain > kTableSize ? std::bit_ceil((reach.plain + kTableSize - 1) / kTableSize) : 0;
+  if (f.plain.load(std::memory_order_acquire) >= plain && f.grouped.load(std::memory_order_acquire) >= grouped &&
+      f.high.load(std::memory_order_acquire) >= high) {
+    return t;
+  }
+  // The tables are written through the storage, which data points into.
+  double* const fwd = f.storage.get();
+  double *const inv = fwd + kTableSize, *const fwd_deint = inv + kTableSize, *const inv_deint = fwd_deint + kTableSize;
+  double *const fwd_high = inv_deint + kTableSize, *const inv_high = fwd_high + kHighSize;
+  const std::lock_guard<std::mutex> held(f.lock);
+  if (const std::size_t have = f.plain.load(std::memory_order_relaxed); have < plain) {
+    if (have == 0) fwd[0] = inv[0] = 1;
+    extend_table(fwd, std::max<std::size_t>(have, 1), plain, t.root, t.p, 0);
+    extend_table(inv, std::max<std::size_t>(have, 1), plain, t.root_inverse, t.p, 0);
+    f.plain.store(plain, std::memory_order_release);
+  }
+  if (const std::size_t have = f.grouped.load(std::memory_order_relaxed); have < grouped) {
+    const std::size_t from = f.plain.load(std::memory_order_relaxed);
+    extend_grouped(fwd_deint, fwd, from, have, grouped, t.root, t.p);
+    extend_grouped(inv_deint, inv, from, have, grouped, t.root_inverse, t.p);
+    f.grouped.store(grouped, std::memory_order_release);
+  }
+  if (const std::size_t have = f.high.load(std::memory_order_relaxed); have < high) {
+    if (have == 0) fwd_high[0] = inv_high[0] = 1;
+    extend_table(fwd_high, std::max<std::size_t>(have, 1), high, t.root, t.p, kTableBits);
+    extend_table(inv_high, std::max<std::size_t>(have, 1), high, t.root_inverse, t.p, kTableBits);
+    f.high.store(high, std::memory_order_release);
+  }
+  return t;
 }
 
 Twiddles table_twiddles(const PrimeData& pd, bool inverse) {

@@ -13,7 +13,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "ntt_kernels.h"
 #include "uint128.h"
@@ -55,19 +54,32 @@ inline double symmetric(std::uint64_t v, std::uint64_t p) {
   return v > p / 2 ? -static_cast<double>(p - v) : static_cast<double>(v);
 }
 
-// One prime's constants and tables, made once per process at its first use
-// (from any thread).
+// One prime's constants, made once per process at its first use, and its
+// twiddle tables, made as far as the transforms asked of it reach (from any
+// thread): a transform of 2^k takes T[t] for t < 2^(k-1) only, and a run's
+// transforms mostly take a few thousand of the tables' 2^15 entries, so the
+// tables are filled a prefix at a time, in storage that is never moved
+// (pages past the prefix are never touched: a process's first small
+// products took 4 MiB of tables before).
 struct PrimeTables {
   std::uint64_t p = 0, root = 0, root_inverse = 0;
   // 2^-k mod p, for the inverse transform's factor L = 2^k, k <= kRootBits.
   std::uint64_t inverse_power_of_two(int k) const;
   std::uint64_t inverse_powers[kRootBits + 1] = {};
   // T[t] and T[t]^-1 for t < 2^kTableBits (and grouped as fwd_deint is),
-  // and T[h << kTableBits] and their inverses for h < 2^kHighTableBits.
-  std::vector<double> fwd, inv, fwd_deint, inv_deint, fwd_high, inv_high;
-  PrimeData data{};  // pointing into the vectors
+  // and T[h << kTableBits] and their inverses for h < 2^kHighTableBits, as
+  // far as prime_tables was asked to reach.
+  PrimeData data{};
 };
-const PrimeTables& prime_tables(int i);
+// The twiddles a transform takes (twiddle_reach): T[t] for t < plain, from
+// the table (fwd, inv) or past it (plain <= 2^29) from the table and its
+// high part; and for t < grouped (<= 2^kTableBits), from the tables grouped
+// as fwd_deint is.
+struct TwiddleReach {
+  std::size_t plain = 0, grouped = 0;
+};
+// Prime i's constants, and its tables filled as far as reach says.
+const PrimeTables& prime_tables(int i, TwiddleReach reach = {});
 
 // Every level's twiddles from the tables (a whole block, or columns: levels
 // below kTableBits + 1 only).

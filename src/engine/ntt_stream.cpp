@@ -186,7 +186,7 @@ void stream_multiply(StoredPart r, StoredPart a, StoredPart b, Base base, bool a
   AccumulatedCrt crt(plan, k, target, workers, crt_span(plan, threads));
 
   for (int i = 0; i < plan.np; ++i) {
-    const PrimeTables& pt = prime_tables(i);
+    const PrimeTables& pt = prime_tables(i, twiddle_reach(plan));
     const PrimeData& pd = pt.data;
     const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
     const RowTops tops(plan, pt);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ntt_kernels.h"
@@ -54,12 +55,10 @@ bool within_crt(std::size_t terms, int bits, Base base, int np) {
   return ok;
 }
 
-// The twiddles the tables reach, T[t] for t below this: the table, or with
+// The twiddles the tables reach, T[t] for t below these: the table, or with
 // its high part the products of the two.
-std::size_t table_reach() {
-  const ntt::PrimeTables& t = ntt::prime_tables(0);
-  return t.fwd.size() * std::max<std::size_t>(1, t.fwd_high.size());
-}
+constexpr std::size_t kTableReach = std::size_t{1} << ntt::kTableBits;
+constexpr std::size_t kWithHighReach = kTableReach << ntt::kHighTableBits;
 
 // Every bound a plan of one transform must keep, for the product of na and
 // nb words it was made for.
@@ -91,11 +90,11 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
   }
   EXPECT_GE(plan.n, plan.length);
   EXPECT_LE(plan.n, std::size_t{1} << plan.k);
-  const std::size_t reach = table_reach();
   if (plan.whole) {
     EXPECT_LE(plan.k, ntt::kWholeBits);
     // Every level from the table: its last has 2^(k-1) blocks.
-    EXPECT_LE(std::size_t{1} << (plan.k - 1), ntt::prime_tables(0).fwd.size());
+    EXPECT_LE(std::size_t{1} << (plan.k - 1), kTableReach);
+    EXPECT_LE(ntt::twiddle_reach(plan).grouped, kTableReach);
     EXPECT_EQ(plan.n % 16, 0u);
     return;
   }
@@ -105,8 +104,9 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
   EXPECT_EQ(plan.cols, std::size_t{1} << plan.k2);
   // A column's last level has 2^(k1-1) blocks, twiddles from the table; a
   // row's last level 2^(k2-1), from the table and its high part.
-  EXPECT_LE(std::size_t{1} << (plan.k1 - 1), ntt::prime_tables(0).fwd.size());
-  EXPECT_LE(std::size_t{1} << (plan.k2 - 1), reach) << "rows of 2^" << plan.k2 << " past the twiddle tables";
+  EXPECT_LE(std::size_t{1} << (plan.k1 - 1), kTableReach);
+  EXPECT_LE(std::size_t{1} << (plan.k2 - 1), kWithHighReach) << "rows of 2^" << plan.k2 << " past the twiddle tables";
+  EXPECT_LE(ntt::twiddle_reach(plan).plain, kWithHighReach);
   EXPECT_EQ(plan.n % plan.cols, 0u);
   EXPECT_EQ(plan.cols % plan.group, 0u);
   EXPECT_GE(plan.group, std::min(plan.cols, ntt::kMinColumns));
@@ -272,7 +272,8 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
   std::mt19937_64 random(20261224);
   const bool avx2 = ntt::have_avx2();
   for (const int prime : {0, 3}) {
-    const ntt::PrimeTables& pt = ntt::prime_tables(prime);
+    // Rows of up to 2^19, from the table and its high part.
+    const ntt::PrimeTables& pt = ntt::prime_tables(prime, {std::size_t{1} << 18, 0});
     const std::uint64_t p = pt.p;
     for (const bool inverse : {false, true}) {
       const std::uint64_t z = inverse ? plain_pow(ntt::kRoots[prime], p - 2, p) : ntt::kRoots[prime];
@@ -319,6 +320,74 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
       }
     }
   }
+}
+
+// The twiddle tables are filled a prefix at a time, as far as each call
+// asks (the plain table, the grouped one, the high part), while other
+// threads read what is filled.  Every entry asked for so far must be the
+// plain power, whatever the order of the asks: small and large, plain and
+// grouped, past the table into its high part, and several threads growing
+// one prime's tables at once.  Every entry below 2^11 is checked, and
+// random ones above.
+TEST(NttPlan, TablesFilledInStepsHoldThePowers) {
+  using ntt::TwiddleReach;
+  const TwiddleReach steps[] = {{16, 0},   {0, 16},   {5, 40},        {1000, 0},         {0, 1 << 11},
+                                {3000, 0}, {0, 5000}, {1 << 15, 0},   {0, 1 << 15},      {1 << 17, 0},
+                                {1, 1},    {1 << 16, 1 << 15}, {std::size_t{1} << 29, 0}};
+  std::mt19937_64 random(20270105);
+  // Each entry t of the reach asked, against z^rev29(t): all of them below
+  // 2^11, a few hundred random ones above.
+  auto check = [&](int prime, TwiddleReach reach, const char* what) {
+    SCOPED_TRACE(std::string(what) + ": prime " + std::to_string(prime) + ", plain " + std::to_string(reach.plain) +
+                 ", grouped " + std::to_string(reach.grouped));
+    const ntt::PrimeTables& pt = ntt::prime_tables(prime, reach);
+    const std::uint64_t p = pt.p;
+    const std::uint64_t roots[2] = {ntt::kRoots[prime], plain_pow(ntt::kRoots[prime], p - 2, p)};
+    auto entries = [&](std::size_t n) {
+      std::vector<std::size_t> ts;
+      for (std::size_t t = 0; t < std::min<std::size_t>(n, 1 << 11); ++t) ts.push_back(t);
+      for (int k = 0; n > (1 << 11) && k < 300; ++k) ts.push_back(random() % n);
+      return ts;
+    };
+    int wrong = 0;
+    auto expect = [&](double v, std::uint64_t want, const char* table, std::size_t t) {
+      std::uint64_t got = 0;
+      const ::testing::AssertionResult whole = residue_of(v, p, got);
+      if ((!whole || got != want) && wrong++ < 5) ADD_FAILURE() << table << "[" << t << "] = " << v << ", want " << want;
+    };
+    for (int inverse = 0; inverse < 2; ++inverse) {
+      const std::uint64_t z = roots[inverse];
+      const double* plain = inverse ? pt.data.inv : pt.data.fwd;
+      const double* grouped = inverse ? pt.data.inv_deint : pt.data.fwd_deint;
+      const double* high = inverse ? pt.data.inv_high : pt.data.fwd_high;
+      const std::size_t in_table = std::min<std::size_t>(reach.plain, kTableReach);
+      for (const std::size_t t : entries(in_table))
+        expect(plain[t], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(t)), p), "plain", t);
+      // Grouped in eights: the even four, then the odd.
+      for (const std::size_t t : entries(reach.grouped)) {
+        const std::size_t at = (t & ~std::size_t{7}) + (t % 2) * 4 + (t % 8) / 2;
+        expect(grouped[at], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(t)), p), "grouped", t);
+      }
+      if (reach.plain > kTableReach) {
+        for (const std::size_t h : entries((reach.plain + kTableReach - 1) / kTableReach))
+          expect(high[h], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(h << ntt::kTableBits)), p), "high",
+                 h);
+      }
+    }
+  };
+  for (const int prime : {0, 1})
+    for (const TwiddleReach& r : steps) check(prime, r, "in steps");
+  // Prime 2 grown by four threads at once, each through its own steps; then
+  // every step again.
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      for (std::size_t i = static_cast<std::size_t>(k); i < std::size(steps); i += 2) ntt::prime_tables(2, steps[i]);
+    });
+  for (std::thread& t : threads) t.join();
+  for (const TwiddleReach& r : steps) check(2, r, "grown by threads");
+  // Prime 3 at once as far as it goes.
+  check(3, {kWithHighReach, kTableReach}, "at once");
 }
 
 }  // namespace
