@@ -317,6 +317,7 @@ bool big_blocks_in_memory() { return g_in_memory != 0; }
 void route_allocations() {
   mp_set_memory_functions(allocate, reallocate, release);
   set_heap_pad(kHeapPad);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBytes));  // below it, try_allocate's malloc
 }
 
 void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
