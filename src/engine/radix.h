@@ -31,8 +31,13 @@
 
 #include "conversion_control.h"
 
-// Numbers below this many limbs take one single-threaded call into GMP.
+// Numbers below this many limbs take one single-threaded call into GMP,
+// and from decimal those below kParallelWords base-10^19 words: GMP's
+// conversion from digits (mpn_set_str) only multiplies, and the tree beats
+// it from about 24 KiB (the time of a process's first conversion, the
+// tables and first products' pages included: bench/run.py's size table).
 constexpr std::size_t kParallelLimbs = 2048;
+constexpr std::size_t kParallelWords = 3072;
 // A tree takes one thread per this many limbs of the number, up to its
 // budget: each of its loops wakes every thread, and below some 64 KiB a
 // thread's share of a level costs less than waking it (docs/benchmarks.md
