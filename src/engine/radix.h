@@ -32,12 +32,14 @@
 #include "conversion_control.h"
 
 // Numbers below this many limbs take one single-threaded call into GMP,
-// and from decimal those below kParallelWords base-10^19 words: GMP's
-// conversion from digits (mpn_set_str) only multiplies, and the tree beats
-// it from about 24 KiB (the time of a process's first conversion, the
-// tables and first products' pages included: bench/run.py's size table).
-constexpr std::size_t kParallelLimbs = 2048;
-constexpr std::size_t kParallelWords = 3072;
+// and from decimal those below kParallelWords base-10^19 words (GMP's
+// conversion from digits only multiplies, and holds out longer).  Measured
+// on whole runs, one process a conversion (bench/run.py's size table): a
+// process's first transform products pay for their tables and pages, and
+// the tree wins from about 24 KiB to decimal and 64 KiB from decimal (in a
+// process that has converted before, from 16 and 24 KiB).
+constexpr std::size_t kParallelLimbs = 3072;
+constexpr std::size_t kParallelWords = 8192;
 // A tree takes one thread per this many limbs of the number, up to its
 // budget: each of its loops wakes every thread, and below some 64 KiB a
 // thread's share of a level costs less than waking it (docs/benchmarks.md
