@@ -52,18 +52,14 @@ struct PrimeData {
   double p, pinv;            // pinv = 1/p rounded
   const double* fwd;         // T[t], |T[t]| <= p/2
   const double* inv;         // T[t]^-1
-  const double* fwd_deint;   // T in groups of 8: the even-indexed four, then the odd
-  const double* inv_deint;
   const double* fwd_high;    // T[h << kTableBits], |T| <= p/2
   const double* inv_high;    // their inverses
 };
 
 // Where each level's twiddles come from: level[l][t] is the twiddle of block
-// t at level l; deint is the last level's, grouped as fwd_deint is (the
-// level whose blocks have two elements: only w == 1 transforms use it).
+// t at level l.
 struct Twiddles {
   const double* level[kMaxLevels];
-  const double* deint;
 };
 
 // An operand's coefficients: the fields of `bits` bits of its words, least
@@ -101,10 +97,9 @@ struct Kernels {
   // x[k] = x[k] * y[k] mod p, for k < count (a multiple of 4); y may be x.
   void (*pointwise)(const PrimeData& pd, double* x, const double* y, std::size_t count);
   // A row's twiddles for its levels l < k: buf[2^l + t] = c_l T[t] (or
-  // c_l T[t]^-1, inverse) with c_(k-1) = c and c_(l-1) = c_l^2, the last
-  // level grouped as fwd_deint; buf has 2^k doubles.  |c| <= p/2, and
-  // 4 <= k <= kTableBits + kHighTableBits + 1 (rows of 16 to 2^30: the
-  // last level is grouped in eights).
+  // c_l T[t]^-1, inverse) with c_(k-1) = c and c_(l-1) = c_l^2; buf has
+  // 2^k doubles.  |c| <= p/2, and 4 <= k <= kTableBits + kHighTableBits +
+  // 1 (rows of 16 to 2^30).
   void (*row_twiddles)(const PrimeData& pd, double* buf, int k, double c, bool inverse);
   // The CRT's first step: s[k] = x[k] * factor mod p in [0, p), and
   // frac[k] += floor(s[k] * 2^12 / p) (within one unit), for k < count (a

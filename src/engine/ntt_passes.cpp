@@ -58,7 +58,6 @@ RowTops::RowTops(const Plan& plan, const PrimeTables& pt) {
 Twiddles row_levels(double* buf, int k2) {
   Twiddles rt{};
   for (int l = 0; l < k2; ++l) rt.level[l] = buf + (std::size_t{1} << l);
-  rt.deint = rt.level[k2 - 1];
   return rt;
 }
 

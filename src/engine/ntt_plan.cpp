@@ -111,9 +111,8 @@ void split_transform(Plan& plan, int max_row_bits, unsigned threads) {
   plan.n = round_up(plan.length, plan.cols);
 }
 
-TwiddleReach twiddle_reach(const Plan& plan) {
-  if (plan.whole) return {std::size_t{1} << (plan.k - 2), std::size_t{1} << (plan.k - 1)};
-  return {std::size_t{1} << (std::max(plan.k1, plan.k2) - 1), 0};
+std::size_t twiddle_reach(const Plan& plan) {
+  return std::size_t{1} << ((plan.whole ? plan.k : std::max(plan.k1, plan.k2)) - 1);
 }
 
 Cut cut_product(std::size_t na, std::size_t nb, Base base, const ProductOptions& options) {

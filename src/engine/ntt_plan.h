@@ -102,15 +102,12 @@ Plan make_plan(std::size_t rn, const std::uint64_t* a, std::size_t na, const std
 // make_plan uses kMaxRowBits; the benchmark tries others.
 void split_transform(Plan& plan, int max_row_bits, unsigned threads);
 
-// The twiddles the plan's transforms take, to ask prime_tables for.  Level
-// l of a block has 2^l blocks, twiddles T[t] for t < 2^l.  A whole
-// transform of 2^k (single doubles) takes its last level, k - 1, from the
-// grouped table alone (the kernels' last four levels in registers), the
-// others from the plain one: plain 2^(k-2), grouped 2^(k-1).  A split
-// plan's columns (elements of several doubles) take every level from the
-// plain table, 2^(k1-1), and its rows make their own from it (and its
-// high part), 2^(k2-1).
-TwiddleReach twiddle_reach(const Plan& plan);
+// The twiddles the plan's transforms take, T[t] for t below this (the
+// reach to ask prime_tables for): level l of a block has 2^l blocks, so a
+// whole transform of 2^k takes 2^(k-1) at its last level, and a split
+// one's columns 2^(k1-1), its rows (which make their own from the table and
+// its high part) 2^(k2-1).
+std::size_t twiddle_reach(const Plan& plan);
 
 // How multiply() makes a product of na >= nb >= 1 words.
 struct Cut {

@@ -58,8 +58,7 @@ static_assert(kTableBits + kHighTableBits == kRootBits - 1, "the two tables reac
 
 constexpr std::size_t kTableSize = std::size_t{1} << kTableBits, kHighSize = std::size_t{1} << kHighTableBits;
 // A table is filled to a power of two of at least this many entries: the
-// kernels load twiddles four at a time and the deinterleaved ones in
-// groups of eight.
+// kernels load twiddles four and eight at a time.
 constexpr std::size_t kLeastFill = 16;
 
 // Between residues in [0, p) and symmetric ones, without branches (the
@@ -120,37 +119,15 @@ void extend_table(double* table, std::size_t have, std::size_t want, std::uint64
   }
 }
 
-// grouped[t'] = T[t] (T of this root) for have <= t < want, grouped in
-// eights as fwd_deint is (grouped[g + i] = T[g + 2i], grouped[g + 4 + i] =
-// T[g + 2i + 1]), from table[0, filled) (filled, have, want powers of two,
-// want <= 2 filled): what the table holds is copied, the rest made from it
-// as extend_table makes it.  Only [have, want) is written.
-void extend_grouped(double* grouped, const double* table, std::size_t filled, std::size_t have, std::size_t want,
-                    std::uint64_t root, std::uint64_t p) {
-  const FixedFactor by(PowerTwiddles(root, p, 0).at(filled), p);
-  const auto value = [&](std::size_t t) {
-    return t < filled ? table[t] : symmetric_of(by.times(residue_of(table[t - filled], p)), p);
-  };
-  for (std::size_t g = have >= 8 ? have : 0; g < want; g += 8)
-    for (std::size_t i = 0; i < 4; ++i) {
-      grouped[g + i] = value(g + 2 * i);
-      grouped[g + 4 + i] = value(g + 2 * i + 1);
-    }
-}
-
 // A prime's tables as far as they are filled, and the storage they are
 // filled in: the whole of every table, from the start, so that what is
 // filled never moves under a transform that reads it.
 struct Filled {
   std::mutex lock;  // held while a table grows
-  // Entries filled of the table, of the grouped one, of the high part.
-  std::atomic<std::size_t> plain{0}, grouped{0}, high{0};
+  // Entries filled of the table, of its high part.
+  std::atomic<std::size_t> low{0}, high{0};
   std::unique_ptr<double[]> storage;  // not cleared: only what is filled is touched
 };
-
-// The entries to fill for a reach of n (> 0): a power of two, at least
-// kLeastFill.
-std::size_t fill_for(std::size_t n) { return std::max(kLeastFill, std::bit_ceil(n)); }
 
 }  // namespace
 
@@ -159,8 +136,8 @@ std::uint64_t PrimeTables::inverse_power_of_two(int k) const {
   return inverse_powers[k];
 }
 
-const PrimeTables& prime_tables(int i, TwiddleReach reach) {
-  assert(i >= 0 && i < kMaxPrimes && reach.plain <= kTableSize * kHighSize && reach.grouped <= kTableSize);
+const PrimeTables& prime_tables(int i, std::size_t reach) {
+  assert(i >= 0 && i < kMaxPrimes && reach <= kTableSize * kHighSize);
   static PrimeTables tables[kMaxPrimes];
   static Filled filled[kMaxPrimes];
   static std::once_flag made[kMaxPrimes];
@@ -173,42 +150,27 @@ const PrimeTables& prime_tables(int i, TwiddleReach reach) {
     const std::uint64_t half = inverse_mod(2, t.p);
     t.inverse_powers[0] = 1;
     for (int k = 1; k <= kRootBits; ++k) t.inverse_powers[k] = mul_mod(t.inverse_powers[k - 1], half, t.p);
-    f.storage.reset(new double[4 * kTableSize + 2 * kHighSize]);
-    double* at = f.storage.get();
-    for (const double** table : {&t.data.fwd, &t.data.inv, &t.data.fwd_deint, &t.data.inv_deint}) {
-      *table = at;
-      at += kTableSize;
-    }
-    t.data.fwd_high = at;
-    t.data.inv_high = at + kHighSize;
+    f.storage.reset(new double[2 * kTableSize + 2 * kHighSize]);
+    t.data.fwd = f.storage.get();
+    t.data.inv = t.data.fwd + kTableSize;
+    t.data.fwd_high = t.data.inv + kTableSize;
+    t.data.inv_high = t.data.fwd_high + kHighSize;
     t.data.p = static_cast<double>(t.p);
     t.data.pinv = 1.0 / t.data.p;
   });
-  // The grouped entries are made from the plain ones below half of them.
-  const std::size_t grouped = reach.grouped ? fill_for(reach.grouped) : 0;
-  std::size_t plain = reach.plain ? fill_for(std::min(reach.plain, kTableSize)) : 0;
-  plain = std::max(plain, grouped / 2);
-  const std::size_t high = reach.plain > kTableSize ? std::bit_ceil((reach.plain + kTableSize - 1) / kTableSize) : 0;
-  if (f.plain.load(std::memory_order_acquire) >= plain && f.grouped.load(std::memory_order_acquire) >= grouped &&
-      f.high.load(std::memory_order_acquire) >= high) {
-    return t;
-  }
+  if (reach == 0) return t;
+  const std::size_t low = std::max(kLeastFill, std::bit_ceil(std::min(reach, kTableSize)));
+  const std::size_t high = reach > kTableSize ? std::bit_ceil((reach + kTableSize - 1) / kTableSize) : 0;
+  if (f.low.load(std::memory_order_acquire) >= low && f.high.load(std::memory_order_acquire) >= high) return t;
   // The tables are written through the storage, which data points into.
-  double* const fwd = f.storage.get();
-  double *const inv = fwd + kTableSize, *const fwd_deint = inv + kTableSize, *const inv_deint = fwd_deint + kTableSize;
-  double *const fwd_high = inv_deint + kTableSize, *const inv_high = fwd_high + kHighSize;
+  double *const fwd = f.storage.get(), *const inv = fwd + kTableSize;
+  double *const fwd_high = inv + kTableSize, *const inv_high = fwd_high + kHighSize;
   const std::lock_guard<std::mutex> held(f.lock);
-  if (const std::size_t have = f.plain.load(std::memory_order_relaxed); have < plain) {
+  if (const std::size_t have = f.low.load(std::memory_order_relaxed); have < low) {
     if (have == 0) fwd[0] = inv[0] = 1;
-    extend_table(fwd, std::max<std::size_t>(have, 1), plain, t.root, t.p, 0);
-    extend_table(inv, std::max<std::size_t>(have, 1), plain, t.root_inverse, t.p, 0);
-    f.plain.store(plain, std::memory_order_release);
-  }
-  if (const std::size_t have = f.grouped.load(std::memory_order_relaxed); have < grouped) {
-    const std::size_t from = f.plain.load(std::memory_order_relaxed);
-    extend_grouped(fwd_deint, fwd, from, have, grouped, t.root, t.p);
-    extend_grouped(inv_deint, inv, from, have, grouped, t.root_inverse, t.p);
-    f.grouped.store(grouped, std::memory_order_release);
+    extend_table(fwd, std::max<std::size_t>(have, 1), low, t.root, t.p, 0);
+    extend_table(inv, std::max<std::size_t>(have, 1), low, t.root_inverse, t.p, 0);
+    f.low.store(low, std::memory_order_release);
   }
   if (const std::size_t have = f.high.load(std::memory_order_relaxed); have < high) {
     if (have == 0) fwd_high[0] = inv_high[0] = 1;
@@ -222,7 +184,6 @@ const PrimeTables& prime_tables(int i, TwiddleReach reach) {
 Twiddles table_twiddles(const PrimeData& pd, bool inverse) {
   Twiddles tw{};
   for (auto& level : tw.level) level = inverse ? pd.inv : pd.fwd;
-  tw.deint = inverse ? pd.inv_deint : pd.fwd_deint;
   return tw;
 }
 

@@ -66,20 +66,15 @@ struct PrimeTables {
   // 2^-k mod p, for the inverse transform's factor L = 2^k, k <= kRootBits.
   std::uint64_t inverse_power_of_two(int k) const;
   std::uint64_t inverse_powers[kRootBits + 1] = {};
-  // T[t] and T[t]^-1 for t < 2^kTableBits (and grouped as fwd_deint is),
-  // and T[h << kTableBits] and their inverses for h < 2^kHighTableBits, as
-  // far as prime_tables was asked to reach.
+  // T[t] and T[t]^-1 for t < 2^kTableBits, and T[h << kTableBits] and
+  // their inverses for h < 2^kHighTableBits, as far as prime_tables was
+  // asked to reach.
   PrimeData data{};
 };
-// The twiddles a transform takes (twiddle_reach): T[t] for t < plain, from
-// the table (fwd, inv) or past it (plain <= 2^29) from the table and its
-// high part; and for t < grouped (<= 2^kTableBits), from the tables grouped
-// as fwd_deint is.
-struct TwiddleReach {
-  std::size_t plain = 0, grouped = 0;
-};
-// Prime i's constants, and its tables filled as far as reach says.
-const PrimeTables& prime_tables(int i, TwiddleReach reach = {});
+// Prime i's constants, and its tables filled for every T[t], t < reach (<=
+// 2^29): from the table itself, or past it from the table and its high
+// part (twiddle_reach says what a plan's transforms take).
+const PrimeTables& prime_tables(int i, std::size_t reach = 0);
 
 // Every level's twiddles from the tables (a whole block, or columns: levels
 // below kTableBits + 1 only).

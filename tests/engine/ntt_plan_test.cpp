@@ -94,7 +94,7 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
     EXPECT_LE(plan.k, ntt::kWholeBits);
     // Every level from the table: its last has 2^(k-1) blocks.
     EXPECT_LE(std::size_t{1} << (plan.k - 1), kTableReach);
-    EXPECT_LE(ntt::twiddle_reach(plan).grouped, kTableReach);
+    EXPECT_LE(ntt::twiddle_reach(plan), kTableReach);
     EXPECT_EQ(plan.n % 16, 0u);
     return;
   }
@@ -106,7 +106,7 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
   // row's last level 2^(k2-1), from the table and its high part.
   EXPECT_LE(std::size_t{1} << (plan.k1 - 1), kTableReach);
   EXPECT_LE(std::size_t{1} << (plan.k2 - 1), kWithHighReach) << "rows of 2^" << plan.k2 << " past the twiddle tables";
-  EXPECT_LE(ntt::twiddle_reach(plan).plain, kWithHighReach);
+  EXPECT_LE(ntt::twiddle_reach(plan), kWithHighReach);
   EXPECT_EQ(plan.n % plan.cols, 0u);
   EXPECT_EQ(plan.cols % plan.group, 0u);
   EXPECT_GE(plan.group, std::min(plan.cols, ntt::kMinColumns));
@@ -273,7 +273,7 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
   const bool avx2 = ntt::have_avx2();
   for (const int prime : {0, 3}) {
     // Rows of up to 2^19, from the table and its high part.
-    const ntt::PrimeTables& pt = ntt::prime_tables(prime, {std::size_t{1} << 18, 0});
+    const ntt::PrimeTables& pt = ntt::prime_tables(prime, std::size_t{1} << 18);
     const std::uint64_t p = pt.p;
     for (const bool inverse : {false, true}) {
       const std::uint64_t z = inverse ? plain_pow(ntt::kRoots[prime], p - 2, p) : ntt::kRoots[prime];
@@ -302,15 +302,12 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
               const std::uint64_t cl = plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(r << l)), p);
               const std::size_t count = std::size_t{1} << l;
               for (std::size_t t = 0; t < count && wrong < 5; ++t) {
-                // The last level grouped in eights: the even four, the odd.
-                std::size_t at = t;
-                if (l == k2 - 1 && count >= 8) at = (t & ~std::size_t{7}) + (t % 2) * 4 + (t % 8) / 2;
                 std::uint64_t got = 0;
-                const ::testing::AssertionResult whole = residue_of(buf[count + at], p, got);
+                const ::testing::AssertionResult whole = residue_of(buf[count + t], p, got);
                 const std::uint64_t want = plain_mul(cl, T[t], p);
                 if (!whole || got != want) {
                   ++wrong;
-                  ADD_FAILURE() << "level " << l << ", block " << t << ": " << buf[count + at]
+                  ADD_FAILURE() << "level " << l << ", block " << t << ": " << buf[count + t]
                                 << (whole ? "" : " (" + std::string(whole.message()) + ")") << ", want " << want;
                 }
               }
@@ -323,23 +320,18 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
 }
 
 // The twiddle tables are filled a prefix at a time, as far as each call
-// asks (the plain table, the grouped one, the high part), while other
-// threads read what is filled.  Every entry asked for so far must be the
-// plain power, whatever the order of the asks: small and large, plain and
-// grouped, past the table into its high part, and several threads growing
-// one prime's tables at once.  Every entry below 2^11 is checked, and
-// random ones above.
+// asks (the table, then past it its high part), while other threads read
+// what is filled.  Every entry asked for so far must be the plain power,
+// whatever the order of the asks: small and large, within the table and
+// past it, and several threads growing one prime's tables at once.  Every
+// entry below 2^11 is checked, and random ones above.
 TEST(NttPlan, TablesFilledInStepsHoldThePowers) {
-  using ntt::TwiddleReach;
-  const TwiddleReach steps[] = {{16, 0},   {0, 16},   {5, 40},        {1000, 0},         {0, 1 << 11},
-                                {3000, 0}, {0, 5000}, {1 << 15, 0},   {0, 1 << 15},      {1 << 17, 0},
-                                {1, 1},    {1 << 16, 1 << 15}, {std::size_t{1} << 29, 0}};
+  const std::size_t steps[] = {16, 5, 40, 1000, 1 << 11, 3000, 1, 1 << 15, 1 << 17, 70000, std::size_t{1} << 29};
   std::mt19937_64 random(20270105);
-  // Each entry t of the reach asked, against z^rev29(t): all of them below
+  // Each entry of the reach asked, against z^rev29(t): all of them below
   // 2^11, a few hundred random ones above.
-  auto check = [&](int prime, TwiddleReach reach, const char* what) {
-    SCOPED_TRACE(std::string(what) + ": prime " + std::to_string(prime) + ", plain " + std::to_string(reach.plain) +
-                 ", grouped " + std::to_string(reach.grouped));
+  auto check = [&](int prime, std::size_t reach, const char* what) {
+    SCOPED_TRACE(std::string(what) + ": prime " + std::to_string(prime) + ", reach " + std::to_string(reach));
     const ntt::PrimeTables& pt = ntt::prime_tables(prime, reach);
     const std::uint64_t p = pt.p;
     const std::uint64_t roots[2] = {ntt::kRoots[prime], plain_pow(ntt::kRoots[prime], p - 2, p)};
@@ -357,26 +349,19 @@ TEST(NttPlan, TablesFilledInStepsHoldThePowers) {
     };
     for (int inverse = 0; inverse < 2; ++inverse) {
       const std::uint64_t z = roots[inverse];
-      const double* plain = inverse ? pt.data.inv : pt.data.fwd;
-      const double* grouped = inverse ? pt.data.inv_deint : pt.data.fwd_deint;
+      const double* table = inverse ? pt.data.inv : pt.data.fwd;
       const double* high = inverse ? pt.data.inv_high : pt.data.fwd_high;
-      const std::size_t in_table = std::min<std::size_t>(reach.plain, kTableReach);
-      for (const std::size_t t : entries(in_table))
-        expect(plain[t], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(t)), p), "plain", t);
-      // Grouped in eights: the even four, then the odd.
-      for (const std::size_t t : entries(reach.grouped)) {
-        const std::size_t at = (t & ~std::size_t{7}) + (t % 2) * 4 + (t % 8) / 2;
-        expect(grouped[at], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(t)), p), "grouped", t);
-      }
-      if (reach.plain > kTableReach) {
-        for (const std::size_t h : entries((reach.plain + kTableReach - 1) / kTableReach))
+      for (const std::size_t t : entries(std::min(reach, kTableReach)))
+        expect(table[t], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(t)), p), "table", t);
+      if (reach > kTableReach) {
+        for (const std::size_t h : entries((reach + kTableReach - 1) / kTableReach))
           expect(high[h], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(h << ntt::kTableBits)), p), "high",
                  h);
       }
     }
   };
   for (const int prime : {0, 1})
-    for (const TwiddleReach& r : steps) check(prime, r, "in steps");
+    for (const std::size_t reach : steps) check(prime, reach, "in steps");
   // Prime 2 grown by four threads at once, each through its own steps; then
   // every step again.
   std::vector<std::thread> threads;
@@ -385,9 +370,9 @@ TEST(NttPlan, TablesFilledInStepsHoldThePowers) {
       for (std::size_t i = static_cast<std::size_t>(k); i < std::size(steps); i += 2) ntt::prime_tables(2, steps[i]);
     });
   for (std::thread& t : threads) t.join();
-  for (const TwiddleReach& r : steps) check(2, r, "grown by threads");
+  for (const std::size_t reach : steps) check(2, reach, "grown by threads");
   // Prime 3 at once as far as it goes.
-  check(3, {kWithHighReach, kTableReach}, "at once");
+  check(3, kWithHighReach, "at once");
 }
 
 }  // namespace
