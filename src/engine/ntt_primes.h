@@ -58,9 +58,9 @@ inline double symmetric(std::uint64_t v, std::uint64_t p) {
 // twiddle tables, made as far as the transforms asked of it reach (from any
 // thread): a transform of 2^k takes T[t] for t < 2^(k-1) only, and a run's
 // transforms mostly take a few thousand of the tables' 2^15 entries, so the
-// tables are filled a prefix at a time, in storage that is never moved
-// (pages past the prefix are never touched: a process's first small
-// products took 4 MiB of tables before).
+// tables are filled a prefix at a time, in storage that is never moved and
+// whose pages past the prefix are never touched (all of them are 768 KiB a
+// prime).
 struct PrimeTables {
   std::uint64_t p = 0, root = 0, root_inverse = 0;
   // 2^-k mod p, for the inverse transform's factor L = 2^k, k <= kRootBits.

@@ -71,8 +71,8 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // sets malloc's heap pad to kHeapPad (set_heap_pad), and its threshold for
 // mapping a block on its own to kMappedBytes, for good: every block below
 // the big ones comes from a heap, and one freed there serves the next (the
-// transforms' buffers of 128 KiB to 1 MiB, mapped afresh and faulted in
-// for each product before, were a third of a 64 KiB conversion's pages).
+// transforms' buffers of 128 KiB to 1 MiB, mapped for each product, would
+// be faulted in afresh each time: a third of a 64 KiB conversion's pages).
 // A fixed threshold does not move: left to itself, malloc raises it to the
 // size of each mapped block freed (an input held whole grows by doublings,
 // each freeing the last), and a conversion after it would put blocks up to
