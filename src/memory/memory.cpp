@@ -317,6 +317,7 @@ bool big_blocks_in_memory() { return g_in_memory != 0; }
 void route_allocations() {
   mp_set_memory_functions(allocate, reallocate, release);
   set_heap_pad(kHeapPad);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBytes));  // below it, try_allocate's malloc
 }
 
 void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
@@ -327,8 +328,3 @@ void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
 // threshold hands those pages back, for the next block to fault in again,
 // cleared by the kernel.  Fixed thresholds and a pad at each top keep them.
 void set_heap_pad(std::size_t bytes) { mallopt(M_TOP_PAD, static_cast<int>(bytes)); }
-
-void keep_mapping_threshold() {
-  constexpr int kStart = 128 << 10;  // malloc's own
-  mallopt(M_MMAP_THRESHOLD, kStart);
-}

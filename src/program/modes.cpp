@@ -44,7 +44,6 @@ class InputSource final : public ByteSource {
 // (fit); when fit says no, false is returned and nothing is reported.
 bool read_first_window(Input& in, Window& w, HeldInputFit& fit) {
   if (!in.sized) {
-    keep_mapping_threshold();  // the buffer's doublings free mapped blocks
     if (!read_whole(in, w.bytes, fit.reader())) return false;
     w.total = w.bytes.size();
     return true;

@@ -20,8 +20,8 @@ class Store;
 struct ConversionControl {
   // Threads at most; 0 means one per CPU this process may run on.
   unsigned threads = 0;
-  // Numbers below this many 64-bit limbs take the single GMP call; 0 means
-  // the built-in threshold (radix.h).
+  // Numbers below this many 64-bit limbs (or base-10^19 words) take the
+  // single GMP call; 0 means the built-in thresholds (radix.h).
   std::size_t parallel_limbs = 0;
   // The trees run on one thread per this many limbs, within `threads`;
   // 0 means the built-in figure (radix.h), 1 the whole budget at any size.
