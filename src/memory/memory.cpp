@@ -322,6 +322,11 @@ void route_allocations() {
 
 void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
 
+void map_blocks_on_their_own() {
+  constexpr int kMallocStart = 128 << 10;  // malloc's own threshold at its start
+  mallopt(M_MMAP_THRESHOLD, kMallocStart);
+}
+
 // Below the big blocks a conversion takes and frees blocks of many sizes on
 // every thread.  Left to itself, malloc raises its thresholds as mapped
 // blocks are freed, and each free that leaves an arena's top past the trim

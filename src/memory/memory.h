@@ -76,7 +76,8 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // A fixed threshold does not move: left to itself, malloc raises it to the
 // size of each mapped block freed (an input held whole grows by doublings,
 // each freeing the last), and a conversion after it would put blocks up to
-// that size on the heap, whose freed parts stay resident and mapped.
+// that size on the heap, whose freed parts stay resident and mapped.  A run
+// under a limit lowers it again (map_blocks_on_their_own).
 void route_allocations();
 
 // Makes every thread allocate from malloc's main arena from now on.  A
@@ -85,6 +86,18 @@ void route_allocations();
 // under a limit of address space those reservations, not the blocks, would
 // exhaust it.  Before the conversion's threads start.
 void keep_to_one_arena();
+
+// From now on malloc maps every block from 128 KiB (its own threshold at
+// its start, here fixed) up to kMappedBytes on its own, and gives it back
+// whole when it is freed.  For a run under a limit of address space, whose
+// threads share one arena (keep_to_one_arena): there the heap grows by as
+// much as the order the threads take and free such blocks in leaves unused
+// between them, which varies from run to run (d alone of a 10 MB count on
+// 15 threads: a peak address space of 73.8 to 80.6 MiB, against 74.8 to
+// 74.9 with these blocks mapped), and a run planned to fit a limit could
+// run out of it.  Such a run faults their pages in afresh for every block
+// instead.  Before the conversion's threads start.
+void map_blocks_on_their_own();
 
 // From now on malloc keeps `bytes` at the top of each arena when it gives
 // memory back, and takes as much more when an arena grows; its thresholds
