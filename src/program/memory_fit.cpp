@@ -40,8 +40,13 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
     places_ = spill_places(candidates_);
     budget_read_ = true;
     // Every thread's blocks from malloc's one arena: an arena of its own
-    // reserves 64 MiB of address space for each thread (memory_plan.cpp).
-    if (budget_.address_space != kUnlimited || budget_.data != kUnlimited) keep_to_one_arena();
+    // reserves 64 MiB of address space for each thread (memory_plan.cpp);
+    // and the blocks below the big ones mapped on their own, so that the
+    // heap they share holds no more than the plan's figures (memory.h).
+    if (budget_.address_space != kUnlimited || budget_.data != kUnlimited) {
+      keep_to_one_arena();
+      map_blocks_on_their_own();
+    }
   }
   planned_ = size;
   // A spill that runs already has its place; else the roomiest is planned
@@ -150,11 +155,6 @@ bool HeldInputFit::allow(std::uint64_t size, std::uint64_t held) {
   memory_ = read_memory_budget().memory;
   refused_ = need_ > memory_;
   return !refused_;
-}
-
-MayHold HeldInputFit::reader() {
-  keep_mapping_threshold();
-  return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
 }
 
 void HeldInputFit::refuse() const {

@@ -111,10 +111,10 @@ class HeldInputFit {
   // Whether the run can come to hold size bytes of the input, held of them
   // held already (input.h's MayHold).  Once it says no it says no again.
   bool allow(std::uint64_t size, std::uint64_t held);
-  // allow() as the reader of the whole input asks it; from then on malloc
-  // keeps its mapping threshold (memory.h), as the buffer's doublings free
-  // mapped blocks.
-  MayHold reader();
+  // allow() as the reader of the whole input asks it.
+  MayHold reader() {
+    return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
+  }
 
   // Whether it said no, and why, printed on standard error.
   bool refused() const { return refused_; }

@@ -246,23 +246,19 @@ double residue(double most, std::mt19937_64& random) {
 // bounds hold for any twiddles that small; whether they are roots of unity
 // is the product's test).
 struct Tables {
-  std::vector<double> fwd, inv, fwd_deint, inv_deint;
+  std::vector<double> fwd, inv;
   ntt::PrimeData pd;
   ntt::Twiddles tw{}, itw{};
   Tables(std::uint64_t p, std::mt19937_64& random) : pd(prime_data(p)) {
     const std::size_t size = std::size_t{1} << ntt::kTableBits;
-    for (auto* t : {&fwd, &inv, &fwd_deint, &inv_deint}) {
+    for (auto* t : {&fwd, &inv}) {
       t->resize(size);
       for (double& v : *t) v = residue(static_cast<double>((p + 1) / 2), random);
     }
     pd.fwd = fwd.data();
     pd.inv = inv.data();
-    pd.fwd_deint = fwd_deint.data();
-    pd.inv_deint = inv_deint.data();
     for (auto& l : tw.level) l = pd.fwd;
     for (auto& l : itw.level) l = pd.inv;
-    tw.deint = pd.fwd_deint;
-    itw.deint = pd.inv_deint;
   }
 };
 
@@ -397,8 +393,7 @@ TEST(KernelSets, LoadsAndCopiesGiveTheSameResidues) {
   }
 }
 
-// row_twiddles: buf[2^l + t] = c_l T[t], c_(k-1) = c, c_(l-1) = c_l^2, the
-// last level in groups of eight (the even-indexed four, then the odd).
+// row_twiddles: buf[2^l + t] = c_l T[t], c_(k-1) = c, c_(l-1) = c_l^2.
 TEST(KernelSets, RowTwiddlesGiveTheSameResidues) {
   std::mt19937_64 random(kSeed + 5);
   const std::vector<Set> sets = kernel_sets();
@@ -423,9 +418,7 @@ TEST(KernelSets, RowTwiddlesGiveTheSameResidues) {
           for (int l = 0; l < k; ++l) {
             const std::size_t count = std::size_t{1} << l;
             for (std::size_t u = 0; u < count; ++u) {
-              // Where T[u]'s product went: grouped on the last level.
-              const std::size_t at = l == k - 1 ? (u & ~std::size_t{7}) + (u % 2) * 4 + (u % 8) / 2 : u;
-              const double v = buf[count + at];
+              const double v = buf[count + u];
               const std::uint64_t want = static_cast<std::uint64_t>(
                   static_cast<u128>(cls[static_cast<std::size_t>(l)]) * mod(static_cast<i128>(table[u]), p) % p);
               ASSERT_EQ(mod(static_cast<i128>(v), p), want) << "level " << l << ", index " << u;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_common.h"
@@ -53,12 +54,10 @@ bool within_crt(std::size_t terms, int bits, Radix radix, int np) {
   return ok;
 }
 
-// The twiddles the tables reach, T[t] for t below this: the table, or with
+// The twiddles the tables reach, T[t] for t below these: the table, or with
 // its high part the products of the two.
-std::size_t table_reach() {
-  const ntt::PrimeTables& t = ntt::prime_tables(0);
-  return t.fwd.size() * std::max<std::size_t>(1, t.fwd_high.size());
-}
+constexpr std::size_t kTableReach = std::size_t{1} << ntt::kTableBits;
+constexpr std::size_t kWithHighReach = kTableReach << ntt::kHighTableBits;
 
 // Every bound a plan of one transform must keep, for the product of na and
 // nb words it was made for.
@@ -90,11 +89,11 @@ void check_plan(const ntt::TransformPlan& plan, std::size_t na, std::size_t nb, 
   }
   EXPECT_GE(plan.n, plan.length);
   EXPECT_LE(plan.n, std::size_t{1} << plan.k);
-  const std::size_t reach = table_reach();
   if (plan.whole) {
     EXPECT_LE(plan.k, ntt::kWholeBits);
     // Every level from the table: its last has 2^(k-1) blocks.
-    EXPECT_LE(std::size_t{1} << (plan.k - 1), ntt::prime_tables(0).fwd.size());
+    EXPECT_LE(std::size_t{1} << (plan.k - 1), kTableReach);
+    EXPECT_LE(ntt::twiddle_reach(plan), kTableReach);
     EXPECT_EQ(plan.n % 16, 0u);
     return;
   }
@@ -104,8 +103,9 @@ void check_plan(const ntt::TransformPlan& plan, std::size_t na, std::size_t nb, 
   EXPECT_EQ(plan.cols, std::size_t{1} << plan.k2);
   // A column's last level has 2^(k1-1) blocks, twiddles from the table; a
   // row's last level 2^(k2-1), from the table and its high part.
-  EXPECT_LE(std::size_t{1} << (plan.k1 - 1), ntt::prime_tables(0).fwd.size());
-  EXPECT_LE(std::size_t{1} << (plan.k2 - 1), reach) << "rows of 2^" << plan.k2 << " past the twiddle tables";
+  EXPECT_LE(std::size_t{1} << (plan.k1 - 1), kTableReach);
+  EXPECT_LE(std::size_t{1} << (plan.k2 - 1), kWithHighReach) << "rows of 2^" << plan.k2 << " past the twiddle tables";
+  EXPECT_LE(ntt::twiddle_reach(plan), kWithHighReach);
   EXPECT_EQ(plan.n % plan.cols, 0u);
   EXPECT_EQ(plan.cols % plan.group, 0u);
   EXPECT_GE(plan.group, std::min(plan.cols, ntt::kMinColumns));
@@ -271,7 +271,8 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
   std::mt19937_64 random(20261224);
   const bool avx2 = ntt::have_avx2();
   for (const int prime : {0, 3}) {
-    const ntt::PrimeTables& pt = ntt::prime_tables(prime);
+    // Rows of up to 2^19, from the table and its high part.
+    const ntt::PrimeTables& pt = ntt::prime_tables(prime, std::size_t{1} << 18);
     const std::uint64_t p = pt.p;
     for (const bool inverse : {false, true}) {
       const std::uint64_t z = inverse ? plain_pow(ntt::kRoots[prime], p - 2, p) : ntt::kRoots[prime];
@@ -300,15 +301,12 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
               const std::uint64_t cl = plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(r << l)), p);
               const std::size_t count = std::size_t{1} << l;
               for (std::size_t t = 0; t < count && wrong < 5; ++t) {
-                // The last level grouped in eights: the even four, the odd.
-                std::size_t at = t;
-                if (l == k2 - 1 && count >= 8) at = (t & ~std::size_t{7}) + (t % 2) * 4 + (t % 8) / 2;
                 std::uint64_t got = 0;
-                const ::testing::AssertionResult whole = residue_of(buf[count + at], p, got);
+                const ::testing::AssertionResult whole = residue_of(buf[count + t], p, got);
                 const std::uint64_t want = plain_mul(cl, T[t], p);
                 if (!whole || got != want) {
                   ++wrong;
-                  ADD_FAILURE() << "level " << l << ", block " << t << ": " << buf[count + at]
+                  ADD_FAILURE() << "level " << l << ", block " << t << ": " << buf[count + t]
                                 << (whole ? "" : " (" + std::string(whole.message()) + ")") << ", want " << want;
                 }
               }
@@ -318,6 +316,62 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
       }
     }
   }
+}
+
+// The twiddle tables are filled a prefix at a time, as far as each call
+// asks (the table, then past it its high part), while other threads read
+// what is filled.  Every entry asked for so far must be the plain power,
+// whatever the order of the asks: small and large, within the table and
+// past it, and several threads growing one prime's tables at once.  Every
+// entry below 2^11 is checked, and random ones above.
+TEST(NttPlan, TablesFilledInStepsHoldThePowers) {
+  const std::size_t steps[] = {16, 5, 40, 1000, 1 << 11, 3000, 1, 1 << 15, 1 << 17, 70000, std::size_t{1} << 29};
+  std::mt19937_64 random(20270105);
+  // Each entry of the reach asked, against z^rev29(t): all of them below
+  // 2^11, a few hundred random ones above.
+  auto check = [&](int prime, std::size_t reach, const char* what) {
+    SCOPED_TRACE(std::string(what) + ": prime " + std::to_string(prime) + ", reach " + std::to_string(reach));
+    const ntt::PrimeTables& pt = ntt::prime_tables(prime, reach);
+    const std::uint64_t p = pt.p;
+    const std::uint64_t roots[2] = {ntt::kRoots[prime], plain_pow(ntt::kRoots[prime], p - 2, p)};
+    auto entries = [&](std::size_t n) {
+      std::vector<std::size_t> ts;
+      for (std::size_t t = 0; t < std::min<std::size_t>(n, 1 << 11); ++t) ts.push_back(t);
+      for (int k = 0; n > (1 << 11) && k < 300; ++k) ts.push_back(random() % n);
+      return ts;
+    };
+    int wrong = 0;
+    auto expect = [&](double v, std::uint64_t want, const char* table, std::size_t t) {
+      std::uint64_t got = 0;
+      const ::testing::AssertionResult whole = residue_of(v, p, got);
+      if ((!whole || got != want) && wrong++ < 5) ADD_FAILURE() << table << "[" << t << "] = " << v << ", want " << want;
+    };
+    for (int inverse = 0; inverse < 2; ++inverse) {
+      const std::uint64_t z = roots[inverse];
+      const double* table = inverse ? pt.data.inv : pt.data.fwd;
+      const double* high = inverse ? pt.data.inv_high : pt.data.fwd_high;
+      for (const std::size_t t : entries(std::min(reach, kTableReach)))
+        expect(table[t], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(t)), p), "table", t);
+      if (reach > kTableReach) {
+        for (const std::size_t h : entries((reach + kTableReach - 1) / kTableReach))
+          expect(high[h], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(h << ntt::kTableBits)), p), "high",
+                 h);
+      }
+    }
+  };
+  for (const int prime : {0, 1})
+    for (const std::size_t reach : steps) check(prime, reach, "in steps");
+  // Prime 2 grown by four threads at once, each through its own steps; then
+  // every step again.
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      for (std::size_t i = static_cast<std::size_t>(k); i < std::size(steps); i += 2) ntt::prime_tables(2, steps[i]);
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::size_t reach : steps) check(2, reach, "grown by threads");
+  // Prime 3 at once as far as it goes.
+  check(3, kWithHighReach, "at once");
 }
 
 }  // namespace

@@ -45,11 +45,12 @@ done
 llvm-profdata merge -sparse "$profiles"/*.profraw -o "$profiles/all.profdata"
 
 files=()
-for f in radix_stream radix_digits ntt_product ntt_stream ntt_crt radix_levels; do
+for f in tree/radix_stream tree/radix_digits product/ntt/ntt_product product/ntt/ntt_stream product/ntt/ntt_crt \
+  tree/radix_levels; do
   files+=("$root/src/engine/$f.cpp")
 done
 # The first object is the binary; -object adds the others.
 llvm-cov report "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "${files[@]}"
 # The cut: the pieces' products, and a Factor that keeps b for them.
-llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "$root/src/engine/ntt_product.cpp" \
+llvm-cov show "${objects[@]:1}" -instr-profile="$profiles/all.profdata" "$root/src/engine/product/ntt/ntt_product.cpp" \
   | grep -E 'multiply\(r \+ i \+ j|s\.b = Block' | sed 's/^/cut: /'

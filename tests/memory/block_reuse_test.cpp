@@ -2,10 +2,12 @@
 // one in use, contents survive a reallocation, the blocks kept and in use
 // never take more than the most in use at once, nothing stays mapped once
 // the last BlockReuse ends, and kept blocks give way before memory is said
-// to be out and when a BigBlockSource takes over; and the wait for memory
-// itself.
+// to be out and when a BigBlockSource takes over; malloc's blocks below
+// them, on the heap or mapped on their own under a limit; and the wait for
+// memory itself.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +300,45 @@ TEST(BlockReuse, BlocksFromMemoryUnderASource) {
     return g_owned.empty() ? 0 : 11;
   });
   EXPECT_EQ(status, 0);
+}
+
+// malloc's blocks below the big ones, in a process that has used little of
+// its heap: once route_allocations has fixed its threshold a block of 512
+// KiB comes from the heap (where a freed one serves the next); in a run
+// under a limit, once it has asked for them mapped on their own
+// (map_blocks_on_their_own), it is mapped, and given back whole when freed,
+// while one of 64 KiB still comes from the heap.  mallinfo2 counts the
+// blocks mapped on their own.
+void escape(void* p) { asm volatile("" : : "g"(p) : "memory"); }  // an allocation the compiler keeps
+
+TEST(MallocBlocks, OnTheHeapOrUnderALimitMappedOnTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator is not malloc's";
+#endif
+  for (const bool limited : {false, true}) {
+    const int status = in_child([limited] {
+      const auto mapped = [] { return mallinfo2().hblks; };
+      route_allocations();
+      if (limited) {
+        keep_to_one_arena();
+        map_blocks_on_their_own();
+      }
+      const std::size_t before = mapped();
+      void* const large = std::malloc(512 << 10);
+      escape(large);
+      if (mapped() != before + (limited ? 1 : 0)) return 3;
+      void* const small = std::malloc(64 << 10);
+      escape(small);
+      if (mapped() != before + (limited ? 1 : 0)) return 4;
+      std::free(large);
+      if (mapped() != before) return 5;
+      std::free(small);
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << (limited ? "under a limit" : "unlimited")
+                         << " (3: the 512 KiB block where it should not be; 4: the 64 KiB one mapped; 5: a mapped "
+                            "block not given back)";
+  }
 }
 
 }  // namespace

@@ -270,7 +270,11 @@ TEST(ByteNumberDifferential, DigitsInRunsMatchTheText) {
   Inputs in(kSeed + 5);
   std::vector<std::size_t> counts = {0, 1, 2, 18, 19, 20, 37, 38, 39, 57, 400};
   for (int round = 0; round < 300; ++round) counts.push_back(in.below(1200));
-  for (const std::size_t long_count : {19u * 2048, 19u * 2048 + 1, 19u * 64 * 1088 + 7}) counts.push_back(long_count);
+  // Around 2048 and 8192 words: one call into GMP below 8192 (radix.h's
+  // kParallelWords), the tree from there.
+  for (const std::size_t long_count : {19u * 2048, 19u * 2048 + 1, 19u * 8192 - 19, 19u * 8192 - 18, 19u * 8192 + 1,
+                                       19u * 64 * 1088 + 7})
+    counts.push_back(long_count);
   for (const std::size_t count : counts) {
     std::string t(count, '0');
     const int style = static_cast<int>(in.below(4));  // random, all nines, zeros led, one digit set

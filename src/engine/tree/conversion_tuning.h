@@ -21,7 +21,8 @@
 // The engine's thresholds, each 0 for the built-in one (radix.h,
 // products.h).
 struct ConversionTuning {
-  // Numbers below this many 64-bit limbs take the single GMP call.
+  // Numbers below this many 64-bit limbs (or base-10^19 words) take the
+  // single GMP call; 0 means the built-in thresholds of each direction.
   std::size_t parallel_limbs = 0;
   // The trees run on one thread per this many limbs, within the threads;
   // 1 means all of them at any size.

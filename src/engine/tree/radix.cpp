@@ -81,7 +81,7 @@ template <typename Fill>
 void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill,
                 std::unique_ptr<StoredLimbs>* stored = nullptr) {
   const ConversionMemory stream = conversion_memory();
-  const unsigned threads = tree::tree_threads(control, w.size());
+  const unsigned threads = tree::tree_threads(control, w.size(), kParallelWords);
   if (threads == 0) {
     Workers one(1);
     fill(one);
@@ -90,8 +90,18 @@ void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill
       mpz_set_ui(z, 0);
       return;
     }
-    mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(n));
-    mpz_limbs_finish(z, static_cast<mp_size_t>(tree::words_to_limbs(w.data(), n, x, control)));
+    // One call into GMP, as a short number to decimal takes: its
+    // conversion from digits, on the words' digits.  Below the tree it
+    // beats halving the words by powers of 10^19, above all in a process
+    // that has not made a product yet (bench/run.py's size table).
+    std::vector<unsigned char> d(n * decimal::kDigitsPerWord);
+    const std::size_t len = decimal::to_digits(w.data(), n, reinterpret_cast<char*>(d.data()));
+    w.reset();
+    for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<unsigned char>(d[i] - '0');
+    // n words are below 10^(19 n) < 2^(64 n): n limbs, and one more that
+    // GMP may write.
+    mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(n + 1));
+    mpz_limbs_finish(z, mpn_set_str(x, d.data(), len, 10));
     return;
   }
   const std::size_t words = w.size();
@@ -149,7 +159,7 @@ bool to_decimal(std::size_t bits, const LimbReader& read, Mpz* held, const TreeC
     mpz_limbs_finish(read_value.get(), static_cast<mp_size_t>(n));
     return &read_value;
   };
-  const unsigned threads = tree::tree_threads(control, n);
+  const unsigned threads = tree::tree_threads(control, n, kParallelLimbs);
   if (threads == 0) {
     Mpz* value = whole();
     if (!value) return false;

@@ -17,9 +17,10 @@
 // 19 digits.  The trees' are here, the products' in products.h.  Each is
 // settable through ConversionTuning but kHalfNodesWords, which follows
 // from the memory a level holds.  `python3 bench/run.py --sweep`
-// (bench/radix_sweep.cpp) re-measures kParallelLimbs and the leaves (and
-// the products' crossovers); the others are not swept.  docs/benchmarks.md
-// has the figures.
+// (bench/radix_sweep.cpp) re-measures kParallelLimbs and kParallelWords
+// in process (the size table on whole runs) and the leaves (and the
+// products' crossovers); the others are not swept.  docs/benchmarks.md has
+// the figures.
 
 #ifndef ZOLT_RADIX_H
 #define ZOLT_RADIX_H
@@ -35,8 +36,15 @@
 
 #include "conversion_tuning.h"
 
-// Numbers below this many limbs take one single-threaded call into GMP.
-constexpr std::size_t kParallelLimbs = 2048;
+// Numbers below this many limbs take one single-threaded call into GMP,
+// and from decimal those below kParallelWords base-10^19 words (GMP's
+// conversion from digits only multiplies, and holds out longer).  Measured
+// on whole runs, one process a conversion (bench/run.py's size table): a
+// process's first transform products pay for their tables and pages, and
+// the tree wins from about 24 KiB to decimal and 64 KiB from decimal (in a
+// process that has converted before, from 16 and 24 KiB).
+constexpr std::size_t kParallelLimbs = 3072;
+constexpr std::size_t kParallelWords = 8192;
 // A tree takes one thread per this many limbs of the number, up to its
 // budget: each of its loops wakes every thread, and below some 64 KiB a
 // thread's share of a level costs less than waking it (docs/benchmarks.md

@@ -237,10 +237,4 @@ void binary_leaves(const std::uint64_t* w, std::size_t n, const Shape& shape, st
   });
 }
 
-std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, const TreeControl& control) {
-  const WordLeaves leaves({n}, product_options(control, Radix::binary));
-  std::vector<mp_limb_t> scratch(leaves.scratch(n));
-  return leaves.convert(w, n, x, scratch.data());
-}
-
 }  // namespace tree

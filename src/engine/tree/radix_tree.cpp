@@ -37,8 +37,8 @@ std::uint64_t work(const Shape& s) {
   return w;
 }
 
-unsigned tree_threads(const TreeControl& control, std::size_t limbs) {
-  const std::size_t threshold = control.tuning.parallel_limbs ? control.tuning.parallel_limbs : kParallelLimbs;
+unsigned tree_threads(const TreeControl& control, std::size_t limbs, std::size_t built_in) {
+  const std::size_t threshold = control.tuning.parallel_limbs ? control.tuning.parallel_limbs : built_in;
   if (limbs < threshold) return 0;
   const std::size_t budget = control.threads ? control.threads : usable_cpus();
   const std::size_t per = control.tuning.limbs_per_thread ? control.tuning.limbs_per_thread : kLimbsPerThread;

@@ -60,8 +60,9 @@ std::uint64_t work(const Shape& shape);
 ProductOptions product_options(const TreeControl& control, Radix radix);
 
 // The threads a tree of `limbs` limbs or words takes under control: 0 for
-// a number that GMP converts in one call.
-unsigned tree_threads(const TreeControl& control, std::size_t limbs);
+// a number that GMP converts in one call (below built_in, the threshold of
+// its direction, unless control's tuning sets one).
+unsigned tree_threads(const TreeControl& control, std::size_t limbs, std::size_t built_in);
 
 // Binary to decimal for a number of `bits` bits (> 0): the shape (the
 // built-in leaves fitted to the number), and the first level's power
@@ -84,10 +85,6 @@ std::size_t to_binary_twos(const Shape& shape);
 // On workers.
 void binary_leaves(const std::uint64_t* w, std::size_t n, const Shape& shape, std::uint64_t* x, Workers& workers,
                    const TreeControl& control);
-
-// x[0, result) = the value of the words w[0, n), without top zero limbs,
-// on the calling thread; x has room for n limbs (10^19 < 2^64).
-std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, const TreeControl& control);
 
 // The levels of the tree over its leaves' slots d[0, leaves * slot): the
 // slots then hold the whole number's words (base 10^19 for Radix::decimal,

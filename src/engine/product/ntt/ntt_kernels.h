@@ -90,10 +90,9 @@ struct Kernels {
   // x[k] = x[k] * y[k] mod p, for k < count (a multiple of 4); y may be x.
   void (*pointwise)(const PrimeData& pd, double* x, const double* y, std::size_t count);
   // A row's twiddles for its levels l < k: buf[2^l + t] = c_l T[t] (or
-  // c_l T[t]^-1, inverse) with c_(k-1) = c and c_(l-1) = c_l^2, the last
-  // level grouped as fwd_deint; buf has 2^k doubles.  |c| <= p/2, and
-  // 4 <= k <= kTableBits + kHighTableBits + 1 (rows of 16 to 2^kRootBits:
-  // the last level is grouped in eights).
+  // c_l T[t]^-1, inverse) with c_(k-1) = c and c_(l-1) = c_l^2; buf has
+  // 2^k doubles.  |c| <= p/2, and 4 <= k <= kTableBits + kHighTableBits +
+  // 1 (rows of 16 to 2^kRootBits).
   void (*row_twiddles)(const PrimeData& pd, double* buf, int k, double c, bool inverse);
   // The CRT's first step: s[k] = x[k] * factor mod p in [0, p), and
   // frac[k] += floor(s[k] * 2^kFracBits / p) (within one unit), for k <

@@ -53,7 +53,6 @@ RowTops::RowTops(const TransformPlan& plan, const PrimeTables& pt) {
 Twiddles row_levels(double* buf, int k2) {
   Twiddles rt{};
   for (int l = 0; l < k2; ++l) rt.level[l] = buf + (std::size_t{1} << l);
-  rt.deint = rt.level[k2 - 1];
   return rt;
 }
 
@@ -74,7 +73,7 @@ void Passes::run(int i, const Job& job, double* x, double* y) const {
 // The transform of length L at once.
 void Passes::whole(int i, const Job& job, double* x, double* y) const {
   ZOLT_PROFILE(kWholeRow, 1);
-  const PrimeData& pd = prime_tables(i).data;
+  const PrimeData& pd = prime_tables(i, twiddle_reach(plan_)).data;
   // Every level's twiddles come from the table.
   assert(plan_.k <= kTableBits + 1);
   const Twiddles tw = table_twiddles(pd, false), itw = table_twiddles(pd, true);
@@ -124,9 +123,9 @@ void Passes::split(int i, const Job& job, double* x, double* y) const {
 }
 
 // The columns' levels take their twiddles from the table, the rows' from
-// the table and its high part.
+// the table and its high part, filled as far as the plan reaches.
 Passes::Prime::Prime(const TransformPlan& plan, int i)
-    : data(prime_tables(i).data),
+    : data(prime_tables(i, twiddle_reach(plan)).data),
       tw(table_twiddles(data, false)),
       itw(table_twiddles(data, true)),
       tops(plan, prime_tables(i)) {

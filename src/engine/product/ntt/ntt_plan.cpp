@@ -112,6 +112,10 @@ void split_transform(TransformPlan& plan, int max_row_bits, unsigned threads) {
   plan.n = round_up(plan.length, plan.cols);
 }
 
+std::size_t twiddle_reach(const TransformPlan& plan) {
+  return std::size_t{1} << ((plan.whole ? plan.k : std::max(plan.k1, plan.k2)) - 1);
+}
+
 Cut cut_product(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options) {
   assert(na >= nb && nb >= 1);
   const std::size_t piece = lopsided_piece(nb);

@@ -105,6 +105,13 @@ TransformPlan make_plan(Radix radix, std::size_t rn, const std::uint64_t* a, std
 // make_plan uses kMaxRowBits; the benchmark tries others.
 void split_transform(TransformPlan& plan, int max_row_bits, unsigned threads);
 
+// The twiddles the plan's transforms take, T[t] for t below this (the
+// reach to ask prime_tables for): level l of a block has 2^l blocks, so a
+// whole transform of 2^k takes 2^(k-1) at its last level, and a split
+// one's columns 2^(k1-1), its rows (which make their own from the table and
+// its high part) 2^(k2-1).
+std::size_t twiddle_reach(const TransformPlan& plan);
+
 // How multiply() makes a product of na >= nb >= 1 words.
 struct Cut {
   enum Kind {

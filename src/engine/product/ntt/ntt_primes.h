@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <vector>
 
 #include "engine_common.h"
 
@@ -120,41 +119,48 @@ static_assert(kMaxLevels > kRootBits, "a level for every bit of the longest tran
 // p = c 2^kRootBits + 1 < 2^kPrimeBits (1 - 2^-15), as the roots of unity
 // need (and the portable loads: p - 1 times a small quotient is exact).
 struct PrimeData {
-  double p, pinv;           // pinv = 1/p rounded
-  const double* fwd;        // T[t], |T[t]| <= p/2
-  const double* inv;        // T[t]^-1
-  const double* fwd_deint;  // T in groups of 8: the even-indexed four, then the odd
-  const double* inv_deint;
+  double p, pinv;          // pinv = 1/p rounded
+  const double* fwd;       // T[t], |T[t]| <= p/2
+  const double* inv;       // T[t]^-1
   const double* fwd_high;  // T[h << kTableBits], |T| <= p/2
   const double* inv_high;  // their inverses
 };
 
 // Where each level's twiddles come from: level[l][t] is the twiddle of block
-// t at level l; deint is the last level's, grouped as fwd_deint is (the
-// level whose blocks have two elements: only w == 1 transforms use it).
+// t at level l.
 struct Twiddles {
   const double* level[kMaxLevels];
-  const double* deint;
 };
 
-// v in [0, p) as the residue of least magnitude, |result| <= p/2.
+// v in [0, p) as the residue of least magnitude, |result| <= p/2, without
+// branches (the signs of a table's entries follow no pattern a branch could
+// learn).
 inline double symmetric(std::uint64_t v, std::uint64_t p) {
-  return v > p / 2 ? -static_cast<double>(p - v) : static_cast<double>(v);
+  const std::uint64_t past_half = static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(v > p / 2);
+  return static_cast<double>(static_cast<std::int64_t>(v - (p & past_half)));
 }
 
-// One prime's constants and tables, made once per process at its first use
-// (from any thread).
+// One prime's constants, made once per process at its first use, and its
+// twiddle tables, made as far as the transforms asked of it reach (from any
+// thread): a transform of 2^k takes T[t] for t < 2^(k-1) only, and a run's
+// transforms mostly take a few thousand of the tables' 2^kTableBits
+// entries, so the tables are filled a prefix at a time, in storage that is
+// never moved and whose pages past the prefix are never touched (all of
+// them are 768 KiB a prime).
 struct PrimeTables {
   std::uint64_t p = 0, root = 0, root_inverse = 0;
   // 2^-k mod p, for the inverse transform's factor L = 2^k, k <= kRootBits.
   std::uint64_t inverse_power_of_two(int k) const;
   std::uint64_t inverse_powers[kRootBits + 1] = {};
-  // T[t] and T[t]^-1 for t < 2^kTableBits (and grouped as fwd_deint is),
-  // and T[h << kTableBits] and their inverses for h < 2^kHighTableBits.
-  std::vector<double> fwd, inv, fwd_deint, inv_deint, fwd_high, inv_high;
-  PrimeData data{};  // pointing into the vectors
+  // T[t] and T[t]^-1 for t < 2^kTableBits, and T[h << kTableBits] and
+  // their inverses for h < 2^kHighTableBits, as far as prime_tables was
+  // asked to reach.
+  PrimeData data{};
 };
-const PrimeTables& prime_tables(int i);
+// Prime i's constants, and its tables filled for every T[t], t < reach (<=
+// 2^(kRootBits - 1)): from the table itself, or past it from the table and
+// its high part (twiddle_reach says what a plan's transforms take).
+const PrimeTables& prime_tables(int i, std::size_t reach = 0);
 
 // Every level's twiddles from the tables (a whole block, or columns: levels
 // below kTableBits + 1 only).

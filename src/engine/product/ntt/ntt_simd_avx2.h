@@ -53,6 +53,12 @@ struct Simd {
     c = _mm256_permute2f128_pd(ab_lo, cd_lo, 0x31);
     d = _mm256_permute2f128_pd(ab_hi, cd_hi, 0x31);
   }
+  // even = p[0], p[2], p[4], p[6]; odd = p[1], p[3], p[5], p[7].
+  static void load_deinterleaved(const double* p, V& even, V& odd) {
+    const V a = _mm256_loadu_pd(p), b = _mm256_loadu_pd(p + 4);
+    even = _mm256_permute4x64_pd(_mm256_unpacklo_pd(a, b), 0xD8);  // p0 p4 p2 p6, lanes 0 2 1 3
+    odd = _mm256_permute4x64_pd(_mm256_unpackhi_pd(a, b), 0xD8);   // p1 p5 p3 p7
+  }
   // A 32-bit value v in the low mantissa of 2^52 is the double 2^52 + v.
   static void split_words(const std::uint64_t* w, V& hi, V& lo) {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));

@@ -146,6 +146,11 @@ struct PlainLanes {
     c = V{{a0.l[2], b0.l[2], c0.l[2], d0.l[2]}};
     d = V{{a0.l[3], b0.l[3], c0.l[3], d0.l[3]}};
   }
+  // even = p[0], p[2], p[4], p[6]; odd = p[1], p[3], p[5], p[7].
+  static void load_deinterleaved(const double* p, V& even, V& odd) {
+    even = V{{p[0], p[2], p[4], p[6]}};
+    odd = V{{p[1], p[3], p[5], p[7]}};
+  }
   // Integral doubles in [0, 2^51) as words.
   static void to_words(V x, std::uint64_t* w) {
     for (int i = 0; i < 4; ++i) w[i] = Lane::word(x.l[i]);
@@ -232,6 +237,12 @@ struct Sse2Lanes {
     b = V{_mm_unpackhi_pd(a0.lo, b0.lo), _mm_unpackhi_pd(c0.lo, d0.lo)};
     c = V{_mm_unpacklo_pd(a0.hi, b0.hi), _mm_unpacklo_pd(c0.hi, d0.hi)};
     d = V{_mm_unpackhi_pd(a0.hi, b0.hi), _mm_unpackhi_pd(c0.hi, d0.hi)};
+  }
+  // As PlainLanes::load_deinterleaved.
+  static void load_deinterleaved(const double* p, V& even, V& odd) {
+    const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2), c = _mm_loadu_pd(p + 4), d = _mm_loadu_pd(p + 6);
+    even = V{_mm_unpacklo_pd(a, b), _mm_unpacklo_pd(c, d)};
+    odd = V{_mm_unpackhi_pd(a, b), _mm_unpackhi_pd(c, d)};
   }
   // x + 2^52 has x in its low mantissa bits for 0 <= x < 2^51.
   static void to_words(V x, std::uint64_t* w) {
