@@ -51,6 +51,11 @@ struct Limits {
   std::optional<rlim_t> address_space;    // RLIMIT_AS, bytes
   std::optional<rlim_t> data;             // RLIMIT_DATA, bytes
   std::optional<std::string> stdin_data;  // fed through a pipe by a writer process
+  // When not 0, stdin_data is fed in pieces of this many bytes (at most
+  // the pipe's buffer), each written at once when the pipe is empty: a
+  // program that asks for at least a piece at a time reads exactly the
+  // pieces, not whatever the writer has written so far.
+  std::size_t stdin_piece = 0;
   std::optional<std::string> stdout_to;   // a path instead of the capture
   bool stdout_reader_gone = false;        // instead, a pipe whose reader has closed it
   std::vector<int> closed;                // standard descriptors left closed

@@ -27,6 +27,10 @@
 // buffer.  A write's partial blocks are read, merged and written back under
 // a lock of their own, so writes that share a block may run at once.
 // Thread-safe.
+//
+// The file has no layout of its own: it is this process's private scratch,
+// read back only by the run that wrote it and gone when that ends, so it
+// holds memory's bytes as they are, words in the host's byte order.
 
 #ifndef ZOLT_STORE_H
 #define ZOLT_STORE_H

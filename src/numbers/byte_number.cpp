@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "byte_order.h"
 #include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
@@ -36,12 +37,8 @@ mp_limb_t load_be(const std::uint8_t* p, std::size_t k) {
   return w;
 }
 
-mp_limb_t load_be64(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return __builtin_bswap64(w);
-}
-
+// A word compared with 00 or FF repeated, or made of one of them: in
+// memory's order, which cannot show.
 std::uint64_t load_word(const std::uint8_t* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -49,11 +46,6 @@ std::uint64_t load_word(const std::uint8_t* p) {
 }
 
 void store_word(std::uint8_t* p, std::uint64_t w) { std::memcpy(p, &w, 8); }
-
-void store_be64(std::uint8_t* p, mp_limb_t w) {
-  const std::uint64_t be = __builtin_bswap64(w);
-  std::memcpy(p, &be, 8);
-}
 
 // Limbs that bytes_to_limbs may write for n bytes.
 std::size_t limbs_for_bytes(std::size_t n) { return n / 8 + 2; }
@@ -66,7 +58,7 @@ mp_size_t bytes_to_limbs(const std::uint8_t* p, std::size_t n, mp_limb_t* rp) {
   mp_limb_t carry = 0;
   for (std::size_t k = 0; k < full; ++k) {
     limb_end -= 8;
-    const mp_limb_t w = load_be64(limb_end);
+    const mp_limb_t w = byte_order::load_big(limb_end);
     mp_limb_t s = w + kOnes;
     mp_limb_t c = s < w;
     s += carry;
@@ -120,7 +112,7 @@ void limbs_to_bytes(const mp_limb_t* vp, mp_size_t vn, ByteNumber& out) {
     borrow = b;
     if (k < full) {
       limb_end -= 8;
-      store_be64(limb_end, d);
+      byte_order::store_big(limb_end, d);
     } else if (k == full) {
       for (std::size_t i = top; i-- > 0; d >>= 8) out[i] = static_cast<std::uint8_t>(d);
       assert(d == 0);  // P < 256^n: nothing above the top byte

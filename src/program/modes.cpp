@@ -238,10 +238,13 @@ Outcome run(const Command& command) {
       break;
   }
   // Whatever can still fail the run comes before c alone's count replaces
-  // the earlier one: closing the output, the report line and standard
-  // output.  A failure, or an ending signal, until then keeps the earlier
+  // the earlier one: syncing and closing the output, the report line and
+  // standard output.  A failure, or an ending signal, until then keeps the earlier
   // count; once it is replaced the run has succeeded, whatever follows.
-  if (outcome != Outcome::failed && !close_output(out)) outcome = Outcome::failed;
+  // A result that went through a spill's pages stands only if the disk
+  // kept them.
+  if (outcome != Outcome::failed && !check_spill()) outcome = Outcome::failed;
+  if (outcome != Outcome::failed && !finish_output(out)) outcome = Outcome::failed;
   if (outcome == Outcome::failed) {
     clean_up();
     return outcome;

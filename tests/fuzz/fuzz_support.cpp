@@ -1,8 +1,14 @@
 #include "fuzz_support.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "store.h"
 
 // libFuzzer calls this once before the first input: the process is set up as
 // zolt's own main sets it up.
@@ -26,12 +32,31 @@ ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* p
   return c;
 }
 
-std::string expand(std::string_view source, bool run_length_coded) {
+void stream_through_store(ConversionControl& control, std::uint8_t memory) {
+  // On a tmpfs: the runs are for the streamed code, not the disk, whose
+  // direct transfers of a few words at a time make a run in a small memory
+  // take seconds to minutes (past libFuzzer's timeout).  Without one the
+  // conversions stay in memory, as said once.
+  static const std::unique_ptr<Store> store = [] {
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const char* dir : {"/dev/shm", tmpdir ? tmpdir : "/tmp", "/tmp"}) {
+      struct statfs fs;
+      if (statfs(dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC) continue;
+      if (auto s = Store::open(dir)) return s;
+    }
+    std::fprintf(stderr, "fuzz: no tmpfs can hold a store, so the conversions do not stream through one\n");
+    return std::unique_ptr<Store>();
+  }();
+  control.store = store.get();
+  control.memory = (std::uint64_t{memory} + 1) << 13;
+}
+
+std::string expand(std::string_view source, bool run_length_coded, std::size_t limit) {
   if (!run_length_coded) return std::string(source);
   std::string out;
-  for (std::size_t i = 0; i + 1 < source.size() && out.size() < kExpandedLimit; i += 2) {
+  for (std::size_t i = 0; i + 1 < source.size() && out.size() < limit; i += 2) {
     const std::size_t k = static_cast<std::uint8_t>(source[i]);
-    out.append(std::min(1 + k * k / 8, kExpandedLimit - out.size()), source[i + 1]);
+    out.append(std::min(1 + k * k / 8, limit - out.size()), source[i + 1]);
   }
   return out;
 }

@@ -165,6 +165,36 @@ TEST(BlockReuse, ServesTheSizesItCan) {
   EXPECT_EQ(big_blocks().kept, 0u) << "outside a BlockReuse";
 }
 
+// At the bound exactly: a fresh mapping that brings what is kept and in use
+// to the most ever used, and no more, leaves the kept block alone (it is
+// neither cut for it nor dropped), and the block then serves its own size.
+// X and Z make a new most of their own, whatever the tests before left; X
+// is released (kept), Z shrunk by 2 MiB, and a 2 MiB block (too much
+// smaller than X to be cut from it) is mapped afresh.
+TEST(BlockReuse, KeepsABlockAtTheMostUsedExactly) {
+  const BlockReuse reuse;
+  const BigBlocks before = big_blocks();
+  ASSERT_EQ(before.kept, 0u);
+  const std::size_t x = pages(before.most_used - before.used + 8 * kMiB), z = 4 * kMiB;
+  void* px = allocate(x);
+  void* pz = allocate(z);
+  const std::size_t most = big_blocks().most_used;
+  ASSERT_EQ(most, big_blocks().used);
+  release(px, x);
+  pz = reallocate(pz, z, z - 2 * kMiB);
+  void* py = allocate(2 * kMiB);
+  const BigBlocks at = big_blocks();
+  EXPECT_EQ(at.most_used, most);
+  EXPECT_EQ(at.kept + at.used, at.most_used);
+  EXPECT_NE(py, px) << "cut from the kept block";
+  EXPECT_EQ(at.kept, x) << "kept + used == most used: the kept block was dropped";
+  void* again = allocate(x);
+  EXPECT_EQ(again, px);
+  release(again, x);
+  release(py, 2 * kMiB);
+  release(pz, z - 2 * kMiB);
+}
+
 // In a child: runs f, whose status is the child's.
 template <typename F>
 int in_child(F f) {

@@ -487,6 +487,80 @@ TEST_P(StoreFaults, EndTheRunCleanly) {
 INSTANTIATE_TEST_SUITE_P(Memory, StoreFaults, testing::ValuesIn(kStoreFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------------------
+// A disk that fails under the spill's mapped file.  Its pages have no call
+// to fail: a page that cannot be written back or read again faults the
+// thread that touches it (SIGBUS), and one written back in vain may read
+// back as anything.  Either way the run ends as a spill without space
+// does: one line naming the place and the reason, status 1, never a
+// signal, the output empty and the earlier count kept.
+
+// The kernel's report of a write-back that failed, asked at the end of a
+// run (the shim fails the first sync_file_range on the spill's file), fails
+// a run that would have succeeded.
+TEST_F(Streamed, SpillWriteBackThatFailedFailsTheRun) {
+  const std::string place = root_.string();
+  if (file_systems::is_tmpfs(place)) GTEST_SKIP() << place << " is a tmpfs";
+  const ScopedEnv tmpdir("TMPDIR", place.c_str());
+  put("in", random_bytes(5 << 20, 97));
+  ASSERT_EQ(zolt({"c", "in", "empty"}).status, 0);
+  for (const bool d : {false, true}) {
+    SCOPED_TRACE(d ? "d alone" : "c alone");
+    if (!d) put("zolt.count", "12345");
+    put("out", "earlier output");
+    auto expected = snapshot();
+    expected["out"] = "file:";
+    Limits limits = little_memory(28 * kMiB);
+    limits.inject["IO_FAILS"] = "sync_file_range:" + place + ":1:" + std::to_string(EIO);
+    const Result r = zolt_in(nullptr, {d ? "d" : "c", d ? "empty" : "in", "out"}, limits);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "zolt: temporary file in " + place + ": Input/output error\n");
+    EXPECT_EQ(r.out.find(" -> "), std::string::npos) << "a report line: " << r.out;
+    EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+    if (!d) {
+      ASSERT_EQ(zolt({"c", "in", "empty"}).status, 0);  // the count for d
+    }
+  }
+}
+
+// TMPDIR on an ext4 (no journal) whose loop device's store is a tmpfs of
+// 16 MiB: c alone on 32 MiB under cgroups of 45 to 55 MiB spills more than
+// the store holds, and its threads fault on the spill's pages (they used to
+// die of SIGBUS, 135, with nothing said); d alone of a count of that size
+// too.  A disk of its own for each run: a full one would fail the first
+// write of all, before anything is spilled.
+TEST_F(Memory, SpillOnAFailingDiskEndsCleanly) {
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
+  const std::string input = random_bytes(32 << 20, 101);
+  std::string digits(77 << 20, '0');
+  std::mt19937 random(103);
+  for (char& c : digits) c = static_cast<char>('0' + random() % 10);
+  digits[0] = '7';
+  struct Row {
+    bool d;
+    std::uint64_t limit;
+  };
+  for (const Row row : {Row{false, 45 * kMiB}, Row{false, 50 * kMiB}, Row{false, 55 * kMiB}, Row{true, 50 * kMiB}}) {
+    SCOPED_TRACE(std::string(row.d ? "d alone" : "c alone") + " under " + std::to_string(row.limit / kMiB) + " MiB");
+    file_systems::FailingDisk disk(400 * kMiB, 16 * kMiB, false);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    const Cgroup cgroup(row.limit);
+    if (!cgroup.why_not().empty()) GTEST_SKIP() << cgroup.why_not();
+    const ScopedEnv tmpdir("TMPDIR", disk.dir().c_str());
+    put("in", row.d ? std::string("\x01") : input);
+    put("zolt.count", row.d ? digits : std::string("12345"));
+    put("out", "earlier output");
+    auto expected = snapshot();
+    expected["out"] = "file:";
+    const Result r = zolt_in(&cgroup, {row.d ? "d" : "c", "in", "out"});
+    EXPECT_FALSE(WIFSIGNALED(r.wait_status)) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    const std::string place = "zolt: temporary file in " + disk.dir() + ": ";
+    EXPECT_TRUE(r.err == place + "No space left on device\n" || r.err == place + "Input/output error\n") << r.err;
+    EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
+  }
+}
+
 // Under a cgroup too small even for a spilled run, c alone is refused with
 // both ways it could have run, and with what there is (never more memory
 // than the limit), before it converts: status 1, the earlier count kept,
@@ -643,6 +717,38 @@ TEST_P(HeldWhole, IsRefusedAsItGrowsOrCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Memory, HeldWhole, testing::ValuesIn(kHeldCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The held input's check at its boundary, by its exact figure: a pipe read
+// in whole chunks of 128 KiB (fed a chunk at a time) moves its buffer to
+// twice its size each time a chunk would fill it, at 16 MiB + 128 KiB to
+// 32 MiB + 256 bytes, and next when the last chunk (64 KiB) of 32 MiB +
+// 64 KiB comes: holding it then needs 8 MiB beside both buffers' 32 MiB +
+// 64 KiB, 72.125 MiB, said as 73 (the size before that chunk would say
+// 72).  32 MiB, whose buffer never moves past 16 MiB + 128 KiB, completes.
+// The memory there is what the run holds (the input, a few MiB besides)
+// and the 28 MiB a machine is told it has free: the check before, of
+// 40.25 MiB, passes and the last fails while the few MiB are less than 12.
+// The sanitizers' quarantine keeps the earlier buffers too, as held.
+TEST_F(Streamed, HeldInputIsRefusedByItsExactNeed) {
+  for (const std::size_t size : {std::size_t{32} << 20, (std::size_t{32} << 20) + (64 << 10)}) {
+    SCOPED_TRACE(size);
+    Limits limits = little_memory(28 * kMiB);
+    limits.stdin_data = random_bytes(size, 107);
+    limits.stdin_piece = 128 << 10;  // input.h's kReadChunk
+    const Result r = zolt_in(nullptr, {"c5", "/dev/stdin", "out"}, limits);
+    if (size == std::size_t{32} << 20) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      continue;
+    }
+    if (harness::kSanitized) GTEST_SKIP() << "the sanitizers hold more than the few MiB";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Compressing 5 times...\n");
+    const std::regex line("zolt: holding input /dev/stdin needs at least ([0-9]+) MiB of memory; [0-9]+ MiB are available\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.err, m, line)) << r.err;
+    EXPECT_EQ(m[1], "73");
+  }
+}
 
 // d alone on a pipe holds all of it while it converts the count: the plan
 // for the count leaves that out of what it may use.  30 MB held and a count

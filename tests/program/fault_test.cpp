@@ -1259,6 +1259,34 @@ TEST_F(Fault, PseudoFileWithAMadeUpSizeIsReadToItsEnd) {
   }
 }
 
+// A count file that is a link to such a pseudo-file is read to its end as
+// well, not refused as having changed size: d alone gives what it gives
+// with a copy of the pseudo-file's digits.  procfs says 0 bytes, sysfs 4096.
+TEST_F(Fault, CountFileLinkedToAPseudoFileIsReadToItsEnd) {
+  bool any = false;
+  for (const char* pseudo : {"/proc/sys/kernel/pid_max", "/sys/devices/system/cpu/possible",
+                             "/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"}) {
+    SCOPED_TRACE(pseudo);
+    struct stat st {};
+    if (stat(pseudo, &st) != 0) continue;
+    any = true;
+    put("in", k0005);
+    put("zolt.count", harness::read_file(pseudo));
+    const Result reference = zolt({"d", "in", "out"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string out = get("out");
+    fs::remove(path("zolt.count"));
+    fs::create_symlink(pseudo, path("zolt.count"));
+    const Result r = zolt({"d", "in", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(timeless(r.out), timeless(reference.out));
+    EXPECT_TRUE(get("out") == out);
+    fs::remove(path("zolt.count"));
+  }
+  if (!any) GTEST_SKIP() << "none of the pseudo-files is there";
+}
+
 // ---------------------------------------------------------------------------
 // Every signal whose default is to end the process, sent while the output is
 // being written, ends the run by that signal with the output emptied: never

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "byte_order.h"
+
 namespace decimal {
 namespace {
 
@@ -106,13 +108,8 @@ namespace {
 // The value of the 8 digit characters at s, eight at once in one word: each
 // step joins neighbouring fields, as digits, into fields twice as wide.
 std::uint64_t eight_digits(const char* s) {
-  std::uint64_t v;
-  std::memcpy(&v, s, 8);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap64(v);
-#endif
   // Byte i is s[i] - '0' (s[0] lowest).
-  v -= 0x3030303030303030u;
+  std::uint64_t v = byte_order::load_little(s) - 0x3030303030303030u;
   // Bytes 0, 2, 4, 6: 10 s[i] + s[i + 1] (at most 99: no field overflows).
   v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
   // 16-bit fields 0 and 2: four digits each (at most 9999).

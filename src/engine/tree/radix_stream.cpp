@@ -4,6 +4,7 @@
 #include "radix_stream.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <utility>
 #include <vector>
@@ -71,6 +72,13 @@ void stored_carry(StoredPart r, std::size_t at, Radix radix) {
   }
 }
 
+// The products made each way, for stored_products_made().
+std::atomic<std::uint64_t> made_in_memory{0}, made_lopsided{0}, made_streamed{0}, made_cut{0};
+
+void count(std::atomic<std::uint64_t>& made) { made.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
 // r (+)= a * b (multiply() of products.h) with a, b and r in the store:
 // in memory if it fits `memory`, else as radix_stream.h says.
 void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers& workers,
@@ -88,6 +96,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   const std::size_t window = std::min(rn, na + nb);
   const bool guard = window < rn;
   if (8 * (na + nb + window + 1) + product_bytes(na, nb, threads) <= memory || na + nb <= kLeastCut) {
+    count(made_in_memory);
     Words am(na), bm(square ? 0 : nb), w(window + 1);
     a.array->read(a.first, na, am.data());
     if (!square) b.array->read(b.first, nb, bm.data());
@@ -114,6 +123,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   const std::size_t piece = lopsided_piece(nb);
   if (na > 2 * piece &&
       8 * (nb + piece + (piece + nb) + 1) + factor_bytes(piece, nb) + product_bytes(piece, nb, threads) <= memory) {
+    count(made_lopsided);
     Words bm(nb), am(piece), w(piece + nb + 1);
     b.array->read(b.first, nb, bm.data());
     const Multiplier by(radix, bm.data(), nb, piece, true, &workers, options);
@@ -133,16 +143,20 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   // One transform, its other factor's transform and its result in the
   // store.
   if (streamable(radix, na, nb, options) && streamed_bytes(radix, na, nb, threads, options) <= memory) {
+    count(made_streamed);
     stream_multiply(radix, r, a, square ? a : b, true, &workers, options);
     return;
   }
 
   // Cut: the longer operand's halves, each product at its place.
+  count(made_cut);
   const std::size_t half = ceil_div(na, 2);
   stored_multiply(radix, r, {a.array, a.first, half}, b, true, workers, control);
   stored_multiply(radix, {r.array, r.first + half, rn - half}, {a.array, a.first + half, na - half}, b, true, workers,
                   control);
 }
+
+namespace {
 
 // The power of level `level` in memory, squared up from the first level's,
 // with the binary tree's turn to 5^e (twos; as in radix_levels.cpp): odd
@@ -317,6 +331,11 @@ Words copy_of(const Words& w) {
 std::uint64_t tree_bytes(std::size_t words, unsigned threads) {
   return kTreeBytesBase + static_cast<std::uint64_t>(kTreeBytesPerWord * static_cast<double>(words)) +
          std::min<std::uint64_t>(kTreeBytesPerThread, 4 * std::uint64_t{words}) * std::max(threads, 1u);
+}
+
+StoredProducts stored_products_made() {
+  const auto load = [](const std::atomic<std::uint64_t>& made) { return made.load(std::memory_order_relaxed); };
+  return {load(made_in_memory), load(made_lopsided), load(made_streamed), load(made_cut)};
 }
 
 bool tree_streams(const Shape& shape, unsigned threads, const ConversionControl& control) {

@@ -49,6 +49,14 @@ bool tree_streams(const tree::Shape& shape, unsigned threads, const ConversionCo
 // subtrees in memory, one after another: J, the subtrees having 2^J leaves.
 int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory);
 
+// r (+)= a * b (multiply() of products.h: r.size >= a.size + b.size,
+// taken modulo base^r.size) with a, b and r in a store, in about the
+// control's memory: in memory if it fits, else lopsided, streamed or cut
+// (above).  a and b may be the same part (a square); r is apart from both.
+// In decimal every word of r is below 10^19 before and after.
+void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate,
+                     Workers& workers, const ConversionControl& control);
+
 // A tree to decimal's result in the store: its words [0, n), the top one
 // not zero.
 struct StreamedWords {
@@ -65,5 +73,14 @@ StreamedWords stream_to_decimal(Mpz& value, const tree::Shape& shape, tree::Word
 // its shape and first power.
 void stream_to_binary(tree::Words w, const tree::Shape& shape, tree::Words power, mpz_ptr z, Workers& workers,
                       const ConversionControl& control);
+
+// For tests only: how many stored products this process has made so far,
+// by the way each was made (the top comment); a cut product counts once as
+// cut and its halves each their own way.  One relaxed atomic add a
+// product, nothing beside the product's own cost.
+struct StoredProducts {
+  std::uint64_t in_memory = 0, lopsided = 0, streamed = 0, cut = 0;
+};
+StoredProducts stored_products_made();
 
 #endif  // ZOLT_RADIX_STREAM_H
