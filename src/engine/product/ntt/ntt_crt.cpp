@@ -15,6 +15,7 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cstring>
 #include <mutex>
@@ -292,7 +293,13 @@ void AccumulatedCrt::add(int i, const double* x) {
   if (!decimal) {
     add_binary(i, x, span, ranges);
   } else {
-    with_primes(plan_.np, [&](auto np) { add_decimal<np()>(i, x, span, ranges); });
+    // add_decimal for each count of primes, 1 to kMaxPrimes.
+    using AddDecimal = void (AccumulatedCrt::*)(int, const double*, std::size_t, std::size_t);
+    constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
+      return std::array<AddDecimal, sizeof...(I)>{&AccumulatedCrt::add_decimal<static_cast<int>(I) + 1>...};
+    };
+    static constexpr auto kAddDecimal = table(std::make_index_sequence<kMaxPrimes>{});
+    (this->*kAddDecimal[static_cast<std::size_t>(plan_.np - 1)])(i, x, span, ranges);
   }
 }
 
