@@ -45,14 +45,24 @@ void add_coefficient_at_bit(const Crt& c, std::uint64_t* const* t, std::size_t q
   v[np] = (v[np - 1] >> 1) >> (63 - sh);
   for (int w = np - 1; w > 0; --w) v[w] = (v[w] << sh) | ((v[w - 1] >> 1) >> (63 - sh));
   v[0] <<= sh;
-  const std::size_t at = bit / 64, n = at < len ? std::min<std::size_t>(np + 1, len - at) : 0;
+  const std::size_t at = bit / 64;
   std::uint64_t carry = 0;
-  for (std::size_t w = 0; w < n; ++w) {
+  const auto add = [&](std::size_t w) {
     const u128 sum = static_cast<u128>(out[at + w]) + v[w] + carry;
     out[at + w] = static_cast<std::uint64_t>(sum);
     carry = static_cast<std::uint64_t>(sum >> 64);
+  };
+  // All np + 1 words within the result (a count known here, so the adds
+  // unroll), or those that are.
+  std::size_t w = 0;
+  if (at + np + 1 <= len) {
+    for (int i = 0; i <= np; ++i) add(static_cast<std::size_t>(i));
+    w = at + np + 1;
+  } else {
+    for (; at + w < len; ++w) add(w);
+    w = len;
   }
-  for (std::size_t w = at + n; carry && w < len; ++w) carry = ++out[w] == 0;
+  for (; carry && w < len; ++w) carry = ++out[w] == 0;
 }
 
 // Decimal: digit j takes t_i(j - d) R_i[d] for every i and digit d of R_i,
