@@ -143,6 +143,11 @@ def main():
                         "default sizes, none with --sizes 1K --big-sizes none; 'none')")
     p.add_argument("--product-reps", type=int, default=5,
                    help="products per figure, the best taken (default 5; at most 2 from 1M limbs on)")
+    p.add_argument("--roof", action="store_true",
+                   help="instead of the table: only the memory roof (also part of the full run), the "
+                        "machine's copy and triad bandwidth on 1 and on every usable CPU, and a binary "
+                        "product's passes against it at 1M, 4M and 16M limbs (--product-limbs); put into the "
+                        "record and the document beside the last full run")
     p.add_argument("--profile", action="store_true",
                    help="instead of the table: only the tree level by level (also part of the full run), "
                         "one conversion each way by the engine built with its profile, on 1 thread and on "
@@ -175,9 +180,9 @@ def main():
         p.error("--reps, --product-reps and --big-convert-reps must be at least 1")
     if set(opts.big_convert_sizes) & set(opts.sizes + opts.big_sizes):
         p.error("--big-convert-sizes must differ from --sizes and --big-sizes: those sizes run there")
-    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_limit, opts.products or opts.profile,
-                      opts.report_only))) > 1:
-        p.error("--sweep, --memory-profile, --memory-limit, --products/--profile and --report-only "
+    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_limit,
+                      opts.products or opts.profile or opts.roof, opts.report_only))) > 1:
+        p.error("--sweep, --memory-profile, --memory-limit, --products/--profile/--roof and --report-only "
                 "go one at a time")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
     # A run that writes the document keeps its record beside it, so that the
@@ -195,7 +200,7 @@ def main():
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
         if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_limit or
-                                          opts.products or opts.profile):
+                                          opts.products or opts.profile or opts.roof):
             portable = portable_build(opts.build_dir)
             log("== building the portable kernels alone (ZOLT_AVX2=OFF): " + str(portable))
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(portable), "-DCMAKE_BUILD_TYPE=Release",
@@ -212,7 +217,7 @@ def main():
         if opts.memory_limit:
             memory_limit(opts)
             return
-        if opts.products or opts.profile:
+        if opts.products or opts.profile or opts.roof:
             run = measure_sections(opts, command, results_path)
         else:
             run = measure_all(opts, command, results_path)

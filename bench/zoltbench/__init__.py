@@ -15,11 +15,14 @@ into it.  Each module imports only those above it in this list:
   products   the product rows (zolt_bench_products), the FLINT version
   profile    the tree level by level (zolt_bench_radix_profile): thread s
              held, CPU s working, busy
+  roof       the memory roof (zolt_bench_roof) and the product's passes
+             against it
   targets    the targets, each against its bound
   plot       the SVG plot
   document   docs/benchmarks.md: the generated part, the record's sections as
              blocks, the hand-written notes kept
   sweep      --sweep, the engine's thresholds
   memory     --memory-profile and --memory-limit
-  runs       the full run, --products/--profile alone, and the report
+  runs       the full run, --products/--roof/--profile alone, and the
+             report
 """

@@ -12,20 +12,25 @@ from .plot import svg_plot
 from .products import PRODUCT_LIMBS, measure_products
 from .profile import TREE_PROFILE_SIZES, measure_profile
 from .record import git_commit, loadavg, machine, now_utc, previous_subset, read_record, save_record
+from .roof import ROOF_LIMBS, measure_roof
 from .runner import Runner, big_conversion_jobs, measure_file
 from .table import HEADER, growth_rows, table_rows
 from .targets import targets
 
 
 def measure_sections(opts, command, results_path):
-    """--products and --profile on their own: measured, then put into the
-    record in place of its own (the rest of the record is kept), so that the
-    document shows them beside the last full run."""
+    """--products, --roof and --profile on their own: measured, then put into
+    the record in place of its own (the rest of the record is kept), so that
+    the document shows them beside the last full run."""
     run = read_record(results_path) or {}
     if opts.products:
         log("== products")
         run["products"] = measure_products(opts, PRODUCT_LIMBS if opts.product_limbs is None
                                            else opts.product_limbs, command)
+        save_record(run, results_path)
+    if opts.roof:
+        log("== the memory roof")
+        run["roof"] = measure_roof(opts, command, opts.product_limbs)
         save_record(run, results_path)
     if opts.profile:
         log("== the tree level by level")
@@ -107,6 +112,11 @@ def measure_all(opts, command, results_path):
         log("== products")
         run["products"] = measure_products(opts, limbs, command)
         save()
+        roof_limbs = [n for n in ROOF_LIMBS if n in limbs]
+        if roof_limbs:
+            log("== the memory roof")
+            run["roof"] = measure_roof(opts, command, roof_limbs)
+            save()
     sizes = opts.profile_sizes if opts.profile_sizes is not None else [
         s for s in TREE_PROFILE_SIZES if s <= largest]
     if sizes:
@@ -122,8 +132,9 @@ def report(run, opts):
     # --products and --profile alone print only what they measured (the
     # document shows it beside the rest of the record).
     shown = run
-    if opts.products or opts.profile:
-        shown = {k: run[k] for k, wanted in (("products", opts.products), ("tree_profile", opts.profile))
+    if opts.products or opts.profile or opts.roof:
+        shown = {k: run[k] for k, wanted in (("products", opts.products), ("roof", opts.roof),
+                                             ("tree_profile", opts.profile))
                  if wanted and k in run}
     if "settings" in shown:
         print(text_table(HEADER, table_rows(results, run["settings"]["kinds"], all_sizes)))
