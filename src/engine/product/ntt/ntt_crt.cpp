@@ -186,16 +186,26 @@ struct DecimalCarry {
     carry = static_cast<std::int64_t>(quotient) - bias + static_cast<std::int64_t>(up) - static_cast<std::int64_t>(down);
   }
 
+  // Without k P the carry is never negative: it and the coefficients' history
+  // stay in registers, and only the carry past 10^19 is settled.  k's
+  // history is not kept (the last prime alone takes it).
   void add(std::uint64_t* out, std::size_t count, const std::uint64_t* sj, const std::uint64_t* m,
            const decimal::Divisor& d) {
+    std::uint64_t h[kMDigits], c = static_cast<std::uint64_t>(carry);
+    for (int q = 0; q < kMDigits; ++q) h[q] = s[q];
     for (std::size_t j = 0; j < count; ++j) {
-      prime(sj[j], 0);
+      for (int q = kMDigits - 1; q > 0; --q) h[q] = h[q - 1];
+      h[0] = sj[j];
       u128 t = out[j];
-      for (int q = 0; q < kMDigits; ++q) t += static_cast<u128>(s[q]) * m[q];
+      for (int q = 0; q < kMDigits; ++q) t += static_cast<u128>(h[q]) * m[q];
       std::uint64_t quotient, rest;
       d.divide(static_cast<std::uint64_t>(t >> 64), static_cast<std::uint64_t>(t), quotient, rest);
-      settle(out[j], quotient, rest, 0);
+      const std::uint64_t total = rest + c, up = total >= decimal::kBase;
+      out[j] = total - up * decimal::kBase;
+      c = quotient + up;
     }
+    for (int q = 0; q < kMDigits; ++q) s[q] = h[q];
+    carry = static_cast<std::int64_t>(c);
   }
 
   // The same, taking away k P; kp[v][q] = v P_q (which may pass 2^64).
