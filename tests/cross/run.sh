@@ -29,6 +29,7 @@ me=tests/cross/run.sh
 (($# >= 1 && $# <= 2)) || { echo "usage: $me HOST_ZOLT [WORK_DIR]" >&2; exit 2; }
 host_zolt=$(realpath "$1")
 [[ -x $host_zolt ]] || { echo "$me: $1 is not an executable" >&2; exit 2; }
+host_tests=$(dirname "$host_zolt")/tests
 work=$(mkdir -p "${2:-$root/build-cross}" && cd "${2:-$root/build-cross}" && pwd)
 started=$SECONDS
 phase_started=$SECONDS
@@ -47,7 +48,7 @@ for entry in "${targets[@]}" "$thirty_two"; do
   command -v "$triple-g++" >/dev/null || missing+=("$triple-g++")
   [[ -z ${q:-} ]] || command -v "qemu-$q-static" >/dev/null || missing+=("qemu-$q-static")
 done
-for tool in taskset apt-get dpkg-deb readelf python3 cmake; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+for tool in taskset strace xargs apt-get dpkg-deb readelf python3 cmake; do command -v "$tool" >/dev/null || missing+=("$tool"); done
 if ((${#missing[@]})); then
   echo "$me: missing ${missing[*]}: scripts/install-dependencies --ci installs them" >&2
   exit 1
@@ -164,21 +165,12 @@ check_thirty_two() {
 # several CPUs.)
 emulated_tests=(byte_number_test ntt_product_test ntt_plan_test ntt_edges_test ntt_kernels_test ntt_stream_test
                 radix_stream_test)
-# These start threads (a conversion's team of more than one, the product's
-# teams, a store's writers), which qemu-user has been seen to hang on; each
-# runs its arithmetic on one thread in the tests that are run, and in zolt's
-# round trips.
-threaded="NttProduct.RandomShapesMatch:NttProduct.EveryLengthBoundary"
-threaded+=":NttProduct.LopsidedShapes:NttProduct.ThreadCounts:NttProduct.PortableKernels"
-threaded+=":NttProduct.ForcedWidthsAndPrimes:NttProduct.EveryCrtPath:NttProduct.CutPastTheLongestTransform"
-threaded+=":NttProduct.CoefficientBoundsAtTheirEdges:Workers.*:NttEdges.CoefficientPastThreeQuartersOfTheRoom"
-threaded+=":NttEdges.CarryRunsFromTheFirstWordToTheLast:NttEdges.DecimalBorrowAfterAMultipleOfTheLastPrime"
-threaded+=":NttEdges.LopsidedProductWhoseLastPieceIsOneWord:Stream/Streamed.*/binary_lopsided_accumulate"
-threaded+=":Stream/Streamed.*/binary_square:Stream/Streamed.*/binary_largest_words_carry_up"
-threaded+=":Stream/Streamed.*/decimal_four_primes:Stream/Streamed.*/decimal_square_four_primes"
-threaded+=":Stream/Streamed.*/decimal_largest_digits_carry_up:Stream/Streamed.*/decimal_zeros"
-threaded+=":Stream/Streams.*/top_levels_streamed:Stream/Streams.*/every_level_streamed"
-threaded+=":Stream/Streams.*/lopsided_top_node:Stream/Streams.*/tiny_leaves_four_threads"
+# The tests that start a thread (a conversion's team of more than one, the
+# product's teams, a store's writers), which qemu-user has been seen to hang
+# on, are left out there: each case is first run here, natively, on one CPU
+# under strace, and those that clone are the ones left out (so a new test
+# needs no list).  Each runs its arithmetic on one thread in the tests that
+# are run, and in zolt's round trips.
 # These take 45 to 70 s each under the emulator (about 40 times their time
 # here): the long numbers against GMP and the streamed trees' cut products
 # are the arithmetic that the round trips below run at up to 300 KB.
@@ -265,6 +257,30 @@ run_job() {
   echo "$status" >"$work/jobs/$id.status"
 }
 
+# `classify`: every case of the emulated binaries, run here natively, each
+# pinned to one CPU, under strace, into WORK_DIR/cases (BINARY CASE a line)
+# and WORK_DIR/threaded (those of them that started a thread or process).
+classify() {
+  local t n bin case
+  : >"$work/cases"
+  for t in "${emulated_tests[@]}"; do
+    [[ -x $host_tests/$t ]] || { echo "$me: $host_tests/$t is missing: build the host's tests first" >&2; return 1; }
+    "$host_tests/$t" --gtest_list_tests | awk -v t="$t" '/^[^ ]/ {suite = $1} /^  / {print t, suite $1}' >>"$work/cases"
+  done
+  rm -rf "$work/classify" && mkdir -p "$work/classify"
+  # One line a case: its number, the CPU it is pinned to, binary and case.
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  awk -v cpus="${cpus[*]:0:slots}" 'BEGIN {k = split(cpus, c, " ")} {print NR, c[(NR - 1) % k + 1], $1, $2}' \
+      "$work/cases" |
+    xargs -P "$slots" -L 1 sh -c 'timeout 600 taskset -c "$4" strace -f -qq --seccomp-bpf \
+        -e trace=clone,clone3,fork,vfork -o "$2/$3" "$1/$5" --gtest_filter="$6" >/dev/null 2>&1 || true' \
+      sh-classify "$host_tests" "$work/classify"
+  : >"$work/threaded"
+  while read -r n bin case; do
+    if grep -qE '(clone3?|v?fork)\(' "$work/classify/$n"; then echo "$bin $case" >>"$work/threaded"; fi
+  done < <(awk '{print NR, $1, $2}' "$work/cases")
+}
+
 # ---------------------------------------------------------------------------
 sysroots
 phase "the targets' GMP"
@@ -279,6 +295,7 @@ for entry in "${targets[@]}"; do
 done
 status=0
 check_thirty_two >"$work/thirty-two" 2>&1 || status=1
+classify
 mapfile -t files < <(make_files)
 for name in "${files[@]}"; do round_trip "$work/host" "$name" "$host_zolt"; done
 for i in "${!targets[@]}"; do
@@ -292,7 +309,7 @@ for i in "${!targets[@]}"; do
     awk -v a="$arch" -F': *' '/Machine:/{m=$2} /Data:/{d=$2} END{print "cross: " a ": zolt is " m ", " d}'
 done
 cat "$work/thirty-two"
-phase "built for ${targets[*]%% *}; the 32-bit configure; the host's round trips"
+phase "built for ${targets[*]%% *}; the 32-bit configure; the host's round trips and its tests on one CPU"
 
 # The jobs, the tests first (the binaries of the longest ones first), each
 # on a CPU of its own from the slots, the next one started as one ends.
@@ -315,19 +332,15 @@ declare -A left_threaded left_slow
 for entry in "${targets[@]}"; do
   read -r arch _ <<<"$entry"
   left_threaded[$arch]=0 left_slow[$arch]=0
-  for t in radix_stream_test byte_number_test ntt_edges_test ntt_plan_test ntt_product_test ntt_kernels_test \
-           ntt_stream_test; do
-    while read -r case; do
-      if among "$case" "$threaded"; then
-        left_threaded[$arch]=$((left_threaded[$arch] + 1))
-      elif among "$case" "$slow"; then
-        left_slow[$arch]=$((left_slow[$arch] + 1))
-      else
-        jobs+=("test $arch $t $case")
-      fi
-    done < <("$work/emulate-$arch" "${cpus[0]}" "$work/build-$arch/tests/$t" --gtest_list_tests |
-             awk '/^[^ ]/ {suite = $1} /^  / {print suite $1}')
-  done
+  while read -r t case; do
+    if grep -qxF "$t $case" "$work/threaded"; then
+      left_threaded[$arch]=$((left_threaded[$arch] + 1))
+    elif among "$case" "$slow"; then
+      left_slow[$arch]=$((left_slow[$arch] + 1))
+    else
+      jobs+=("test $arch $t $case")
+    fi
+  done <"$work/cases"
 done
 for name in "${files[@]}"; do
   for entry in "${targets[@]}"; do jobs+=("round ${entry%% *} $name"); done
@@ -395,8 +408,9 @@ else
   echo "cross: $clones threads or processes started in the $traces processes under the emulator" >&2
   status=1
 fi
-echo "cross: left out under the emulator, as they start threads, which qemu-user has been seen to hang on:"
-echo "${threaded//:/ }" | fold -s -w 100 | sed 's/^/  /'
+echo "cross: left out under the emulator, as they start threads here on one CPU, which qemu-user has been seen to hang on:"
+awk '{print $2}' "$work/threaded" | tr '\n' ' ' | fold -s -w 100 | sed 's/^/  /'
+echo
 echo "cross: and as they take 45 to 70 s each there (their arithmetic runs at length in the round trips):"
 echo "  ${slow//:/ }"
 echo "cross: and radix_test: all its tests start threads but OneThreadStartsNone (a minute there; zolt's trace"
