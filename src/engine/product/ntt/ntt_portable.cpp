@@ -67,6 +67,7 @@ bool have_avx2() { return have(KernelSet::avx2); }
 
 const Kernels& kernels_of(KernelSet set) {
   assert(have(set));
+  static_cast<void>(set);  // without the AVX kernels only the portable set is had
 #ifdef ZOLT_HAVE_AVX512_KERNELS
   if (set == KernelSet::avx512) return ntt_avx512::kernels();
 #endif
