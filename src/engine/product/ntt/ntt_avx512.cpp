@@ -5,8 +5,10 @@
 // GCC 12's AVX-512 intrinsics fill unused lanes from an "undefined" value
 // that its own -Wuninitialized and -Wmaybe-uninitialized then report
 // wherever they inline.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <array>
 #include <cassert>
