@@ -1,7 +1,9 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -263,6 +266,22 @@ Result Scratch::finish(const Running& run) const {
   r.out = read_file(root_ / "stdout");
   r.err = read_file(root_ / "stderr");
   return r;
+}
+
+int in_mount_namespace(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(kNoMountNamespace);
+    }
+    const int status = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  int ws = -1;
+  if (child < 0 || waitpid(child, &ws, 0) != child) return -1;
+  return ws;
 }
 
 testing::AssertionResult ended_by(const Result& r, int sig) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,15 @@ struct Result {
 // Whether r ended by sig itself, as the kernel tells (not by an exit with
 // status 128 + sig, which a shell shows the same way).
 testing::AssertionResult ended_by(const Result& r, int sig);
+
+// Runs body in a child process that has a mount namespace of its own, its
+// mounts private, so that whatever it mounts vanishes with it, and ends the
+// child with body's result, its output flushed (kNoMountNamespace when no
+// such namespace can be made here, which the caller skips on).  Returns the
+// child's wait status.  What body fails with gtest's macros is printed
+// there as it happens: body returns non-zero for it (HasFailure()).
+constexpr int kNoMountNamespace = 77;
+int in_mount_namespace(const std::function<int()>& body);
 
 // A program started and not yet waited for.
 struct Running {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "byte_order.h"
+#include "conversion_tuning.h"
 #include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
@@ -20,6 +21,15 @@ static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
               "the byte <-> limb loops assume 64-bit limbs without nails");
 
 namespace {
+
+// The engine's control of a conversion the caller controls so.
+TreeControl tree_control(const ConversionControl& control) {
+  TreeControl c;
+  c.threads = control.threads;
+  c.progress = control.progress;
+  if (control.tuning) c.tuning = *control.tuning;
+  return c;
+}
 
 // ---------------------------------------------------------------------------
 // Bytes <-> plain binary.  With P the plain big-endian value of n bytes, the
@@ -163,7 +173,7 @@ void apply_character(mpz_ptr x, long d) {
 
 // x = the number the text denotes: digit runs converted whole, each other
 // character applied on its own.
-void text_to_binary(std::string_view text, mpz_ptr x, const ConversionControl& control) {
+void text_to_binary(std::string_view text, mpz_ptr x, const TreeControl& control) {
   Mpz run, scale;
   mpz_set_ui(x, 0);
   std::size_t i = 0;
@@ -190,9 +200,9 @@ void text_to_binary(std::string_view text, mpz_ptr x, const ConversionControl& c
 void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control) {
   Mpz x;
   if (all_digits(text)) {
-    digits_to_binary(text, x.get(), control);
+    digits_to_binary(text, x.get(), tree_control(control));
   } else {
-    text_to_binary(text, x.get(), control);
+    text_to_binary(text, x.get(), tree_control(control));
   }
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
@@ -264,7 +274,7 @@ void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const Conversion
   // The words are the engine's to release, as soon as it no longer needs them.
   std::uint64_t* w = held.words_;
   held.words_ = nullptr;
-  words_to_binary(w, static_cast<std::size_t>(words), x.get(), control);
+  words_to_binary(w, static_cast<std::size_t>(words), x.get(), tree_control(control));
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
 
@@ -281,21 +291,21 @@ void bytes_to_binary(const ByteNumber& number, Mpz& v) {
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
-  binary_to_digits(v.get(), out, control);
+  binary_to_digits(v.get(), out, tree_control(control));
 }
 
 void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
-  binary_to_digits(v.get(), out, control);
+  binary_to_digits(v.get(), out, tree_control(control));
 }
 
 bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
-  return binary_to_digit_pieces(v.get(), write, control);
+  return binary_to_digit_pieces(v.get(), write, tree_control(control));
 }
 
 void byte_number_setup() { route_allocations(); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "conversion_memory.h"
 #include "memory.h"
 #include "system.h"
 
@@ -82,8 +83,18 @@ bool ConversionFit::apply(std::uint64_t size, ConversionControl& control, std::u
   if (plan_.kind == Plan::fewer_threads || plan_.kind == Plan::spill) control.threads = plan_.threads;
   if (spilling() && store_) {
     // The tree streams through the store in what the plan leaves it.
-    control.store = store_.get();
-    control.memory = plan_.kind == Plan::spill ? plan_.stream : stream_memory(conversion_, size, 1, budget_);
+    set_conversion_memory(
+        {store_.get(), plan_.kind == Plan::spill ? plan_.stream : stream_memory(conversion_, size, 1, budget_)});
+  }
+  return true;
+}
+
+bool ConversionFit::apply(ByteNumber& number, ConversionControl& control) {
+  const bool spilled_before = spilling();
+  if (!apply(number.size(), control, number.size())) return false;
+  if (spilling() && !spilled_before) {
+    ByteNumber moved(number);
+    number.swap(moved);
   }
   return true;
 }
@@ -139,6 +150,11 @@ bool HeldInputFit::allow(std::uint64_t size, std::uint64_t held) {
   memory_ = read_memory_budget().memory;
   refused_ = need_ > memory_;
   return !refused_;
+}
+
+MayHold HeldInputFit::reader() {
+  keep_mapping_threshold();
+  return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
 }
 
 void HeldInputFit::refuse() const {

@@ -43,7 +43,7 @@ std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kep
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 
 // The memory a spilled conversion's streamed tree may hold under budget
-// (ConversionControl::memory): what the run may hold less the program's
+// (ConversionMemory::memory): what the run may hold less the program's
 // part and the pages of the spill's file, and no more than RLIMIT_DATA
 // leaves.
 std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget);
@@ -57,7 +57,6 @@ std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, 
 // more.  (d alone's count is planned for as its own conversion, with the
 // input held beside it.)
 std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held);
-
 
 struct Plan {
   // The refusals last.

@@ -14,12 +14,10 @@
 #include "count_file.h"
 #include "input.h"
 #include "interrupts.h"
-#include "memory.h"
 #include "memory_fit.h"
 #include "messages.h"
 #include "output.h"
 #include "progress.h"
-#include "spill.h"
 #include "window.h"
 
 namespace {
@@ -44,7 +42,6 @@ class InputSource final : public ByteSource {
 // (fit); when fit says no, false is returned and nothing is reported.
 bool read_first_window(Input& in, Window& w, HeldInputFit& fit) {
   if (!in.sized) {
-    keep_mapping_threshold();  // the buffer's doublings free mapped blocks
     if (!read_whole(in, w.bytes, fit.reader())) return false;
     w.total = w.bytes.size();
     return true;
@@ -147,15 +144,9 @@ Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, s
   // Whatever would keep the count from being saved shows now, not after the
   // conversion.
   if (!start_count_file(number.size(), count)) return Outcome::failed;
-  const bool spilled_before = spilling();
-  if (!fit.apply(number.size(), control, number.size())) {
+  if (!fit.apply(number, control)) {
     fit.refuse();
     return Outcome::failed;
-  }
-  if (spilling() && !spilled_before) {
-    // The input too goes to the file, where its pages can be written out.
-    ByteNumber moved(number);
-    number.swap(moved);
   }
   // The digits go to the new count as they are made, never held whole.
   bool written;

@@ -26,6 +26,7 @@
 #include "inputs.h"
 #include "oracle.h"
 #include "store.h"
+#include "tuned.h"
 #include "workers.h"
 
 namespace {
@@ -139,18 +140,26 @@ constexpr std::pair<Digits, const char*> kDigitKinds[] = {{Digits::all_nines, "a
 
 class Streams : public testing::TestWithParam<StreamedTree> {
  protected:
-  // words: of the tree's slots, about.
-  ConversionControl control(Store* store, std::size_t words) const {
-    ConversionControl c;
+  // words: of the tree's slots, about.  With a store, the conversions from
+  // now on stream through it (conversion_memory.h), until TearDown.
+  Tuned control(Store* store, std::size_t words) const {
+    Tuned c;
     c.threads = GetParam().threads;
-    c.leaf_limbs = GetParam().leaf_limbs;
-    c.store = store;
-    c.memory =
-        store
-            ? static_cast<std::uint64_t>(GetParam().memory * static_cast<double>(tree_bytes(words, GetParam().threads)))
-            : 0;
+    c.tuning.leaf_limbs = GetParam().leaf_limbs;
+    set_conversion_memory(
+        {store, store ? static_cast<std::uint64_t>(GetParam().memory *
+                                                   static_cast<double>(tree_bytes(words, GetParam().threads)))
+                      : 0});
     return c;
   }
+  // The same for the engine's own calls.
+  TreeControl tree_control() const {
+    TreeControl c;
+    c.threads = GetParam().threads;
+    c.tuning.leaf_limbs = GetParam().leaf_limbs;
+    return c;
+  }
+  void TearDown() override { set_conversion_memory({}); }
 
   ByteNumber number(Bytes kind, Inputs& in) const {
     ByteNumber n(GetParam().bytes / kScale);
@@ -174,7 +183,7 @@ class Streams : public testing::TestWithParam<StreamedTree> {
     oracle::Mpz v, nines;
     oracle::value_of(n, v.get());
     tree::Words power;
-    const tree::Shape shape = tree::to_decimal_shape(mpz_sizeinbase(v.get(), 2), control(nullptr, 0), power);
+    const tree::Shape shape = tree::to_decimal_shape(mpz_sizeinbase(v.get(), 2), tree_control(), power);
     const std::size_t bits = shape.leaf_units * tree::kChunkBits << (shape.levels - 1);
     mpz_fdiv_q_2exp(v.get(), v.get(), bits);
     mpz_mul_2exp(v.get(), v.get(), bits);
@@ -204,7 +213,7 @@ class Streams : public testing::TestWithParam<StreamedTree> {
         break;
     }
     tree::Words power;
-    const tree::Shape shape = tree::to_binary_shape((digits + 18) / 19, control(nullptr, 0), power);
+    const tree::Shape shape = tree::to_binary_shape((digits + 18) / 19, tree_control(), power);
     const std::size_t low = shape.leaf_units * 19 << (shape.levels - 1);
     oracle::Mpz ones;
     mpz_ui_pow_ui(ones.get(), 2, (low - 1) * 332192 / 100000);
@@ -345,14 +354,12 @@ TEST_P(StoredProduct, AsInMemoryEveryDecimalWordADigit) {
   sa.write(0, na, a.data());
   if (c.nb) sb.write(0, nb, b.data());
   sr.write(0, rn, r.data());
-  ConversionControl control;
+  TreeControl control;
   control.threads = c.threads;
-  control.store = store.get();
-  control.memory = c.memory;
   Workers workers(c.threads);
   const StoredProducts before = stored_products_made();
   stored_multiply(c.radix, {&sr, 0, rn}, {&sa, 0, na}, c.nb ? StoredPart{&sb, 0, nb} : StoredPart{&sa, 0, na},
-                  c.accumulate, workers, control);
+                  c.accumulate, workers, control, {store.get(), c.memory});
   const unsigned took = ways_taken(before, stored_products_made());
   EXPECT_TRUE(took & c.way) << "the stored product was made " << way_names(took) << ", not " << way_names(c.way);
 

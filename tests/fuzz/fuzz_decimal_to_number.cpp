@@ -6,7 +6,7 @@
 // flags, gives the same number, in memory or through a small store.
 //
 // Input: one flags byte, with bit 7 a byte of the store's memory
-// (stream_through_store), then the text.  Bit 0: the text is run-length
+// (StreamThroughStore), then the text.  Bit 0: the text is run-length
 // coded (long runs of 0 or 9); bit 1: every byte b becomes the digit '0' +
 // b % 10; bits 2 to 6: the tree's threads, leaves and products; bit 7: the
 // tree through a store (and every byte a digit, as with bit 1).
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "byte_number.h"
@@ -39,8 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decimal_to_number(text, n);
   if (text.size() <= (stored ? 2 * fuzz::kStreamedLimit : fuzz::kTreeLimit)) {
     std::atomic<std::uint32_t> progress{0};
-    ConversionControl control = fuzz::tree_control(data[0], &progress);
-    if (stored) fuzz::stream_through_store(control, data[1]);
+    const Tuned control = fuzz::tree_control(data[0], &progress);
+    std::optional<fuzz::StreamThroughStore> through;
+    if (stored) through.emplace(data[1]);
     ByteNumber tree = {0x42};
     decimal_to_number(text, tree, control);
     if (tree != n) fuzz::fail("decimal_to_number through the tree differs", text);

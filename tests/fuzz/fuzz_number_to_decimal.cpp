@@ -13,12 +13,13 @@
 // products; bit 7: the tree through a store), with bit 1 a byte of the
 // pieces (bits 0 to 2: their size; bits 3 to 7: the piece whose write
 // refuses, 0 for none), with bit 7 a byte of the store's memory
-// (stream_through_store), then the number.
+// (StreamThroughStore), then the number.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "byte_number.h"
@@ -33,9 +34,10 @@ namespace {
 constexpr std::size_t kPieceDigits[8] = {1, 19, 38, 57, 133, 1216, 19000, 0};
 
 // The tree's digits of n written in pieces as `pieces` says, under control.
-DecimalText in_pieces(const ByteNumber& n, std::uint8_t pieces, ConversionControl control) {
-  control.digit_piece = kPieceDigits[pieces & 7];
-  const std::size_t most = control.digit_piece ? std::max<std::size_t>(1, control.digit_piece / 19) * 19 : kDigitPiece;
+DecimalText in_pieces(const ByteNumber& n, std::uint8_t pieces, Tuned control) {
+  control.tuning.digit_piece = kPieceDigits[pieces & 7];
+  const std::size_t most =
+      control.tuning.digit_piece ? std::max<std::size_t>(1, control.tuning.digit_piece / 19) * 19 : kDigitPiece;
   const std::size_t refusing = pieces >> 3;
   DecimalText text;
   std::size_t written = 0;
@@ -81,8 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (n.size() <= (stored ? fuzz::kStreamedLimit : fuzz::kTreeLimit)) {
     std::atomic<std::uint32_t> progress{0};
-    ConversionControl control = fuzz::tree_control(flags, &progress);
-    if (stored) fuzz::stream_through_store(control, memory);
+    const Tuned control = fuzz::tree_control(flags, &progress);
+    std::optional<fuzz::StreamThroughStore> through;
+    if (stored) through.emplace(memory);
     if (pieced) {
       const DecimalText tree = in_pieces(n, pieces, control);
       const std::size_t refusing = pieces >> 3;

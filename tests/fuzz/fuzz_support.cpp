@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "conversion_memory.h"
 #include "store.h"
 
 // libFuzzer calls this once before the first input: the process is set up as
@@ -19,20 +20,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace fuzz {
 
-ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {
+Tuned tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {
   static const unsigned kThreads[] = {1, 2, 3, 2};
   static const std::size_t kLeafLimbs[] = {1, 4, 16, 64};
-  ConversionControl c;
+  Tuned c;
   c.threads = kThreads[(flags >> 2) & 3];
-  c.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
-  c.parallel_limbs = 1;
-  c.limbs_per_thread = 1;
-  c.fft_limbs = flags & 0x40 ? 64 : 0;  // the transform from 64 limbs on
+  c.tuning.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
+  c.tuning.parallel_limbs = 1;
+  c.tuning.limbs_per_thread = 1;
+  c.tuning.fft_limbs = flags & 0x40 ? 64 : 0;  // the transform from 64 limbs on
   c.progress = progress;
   return c;
 }
 
-void stream_through_store(ConversionControl& control, std::uint8_t memory) {
+StreamThroughStore::StreamThroughStore(std::uint8_t memory) {
   // On a tmpfs: the runs are for the streamed code, not the disk, whose
   // direct transfers of a few words at a time make a run in a small memory
   // take seconds to minutes (past libFuzzer's timeout).  Without one the
@@ -47,9 +48,10 @@ void stream_through_store(ConversionControl& control, std::uint8_t memory) {
     std::fprintf(stderr, "fuzz: no tmpfs can hold a store, so the conversions do not stream through one\n");
     return std::unique_ptr<Store>();
   }();
-  control.store = store.get();
-  control.memory = (std::uint64_t{memory} + 1) << 13;
+  set_conversion_memory({store.get(), (std::uint64_t{memory} + 1) << 13});
 }
+
+StreamThroughStore::~StreamThroughStore() { set_conversion_memory({}); }
 
 std::string expand(std::string_view source, bool run_length_coded, std::size_t limit) {
   if (!run_length_coded) return std::string(source);

@@ -230,36 +230,39 @@ TEST(BlockReuse, KeptBlocksGoBeforeMemoryIsOut) {
   EXPECT_EQ(status, 0) << "3: the new-handler was called";
 }
 
+// A BigBlockSource from malloc that tracks its blocks: g_owned holds those
+// it has given and not had back.  (Each test runs in a child of its own.)
+std::set<void*> g_owned;
+const BigBlockSource kTrackingSource{[](std::size_t size) {
+                                       void* p = std::malloc(size);
+                                       g_owned.insert(p);
+                                       return p;
+                                     },
+                                     [](void* p) {
+                                       g_owned.erase(p);
+                                       std::free(p);
+                                     },
+                                     [](const void* p) { return g_owned.count(const_cast<void*>(p)) != 0; }};
+
 // A BigBlockSource (the spill) takes over from memory: what was kept is
 // unmapped when it is set, and a block from memory released afterwards is
 // unmapped, not kept, while new blocks come from the source.
 TEST(BlockReuse, ASourceTakesOver) {
   const int status = in_child([] {
-    static std::set<void*> owned;
-    static const BigBlockSource source{[](std::size_t size) {
-                                         void* p = std::malloc(size);
-                                         owned.insert(p);
-                                         return p;
-                                       },
-                                       [](void* p) {
-                                         owned.erase(p);
-                                         std::free(p);
-                                       },
-                                       [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
     const BlockReuse reuse;
     const std::size_t used = big_blocks().used;
     void* kept = allocate(4 * kMiB);
     void* mapped = allocate(4 * kMiB);
     release(kept, 4 * kMiB);
     if (big_blocks().kept != 4 * kMiB) return 3;
-    set_big_block_source(&source);
+    set_big_block_source(&kTrackingSource);
     if (big_blocks().kept != 0) return 4;
     release(mapped, 4 * kMiB);
     if (big_blocks().kept != 0 || big_blocks().used != used) return 5;
     void* from_source = allocate(4 * kMiB);
-    if (owned.count(from_source) != 1) return 6;
+    if (g_owned.count(from_source) != 1) return 6;
     release(from_source, 4 * kMiB);
-    return owned.empty() ? 0 : 7;
+    return g_owned.empty() ? 0 : 7;
   });
   EXPECT_EQ(status, 0);
 }
@@ -271,39 +274,28 @@ TEST(BlockReuse, ASourceTakesOver) {
 // BigBlocksInMemory goes, the source taking over again.
 TEST(BlockReuse, BlocksFromMemoryUnderASource) {
   const int status = in_child([] {
-    static std::set<void*> owned;
-    static const BigBlockSource source{[](std::size_t size) {
-                                         void* p = std::malloc(size);
-                                         owned.insert(p);
-                                         return p;
-                                       },
-                                       [](void* p) {
-                                         owned.erase(p);
-                                         std::free(p);
-                                       },
-                                       [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
-    set_big_block_source(&source);
+    set_big_block_source(&kTrackingSource);
     const BlockReuse reuse;
     void* from_source = allocate(4 * kMiB);
-    if (owned.count(from_source) != 1) return 3;
+    if (g_owned.count(from_source) != 1) return 3;
     {
       const BigBlocksInMemory in_memory;
       void* a = allocate(4 * kMiB);
-      if (owned.count(a) != 0) return 4;
+      if (g_owned.count(a) != 0) return 4;
       release(a, 4 * kMiB);
       if (big_blocks().kept != 4 * kMiB) return 5;
       void* b = allocate(4 * kMiB);
       if (b != a || big_blocks().kept != 0) return 6;
       release(from_source, 4 * kMiB);
-      if (!owned.empty()) return 7;
+      if (!g_owned.empty()) return 7;
       release(b, 4 * kMiB);
       if (big_blocks().kept != 4 * kMiB) return 8;
     }
     if (big_blocks().kept != 0) return 9;
     void* again = allocate(4 * kMiB);
-    if (owned.count(again) != 1) return 10;
+    if (g_owned.count(again) != 1) return 10;
     release(again, 4 * kMiB);
-    return owned.empty() ? 0 : 11;
+    return g_owned.empty() ? 0 : 11;
   });
   EXPECT_EQ(status, 0);
 }

@@ -13,6 +13,7 @@
 #include "inputs.h"
 #include "model.h"
 #include "oracle.h"
+#include "tuned.h"
 
 namespace {
 
@@ -320,10 +321,10 @@ TEST(ByteNumberDifferential, DigitsInPiecesMatchTheText) {
     number_to_decimal(number, text);
     for (const std::size_t piece : {1u, 19u, 20u, 57u, 1000u, 0u}) {
       SCOPED_TRACE(std::to_string(number.size()) + " bytes, pieces of " + std::to_string(piece));
-      ConversionControl control;
-      control.digit_piece = piece;
+      Tuned control;
+      control.tuning.digit_piece = piece;
       // The tree on short numbers too, two threads.
-      control.parallel_limbs = number.size() > 1000 ? 1 : 0;
+      control.tuning.parallel_limbs = number.size() > 1000 ? 1 : 0;
       control.threads = 2;
       std::string joined;
       std::size_t calls = 0, longest = 0;

@@ -1,6 +1,6 @@
 // The threads of one conversion and the share of its work done so far.
 //
-// A conversion may have at most ConversionControl::threads threads working
+// A conversion may have at most TreeControl::threads threads working
 // for it at once, the calling thread included.  Workers is that many: the
 // calling thread and threads - 1 helpers, started when the Workers is made
 // and ended when it goes, idle between loops.  With one thread no thread is

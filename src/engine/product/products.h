@@ -11,7 +11,7 @@
 // The rest (ntt_*) is the product's own.
 //
 // The crossovers are re-measured by `python3 bench/run.py --sweep`
-// (bench/products.cpp) and settable through ConversionControl.
+// (bench/products.cpp) and settable through ConversionTuning.
 
 #ifndef ZOLT_PRODUCTS_H
 #define ZOLT_PRODUCTS_H

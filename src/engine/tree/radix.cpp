@@ -1,7 +1,8 @@
 // The conversion trees' entry points: one call into GMP for a short
 // number, else the tree in memory (radix_tree.h: its leaves, its levels,
 // its digits), or streamed through the conversion's store when the tree
-// in memory would hold more than the control's memory (radix_stream.h).
+// in memory would hold more than the conversion's memory (radix_stream.h,
+// conversion_memory.h).
 // See radix.h.
 //
 // Every part below the most significant one stands for exactly k 2^j leaf
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion_memory.h"
 #include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
@@ -41,7 +43,8 @@ using tree::Words;
 // significant first), which fill(workers) writes first; w's storage goes
 // once the leaves are made, before the levels, which hold the most.
 template <typename Fill>
-void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill& fill) {
+void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill) {
+  const ConversionMemory stream = conversion_memory();
   const unsigned threads = tree::tree_threads(control, w.size());
   if (threads == 0) {
     Workers one(1);
@@ -63,13 +66,13 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
     ZOLT_PROFILE(kLeavesRow, workers.size());
     fill(workers);
   }
-  if (tree_streams(shape, workers.size(), control)) {
-    stream_to_binary(std::move(w), shape, std::move(power), z, workers, control);
+  if (tree_streams(shape, workers.size(), stream)) {
+    stream_to_binary(std::move(w), shape, std::move(power), z, workers, control, stream);
   } else {
     // A tree that fits the memory a spilled conversion leaves its stream
     // is held there, not in the spill's file.
     std::optional<BigBlocksInMemory> in_memory;
-    if (control.store) in_memory.emplace();
+    if (stream.store) in_memory.emplace();
     const std::size_t size = shape.leaves * shape.slot;
     mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(size));
     tree::binary_leaves(w.data(), words, shape, x, workers, control);
@@ -90,7 +93,8 @@ void words_tree(Words w, mpz_ptr z, const ConversionControl& control, const Fill
 // or out.words(result, workers) for the tree's words and its threads.
 // Returns what out returns (true for 0).
 template <typename Out>
-bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
+bool to_decimal(mpz_ptr v, const TreeControl& control, Out& out) {
+  const ConversionMemory stream = conversion_memory();
   Mpz value;
   mpz_swap(value.get(), v);
   const std::size_t n = value.size();
@@ -113,14 +117,14 @@ bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
   Workers workers(threads, tree::work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
   bool written;
-  if (tree_streams(shape, workers.size(), control)) {
-    const StreamedWords d = stream_to_decimal(value, shape, std::move(power), workers, control);
+  if (tree_streams(shape, workers.size(), stream)) {
+    const StreamedWords d = stream_to_decimal(value, shape, std::move(power), workers, control, stream);
     ZOLT_PROFILE(kDigitsRow, workers.size());
     written = out.words(tree::ResultWords{nullptr, &d.words, d.n}, workers);
   } else {
     // As in words_tree; not the text.
     std::optional<BigBlocksInMemory> in_memory;
-    if (control.store) in_memory.emplace();
+    if (stream.store) in_memory.emplace();
     Words d(size);
     {
       // Blocks are kept for reuse through the tree, not beside the text.
@@ -141,7 +145,7 @@ bool to_decimal(mpz_ptr v, const ConversionControl& control, Out& out) {
 
 }  // namespace
 
-void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control) {
+void binary_to_digits(mpz_ptr v, std::string& out, const TreeControl& control) {
   // The whole text at once.
   struct Whole {
     std::string& out;
@@ -158,9 +162,9 @@ void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& cont
   to_decimal(v, control, whole);
 }
 
-bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control) {
-  const std::size_t piece_words =
-      std::max<std::size_t>(1, (control.digit_piece ? control.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
+bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const TreeControl& control) {
+  const std::size_t piece_words = std::max<std::size_t>(
+      1, (control.tuning.digit_piece ? control.tuning.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
   struct Pieces {
     const DigitSink& write;
     std::size_t piece_words;
@@ -177,11 +181,11 @@ bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionC
   return to_decimal(v, control, pieces);
 }
 
-void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control) {
+void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const TreeControl& control) {
   words_tree(Words::adopt(w, n), z, control, [](Workers&) {});
 }
 
-void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control) {
+void digits_to_binary(std::string_view digits, mpz_ptr z, const TreeControl& control) {
   const std::size_t n = ceil_div(digits.size(), decimal::kDigitsPerWord);
   Words w(n);
   std::uint64_t* const p = w.data();

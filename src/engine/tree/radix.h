@@ -9,13 +9,13 @@
 // number-theoretic transform when large (products.h).  The work is O(M(n)
 // log n) for an n-limb number, M(n) being the transform's O(n log n).
 //
-// Threads: at most ConversionControl::threads work for a conversion
+// Threads: at most TreeControl::threads work for a conversion
 // (workers.h), and with one thread nothing but the calling thread works: no
 // thread is started.
 //
 // Thresholds, in limbs of 64 bits (19.27 decimal digits each) or words of
 // 19 digits.  The trees' are here, the products' in products.h.  Each is
-// settable through ConversionControl but kHalfNodesWords, which follows
+// settable through ConversionTuning but kHalfNodesWords, which follows
 // from the memory a level holds.  `python3 bench/run.py --sweep`
 // (bench/radix_sweep.cpp) re-measures kParallelLimbs and the leaves (and
 // the products' crossovers); the others are not swept.  docs/benchmarks.md
@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "conversion_control.h"
+#include "conversion_tuning.h"
 
 // Numbers below this many limbs take one single-threaded call into GMP.
 constexpr std::size_t kParallelLimbs = 2048;
@@ -66,25 +66,25 @@ constexpr std::size_t kPiecedTopWords = std::size_t{1} << 24;
 
 // z = the value of digits, which holds only '0'..'9' (leading zeros allowed;
 // the empty text is 0).
-void digits_to_binary(std::string_view digits, mpz_ptr z, const ConversionControl& control);
+void digits_to_binary(std::string_view digits, mpz_ptr z, const TreeControl& control);
 
 // z = the value of the base-10^19 words w[0, n) (least significant first,
 // each below 10^19, top zero words allowed), a block of max(n, 1) * 8
 // bytes from memory.h's allocate(), which is released here as soon as the
 // words are no longer needed (before the long work).
-void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const ConversionControl& control);
+void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const TreeControl& control);
 
 // out = the decimal digits of v >= 0, without leading zeros (0 gives the empty
 // text).  v is consumed: it is 0 afterwards.
-void binary_to_digits(mpz_ptr v, std::string& out, const ConversionControl& control);
+void binary_to_digits(mpz_ptr v, std::string& out, const TreeControl& control);
 
 // The same digits handed to write a piece at a time, first to last, never
-// held whole: each piece at most ConversionControl::digit_piece characters
+// held whole: each piece at most ConversionTuning::digit_piece characters
 // (kDigitPiece built in), made on all the conversion's threads.  v is
 // consumed.  When write returns false nothing more is written, and the
 // result is false.
 using DigitSink = std::function<bool(const char* digits, std::size_t n)>;
 constexpr std::size_t kDigitPiece = std::size_t{5} << 20;
-bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const ConversionControl& control);
+bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const TreeControl& control);
 
 #endif  // ZOLT_RADIX_H

@@ -156,11 +156,11 @@ std::size_t fitted_leaf(std::size_t units, std::size_t built_in, std::size_t mul
 // ---------------------------------------------------------------------------
 // Binary to decimal.
 
-Shape to_decimal_shape(std::size_t bits, const ConversionControl& control, Words& power) {
+Shape to_decimal_shape(std::size_t bits, const TreeControl& control, Words& power) {
   Shape shape{};
   const std::size_t chunks = ceil_div(bits, kChunkBits);
-  shape.leaf_units = control.leaf_limbs ? std::max<std::size_t>(1, control.leaf_limbs * 64 / kChunkBits)
-                                        : fitted_leaf(chunks, kLeafChunks, 1);
+  shape.leaf_units = control.tuning.leaf_limbs ? std::max<std::size_t>(1, control.tuning.leaf_limbs * 64 / kChunkBits)
+                                               : fitted_leaf(chunks, kLeafChunks, 1);
   shape.leaves = ceil_div(chunks, shape.leaf_units);
   shape.levels = levels_for(shape.leaves);
   // The first power, 2^(63 k) in base 10^19, gives a leaf's slot: 2^(63 k)
@@ -195,11 +195,11 @@ void decimal_leaves(const mp_limb_t* x, std::size_t n, std::size_t first_bit, co
 // ---------------------------------------------------------------------------
 // Decimal to binary.
 
-Shape to_binary_shape(std::size_t words, const ConversionControl& control, Words& power) {
+Shape to_binary_shape(std::size_t words, const TreeControl& control, Words& power) {
   Shape shape{};
   // A built-in leaf is a multiple of 64 words, so that the power's factor
   // 2^(19 k) is whole words from the first level on (run_levels).
-  shape.leaf_units = control.leaf_limbs ? control.leaf_limbs : fitted_leaf(words, kLeafWords, 64);
+  shape.leaf_units = control.tuning.leaf_limbs ? control.tuning.leaf_limbs : fitted_leaf(words, kLeafWords, 64);
   shape.leaves = ceil_div(words, shape.leaf_units);
   shape.levels = levels_for(shape.leaves);
   // The first power, 10^(19 k), gives a leaf's slot: 10^(19 k) - 1, the
@@ -216,7 +216,7 @@ Shape to_binary_shape(std::size_t words, const ConversionControl& control, Words
 std::size_t to_binary_twos(const Shape& shape) { return decimal::kDigitsPerWord * shape.leaf_units; }
 
 void binary_leaves(const std::uint64_t* w, std::size_t n, const Shape& shape, std::uint64_t* x, Workers& workers,
-                   const ConversionControl& control) {
+                   const TreeControl& control) {
   ZOLT_PROFILE(kLeavesRow, workers.size());
   const WordLeaves leaves({shape.leaf_units, n - (shape.leaves - 1) * shape.leaf_units},
                           product_options(control, Radix::binary));
@@ -237,7 +237,7 @@ void binary_leaves(const std::uint64_t* w, std::size_t n, const Shape& shape, st
   });
 }
 
-std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, const ConversionControl& control) {
+std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, const TreeControl& control) {
   const WordLeaves leaves({n}, product_options(control, Radix::binary));
   std::vector<mp_limb_t> scratch(leaves.scratch(n));
   return leaves.convert(w, n, x, scratch.data());

@@ -160,8 +160,8 @@ class Levels {
 }  // namespace
 
 void run_levels(Radix radix, const Shape& shape, std::uint64_t* d, Words power, std::size_t twos, Workers& workers,
-                const ConversionControl& control) {
-  const std::size_t pieced = control.pieced_top_words ? control.pieced_top_words : kPiecedTopWords;
+                const TreeControl& control) {
+  const std::size_t pieced = control.tuning.pieced_top_words ? control.tuning.pieced_top_words : kPiecedTopWords;
   Levels(radix, shape, d, shape.leaves * shape.slot, workers, product_options(control, radix), pieced)
       .run(std::move(power), twos);
 }

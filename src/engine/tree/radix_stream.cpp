@@ -82,13 +82,13 @@ void count(std::atomic<std::uint64_t>& made) { made.fetch_add(1, std::memory_ord
 // r (+)= a * b (multiply() of products.h) with a, b and r in the store:
 // in memory if it fits `memory`, else as radix_stream.h says.
 void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers& workers,
-                     const ConversionControl& control) {
+                     const TreeControl& control, const ConversionMemory& stream) {
   const bool square = a.array == b.array && a.first == b.first && a.size == b.size;
   if (a.size < b.size) std::swap(a, b);
   const std::size_t na = a.size, nb = b.size, rn = r.size;
   assert(nb >= 1 && rn >= na + nb);
   const ProductOptions options = tree::product_options(control, radix);
-  const std::uint64_t memory = control.memory;
+  const std::uint64_t memory = stream.memory;
   const unsigned threads = workers.size();
 
   // In memory: the operands and the words of r that the product reaches,
@@ -151,9 +151,9 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   // Cut: the longer operand's halves, each product at its place.
   count(made_cut);
   const std::size_t half = ceil_div(na, 2);
-  stored_multiply(radix, r, {a.array, a.first, half}, b, true, workers, control);
+  stored_multiply(radix, r, {a.array, a.first, half}, b, true, workers, control, stream);
   stored_multiply(radix, {r.array, r.first + half, rn - half}, {a.array, a.first + half, na - half}, b, true, workers,
-                  control);
+                  control, stream);
 }
 
 namespace {
@@ -162,7 +162,7 @@ namespace {
 // with the binary tree's turn to 5^e (twos; as in radix_levels.cpp): odd
 // tells whether it has turned.
 Words power_at(Radix radix, Words power, std::size_t twos, int level, bool& odd, Workers& workers,
-               const ConversionControl& control) {
+               const TreeControl& control) {
   const ProductOptions options = tree::product_options(control, radix);
   odd = false;
   for (int j = 0; j <= level; ++j) {
@@ -205,7 +205,8 @@ void node_in_memory(const Multiplier& by, [[maybe_unused]] std::size_t pn, std::
 // memory and the band written back, when the power and two nodes at least
 // fit the memory; false (nothing done) if not.
 bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d, const StoredArray& power,
-                    std::size_t pn, std::size_t shift, Workers& workers, const ConversionControl& control) {
+                    std::size_t pn, std::size_t shift, Workers& workers, const TreeControl& control,
+                    const ConversionMemory& stream) {
   const std::size_t size = shape.leaves * shape.slot, stride = shape.slot << j;
   const std::size_t nodes = ceil_div(shape.leaves, std::size_t{1} << j) / 2;
   const unsigned threads = workers.size();
@@ -214,7 +215,7 @@ bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d
   const std::uint64_t alone = 8 * stride + product_bytes(stride, pn, 1);
   const std::uint64_t shared = 8 * stride + product_bytes(stride, pn, threads);
   const std::uint64_t factor = factor_bytes(stride, pn);
-  const std::uint64_t memory = control.memory;
+  const std::uint64_t memory = stream.memory;
   const bool prepare = nodes >= kPreparedNodes && 8 * pn + factor + 2 * (16 * stride + shared) <= memory;
   const std::uint64_t fixed = 8 * pn + (prepare ? factor : 0);
   if (fixed + 2 * 16 * stride + std::max(alone, shared) > memory) return false;
@@ -257,8 +258,9 @@ bool level_in_bands(Radix radix, const Shape& shape, int j, const StoredArray& d
 // from power, the first one's, of pn words: each level in bands of nodes
 // if two fit, else node by node, each product from and to the store.
 void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray& d, StoredArray power, std::size_t pn,
-                   std::size_t twos, bool odd, Workers& workers, const ConversionControl& control) {
-  Store& store = *control.store;
+                   std::size_t twos, bool odd, Workers& workers, const TreeControl& control,
+                   const ConversionMemory& stream) {
+  Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot;
   for (int j = first; j < shape.levels; ++j) {
     const std::size_t stride = shape.slot << j;
@@ -272,7 +274,7 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       odd = true;
     }
     const std::size_t shift = odd ? e / 64 : 0;
-    const bool banded = level_in_bands(radix, shape, j, d, power, pn, shift, workers, control);
+    const bool banded = level_in_bands(radix, shape, j, d, power, pn, shift, workers, control, stream);
     for (std::size_t i = 0; i < nodes && !banded; ++i) {
       const std::size_t region = 2 * i * stride, room = size - region, hi = region + stride;
       const std::size_t hn = stored_trimmed(d, hi, std::min(stride, room - stride));
@@ -284,13 +286,13 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       d.zero(hi, hn, &workers);
       const std::size_t rn = std::min(2 * stride, room) - shift;
       assert(rn >= hn + pn);
-      stored_multiply(radix, {&d, region + shift, rn}, {&h, 0, hn}, {&power, 0, pn}, true, workers, control);
+      stored_multiply(radix, {&d, region + shift, rn}, {&h, 0, hn}, {&power, 0, pn}, true, workers, control, stream);
       workers.done(2 * stride * static_cast<std::uint64_t>(j + 8));
     }
     if (j + 1 < shape.levels) {
       ZOLT_PROFILE(kPowersRow, workers.size());
       StoredArray next(store, 2 * pn);
-      stored_multiply(radix, {&next, 0, 2 * pn}, {&power, 0, pn}, {&power, 0, pn}, false, workers, control);
+      stored_multiply(radix, {&next, 0, 2 * pn}, {&power, 0, pn}, {&power, 0, pn}, false, workers, control, stream);
       pn = stored_trimmed(next, 0, 2 * pn);
       power = std::move(next);
     }
@@ -299,14 +301,14 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
 
 // The power of level J in the store.
 StoredArray stored_power(Radix radix, Words power, std::size_t twos, int level, bool& odd, std::size_t& pn,
-                         Workers& workers, const ConversionControl& control) {
+                         Workers& workers, const TreeControl& control, const ConversionMemory& stream) {
   Words top;
   {
     ZOLT_PROFILE(kPowersRow, workers.size());
     top = power_at(radix, std::move(power), twos, level, odd, workers, control);
   }
   pn = trimmed(top.data(), top.size());
-  StoredArray stored(*control.store, pn);
+  StoredArray stored(*stream.store, pn);
   stored.write(0, pn, top.data());
   return stored;
 }
@@ -338,9 +340,9 @@ StoredProducts stored_products_made() {
   return {load(made_in_memory), load(made_lopsided), load(made_streamed), load(made_cut)};
 }
 
-bool tree_streams(const Shape& shape, unsigned threads, const ConversionControl& control) {
-  return control.store && control.memory && shape.levels > 0 &&
-         tree_bytes(shape.leaves * shape.slot, threads) > control.memory;
+bool tree_streams(const Shape& shape, unsigned threads, const ConversionMemory& stream) {
+  return stream.store && stream.memory && shape.levels > 0 &&
+         tree_bytes(shape.leaves * shape.slot, threads) > stream.memory;
 }
 
 int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory) {
@@ -350,14 +352,14 @@ int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory) {
 }
 
 StreamedWords stream_to_decimal(Mpz& value, const Shape& shape, Words power, Workers& workers,
-                                const ConversionControl& control) {
-  Store& store = *control.store;
+                                const TreeControl& control, const ConversionMemory& stream) {
+  Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot;
   StreamedWords result{StoredArray(store, size), 0};
   const StoredArray& d = result.words;
   {
     const BigBlocksInMemory in_memory;
-    const int J = subtree_levels(shape, workers.size(), control.memory);
+    const int J = subtree_levels(shape, workers.size(), stream.memory);
     const std::size_t per = std::size_t{1} << J, S = shape.slot << J, leaf_bits = shape.leaf_units * tree::kChunkBits;
     {
       IoBuffer slots(std::min(S, size));
@@ -375,21 +377,21 @@ StreamedWords stream_to_decimal(Mpz& value, const Shape& shape, Words power, Wor
     value = Mpz();
     bool odd = false;
     std::size_t pn = 0;
-    StoredArray top = stored_power(Radix::decimal, std::move(power), 0, J, odd, pn, workers, control);
-    stream_levels(Radix::decimal, shape, J, d, std::move(top), pn, 0, odd, workers, control);
+    StoredArray top = stored_power(Radix::decimal, std::move(power), 0, J, odd, pn, workers, control, stream);
+    stream_levels(Radix::decimal, shape, J, d, std::move(top), pn, 0, odd, workers, control, stream);
   }
   result.n = stored_trimmed(d, 0, size);
   return result;
 }
 
-void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Workers& workers,
-                      const ConversionControl& control) {
-  Store& store = *control.store;
+void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Workers& workers, const TreeControl& control,
+                      const ConversionMemory& stream) {
+  Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot, words = w.size();
   const StoredArray d(store, size);
   {
     const BigBlocksInMemory in_memory;
-    const int J = subtree_levels(shape, workers.size(), control.memory);
+    const int J = subtree_levels(shape, workers.size(), stream.memory);
     const std::size_t per = std::size_t{1} << J, S = shape.slot << J, twos = tree::to_binary_twos(shape);
     {
       IoBuffer slots(std::min(S, size));
@@ -407,8 +409,8 @@ void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Worke
     w.reset();
     bool odd = false;
     std::size_t pn = 0;
-    StoredArray top = stored_power(Radix::binary, std::move(power), twos, J, odd, pn, workers, control);
-    stream_levels(Radix::binary, shape, J, d, std::move(top), pn, twos, odd, workers, control);
+    StoredArray top = stored_power(Radix::binary, std::move(power), twos, J, odd, pn, workers, control, stream);
+    stream_levels(Radix::binary, shape, J, d, std::move(top), pn, twos, odd, workers, control, stream);
   }
   // The limbs, straight from the store into the integer's.
   const std::size_t limbs = stored_trimmed(d, 0, size);

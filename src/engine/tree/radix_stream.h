@@ -1,7 +1,7 @@
 // The conversion trees when their slots do not fit memory: the slots kept
-// in the conversion's store (ConversionControl::store, store.h), and in
-// memory only what the control's `memory` holds.  Internal to the engine
-// (radix.cpp) and its tests.
+// in the conversion's store, and in memory only what its memory holds
+// (conversion_memory.h, where the program's plan sets both).  Internal to
+// the engine (radix.cpp) and its tests.
 //
 // Depth first below the level that fits: the tree's subtrees of 2^J leaves
 // (radix_tree.h), the most whose conversion in memory fits, are converted
@@ -29,7 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "conversion_control.h"
+#include "conversion_memory.h"
+#include "conversion_tuning.h"
 #include "mpz.h"
 #include "products.h"
 #include "radix_tree.h"
@@ -41,21 +42,21 @@ class Workers;
 // `words` words on `threads` threads (measured, radix_stream.cpp).
 std::uint64_t tree_bytes(std::size_t words, unsigned threads);
 
-// Whether a tree of that shape on `threads` threads streams: the control
-// has a store and a memory, and the tree in memory would hold more.
-bool tree_streams(const tree::Shape& shape, unsigned threads, const ConversionControl& control);
+// Whether a tree of that shape on `threads` threads streams: stream has a
+// store and a memory, and the tree in memory would hold more.
+bool tree_streams(const tree::Shape& shape, unsigned threads, const ConversionMemory& stream);
 
 // The levels below which a streamed tree of that shape converts its
 // subtrees in memory, one after another: J, the subtrees having 2^J leaves.
 int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory);
 
 // r (+)= a * b (multiply() of products.h: r.size >= a.size + b.size,
-// taken modulo base^r.size) with a, b and r in a store, in about the
-// control's memory: in memory if it fits, else lopsided, streamed or cut
-// (above).  a and b may be the same part (a square); r is apart from both.
-// In decimal every word of r is below 10^19 before and after.
-void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate,
-                     Workers& workers, const ConversionControl& control);
+// taken modulo base^r.size) with a, b and r in a store, in about stream's
+// memory: in memory if it fits, else lopsided, streamed or cut (above).  a
+// and b may be the same part (a square); r is apart from both.  In decimal
+// every word of r is below 10^19 before and after.
+void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers& workers,
+                     const TreeControl& control, const ConversionMemory& stream);
 
 // A tree to decimal's result in the store: its words [0, n), the top one
 // not zero.
@@ -67,12 +68,12 @@ struct StreamedWords {
 // The tree to decimal (radix_tree.h) of value (> 0, consumed) for a tree
 // that streams, from its shape and first power.
 StreamedWords stream_to_decimal(Mpz& value, const tree::Shape& shape, tree::Words power, Workers& workers,
-                                const ConversionControl& control);
+                                const TreeControl& control, const ConversionMemory& stream);
 // z = the value of the base-10^19 words w (its whole size, released once
 // the leaves are made) by the tree to binary for a tree that streams, from
 // its shape and first power.
 void stream_to_binary(tree::Words w, const tree::Shape& shape, tree::Words power, mpz_ptr z, Workers& workers,
-                      const ConversionControl& control);
+                      const TreeControl& control, const ConversionMemory& stream);
 
 // For tests only: how many stored products this process has made so far,
 // by the way each was made (the top comment); a cut product counts once as

@@ -37,17 +37,17 @@ std::uint64_t work(const Shape& s) {
   return w;
 }
 
-unsigned tree_threads(const ConversionControl& control, std::size_t limbs) {
-  const std::size_t threshold = control.parallel_limbs ? control.parallel_limbs : kParallelLimbs;
+unsigned tree_threads(const TreeControl& control, std::size_t limbs) {
+  const std::size_t threshold = control.tuning.parallel_limbs ? control.tuning.parallel_limbs : kParallelLimbs;
   if (limbs < threshold) return 0;
   const std::size_t budget = control.threads ? control.threads : usable_cpus();
-  const std::size_t per = control.limbs_per_thread ? control.limbs_per_thread : kLimbsPerThread;
+  const std::size_t per = control.tuning.limbs_per_thread ? control.tuning.limbs_per_thread : kLimbsPerThread;
   return static_cast<unsigned>(std::min(budget, std::max<std::size_t>(1, limbs / per)));
 }
 
-ProductOptions product_options(const ConversionControl& control, Radix radix) {
+ProductOptions product_options(const TreeControl& control, Radix radix) {
   ProductOptions p;
-  p.transform_from = radix == Radix::binary ? control.fft_limbs : control.decimal_fft_words;
+  p.transform_from = radix == Radix::binary ? control.tuning.fft_limbs : control.tuning.decimal_fft_words;
   return p;
 }
 

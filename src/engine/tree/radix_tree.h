@@ -25,7 +25,7 @@
 #include <functional>
 #include <string>
 
-#include "conversion_control.h"
+#include "conversion_tuning.h"
 #include "engine_common.h"
 #include "memory.h"
 #include "mpz.h"
@@ -57,16 +57,16 @@ Words power_of_five(std::size_t e);                          // 5^e, its limbs w
 std::uint64_t work(const Shape& shape);
 
 // The products' options for a tree of this radix.
-ProductOptions product_options(const ConversionControl& control, Radix radix);
+ProductOptions product_options(const TreeControl& control, Radix radix);
 
 // The threads a tree of `limbs` limbs or words takes under control: 0 for
 // a number that GMP converts in one call.
-unsigned tree_threads(const ConversionControl& control, std::size_t limbs);
+unsigned tree_threads(const TreeControl& control, std::size_t limbs);
 
 // Binary to decimal for a number of `bits` bits (> 0): the shape (the
 // built-in leaves fitted to the number), and the first level's power
 // 2^(63 k) in base 10^19, k a leaf's chunks.
-Shape to_decimal_shape(std::size_t bits, const ConversionControl& control, Words& power);
+Shape to_decimal_shape(std::size_t bits, const TreeControl& control, Words& power);
 // d[0, leaves * slot) = the leaves' base-10^19 words: leaf i the bits
 // [first_bit + i b, first_bit + (i + 1) b) of x[0, n) (zeros past n), b a
 // leaf's bits, each in its slot, zero-filled.  On workers.
@@ -77,25 +77,25 @@ void decimal_leaves(const mp_limb_t* x, std::size_t n, std::size_t first_bit, co
 // first level's power 10^(19 k) in binary, k a leaf's words.  The levels
 // take 10^(19 k 2^j) as 5^e 2^e from the first level where e = twos << j
 // is a whole number of words on, twos = to_binary_twos(shape).
-Shape to_binary_shape(std::size_t words, const ConversionControl& control, Words& power);
+Shape to_binary_shape(std::size_t words, const TreeControl& control, Words& power);
 std::size_t to_binary_twos(const Shape& shape);
 // x[0, leaves * slot) = the leaves' limbs: leaf i the value of the words
 // w[i k, min(n, (i + 1) k)), k a leaf's words, in its slot, zero-filled.
 // On workers.
 void binary_leaves(const std::uint64_t* w, std::size_t n, const Shape& shape, std::uint64_t* x, Workers& workers,
-                   const ConversionControl& control);
+                   const TreeControl& control);
 
 // x[0, result) = the value of the words w[0, n), without top zero limbs,
 // on the calling thread; x has room for n limbs (10^19 < 2^64).
-std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, const ConversionControl& control);
+std::size_t words_to_limbs(const std::uint64_t* w, std::size_t n, mp_limb_t* x, const TreeControl& control);
 
 // The levels of the tree over its leaves' slots d[0, leaves * slot): the
 // slots then hold the whole number's words (base 10^19 for Radix::decimal,
 // limbs for binary), from power, the first level's, with twos as above (0
-// for decimal).  A tree of ConversionControl::pieced_top_words words or
+// for decimal).  A tree of ConversionTuning::pieced_top_words words or
 // more (kPiecedTopWords built in) has its top node made in pieces.
 void run_levels(Radix radix, const Shape& shape, std::uint64_t* d, Words power, std::size_t twos, Workers& workers,
-                const ConversionControl& control);
+                const TreeControl& control);
 
 // The result of a tree to decimal: its words [0, n), n >= 1, the top one
 // not zero, in memory or in a store.
