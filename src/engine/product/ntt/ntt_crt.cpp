@@ -1,9 +1,6 @@
-// The Chinese remainder theorem of a transform product, Garner's and the
-// accumulated one, with the carries in the result's base.  See ntt_crt.h.
-//
-// Garner's: a coefficient x's mixed-radix digits t_i (x = t_0 + p_0 (t_1 +
-// p_1 (t_2 + ...))) from all its residues, then x in words, added at its
-// place (binary) or with the carry in base 10^19 (decimal).
+// The Chinese remainder theorem of a transform product: its constants, the
+// accumulated form, and the carries in the result's base.  See ntt_crt.h;
+// Garner's form is ntt_garner.cpp.
 //
 // Accumulated: with M_i = P / p_i and s_i the residue of x times (M_i^-1
 // mod p_i), x = sum s_i M_i - k P for the k = floor(sum s_i / p_i) < np.
@@ -27,6 +24,7 @@
 
 #include "decimal_words.h"
 #include "engine_common.h"
+#include "ntt_crt_constants.h"
 #include "ntt_primes.h"
 #include "profile.h"
 #include "workers.h"
@@ -50,15 +48,9 @@ static_assert(kMaxPrimes < (1 << (kFracBits - 2)), "the fractions find k for eve
 // quarter, fits the 16 bits a coefficient keeps.
 static_assert(kMaxPrimes * ((1u << kFracBits) + 1) + kFracQuarter < (1u << 16), "the fraction sum fits 16 bits");
 
-// The base-10^19 digits that a number below 2^bits takes (one at least):
-// 10^19 > 2^63, so ceil(bits / 63) hold it.  For np primes below
-// 2^kPrimeBits, P has at most digits_below(kPrimeBits np) and each M_i =
-// P / p_i digits_below(kPrimeBits (np - 1)); the tables below keep
-// kMaxPrimes + 1.
-constexpr int digits_below(int bits) { return bits <= 63 ? 1 : (bits + 62) / 63; }
-static_assert(digits_below(kPrimeBits * kMaxPrimes) <= kMaxPrimes + 1, "P's digits fit the tables");
 
 std::uint64_t k_of(std::uint16_t frac) { return (frac + kFracQuarter) >> kFracBits; }
+
 
 // The binary CRT packs residues s_i < p_i into the coefficients' fields of
 // at least kMinCoefficientBits bits.
@@ -70,18 +62,8 @@ constexpr bool residues_fit_fields() {
 static_assert(residues_fit_fields(), "a residue fits the narrowest coefficient field");
 
 // ---------------------------------------------------------------------------
-// CRT constants for np primes, in binary words and in base-10^19 digits.
-
-struct Crt {
-  std::size_t p_words = 0, m_words = 0;  // words of P and of the M_i
-  std::uint64_t p_digits[kMaxPrimes + 1] = {}, m_digits[kMaxPrimes][kMaxPrimes + 1] = {};
-  std::uint64_t p_binary[kMaxPrimes + 1] = {}, m_binary[kMaxPrimes][kMaxPrimes + 1] = {};
-  std::uint64_t m_inverse[kMaxPrimes] = {};  // (M_i mod p_i)^-1 mod p_i
-  // Garner's: inverse[i][j] = p_i^-1 mod p_j, and radix[i] = p_0 ... p_(i-1)
-  // in words (radix[0] = 1).
-  double inverse[kMaxPrimes][kMaxPrimes] = {};
-  std::uint64_t radix[kMaxPrimes][kMaxPrimes] = {};
-};
+// The constants (ntt_crt_constants.h), in binary words and in base-10^19
+// digits.
 
 void export_words(mpz_srcptr z, std::uint64_t* out, std::size_t& count) {
   std::size_t n = 0;
@@ -97,6 +79,8 @@ void export_digits(mpz_srcptr z, std::uint64_t* out) {
   assert(mpz_sgn(q) == 0);
   mpz_clear(q);
 }
+
+}  // namespace
 
 const Crt& crt(int np) {
   assert(np >= 1 && np <= kMaxPrimes);
@@ -123,6 +107,7 @@ const Crt& crt(int np) {
     for (int i = 0; i < np; ++i) {
       std::size_t words = 0;
       export_words(M, c.radix[i], words);
+      export_digits(M, c.radix_digits[i]);
       mpz_mul_ui(M, M, kPrimes[i]);
     }
     mpz_clear(P);
@@ -130,8 +115,6 @@ const Crt& crt(int np) {
   });
   return tables[np];
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Carries.
@@ -203,16 +186,26 @@ struct DecimalCarry {
     carry = static_cast<std::int64_t>(quotient) - bias + static_cast<std::int64_t>(up) - static_cast<std::int64_t>(down);
   }
 
+  // Without k P the carry is never negative: it and the coefficients' history
+  // stay in registers, and only the carry past 10^19 is settled.  k's
+  // history is not kept (the last prime alone takes it).
   void add(std::uint64_t* out, std::size_t count, const std::uint64_t* sj, const std::uint64_t* m,
            const decimal::Divisor& d) {
+    std::uint64_t h[kMDigits], c = static_cast<std::uint64_t>(carry);
+    for (int q = 0; q < kMDigits; ++q) h[q] = s[q];
     for (std::size_t j = 0; j < count; ++j) {
-      prime(sj[j], 0);
+      for (int q = kMDigits - 1; q > 0; --q) h[q] = h[q - 1];
+      h[0] = sj[j];
       u128 t = out[j];
-      for (int q = 0; q < kMDigits; ++q) t += static_cast<u128>(s[q]) * m[q];
+      for (int q = 0; q < kMDigits; ++q) t += static_cast<u128>(h[q]) * m[q];
       std::uint64_t quotient, rest;
       d.divide(static_cast<std::uint64_t>(t >> 64), static_cast<std::uint64_t>(t), quotient, rest);
-      settle(out[j], quotient, rest, 0);
+      const std::uint64_t total = rest + c, up = total >= decimal::kBase;
+      out[j] = total - up * decimal::kBase;
+      c = quotient + up;
     }
+    for (int q = 0; q < kMDigits; ++q) s[q] = h[q];
+    carry = static_cast<std::int64_t>(c);
   }
 
   // The same, taking away k P; kp[v][q] = v P_q (which may pass 2^64).
@@ -237,121 +230,7 @@ std::uint64_t exact_residue(double x, std::uint64_t p, double factor) {
   return mul_mod(r, static_cast<std::uint64_t>(factor), p);
 }
 
-// ---------------------------------------------------------------------------
-// Garner's.
-
-// v[0, np) = t_0 + p_0 (t_1 + p_1 (t_2 + ...)) for coefficient q: below
-// P < 2^(50 np), and in fact below P/2 (the bound on coefficients).
-void coefficient(const Crt& c, int np, std::uint64_t* const* t, std::size_t q, std::uint64_t* v) {
-  v[0] = t[0][q];
-  for (int i = 1; i < np; ++i) {
-    // v += t_i radix[i], radix[i] having i words.
-    std::uint64_t carry = 0;
-    for (int w = 0; w < i; ++w) {
-      const u128 p = static_cast<u128>(t[i][q]) * c.radix[i][w] + v[w] + carry;
-      v[w] = static_cast<std::uint64_t>(p);
-      carry = static_cast<std::uint64_t>(p >> 64);
-    }
-    for (int w = i; carry && w < np; ++w) {
-      const std::uint64_t s = v[w] + carry;
-      carry = s < carry;
-      v[w] = s;
-    }
-  }
-}
-
-// out[0, len) += v 2^bit (v of `words` words), modulo 2^(64 len).
-void add_at_bit(std::uint64_t* out, std::size_t len, const std::uint64_t* v, int words, std::size_t bit) {
-  const std::size_t w = bit / 64;
-  const unsigned sh = static_cast<unsigned>(bit % 64);
-  std::uint64_t carry = 0;
-  for (int i = 0; i <= words; ++i) {
-    const std::uint64_t lo = i < words ? v[i] : 0, below = i > 0 ? v[i - 1] : 0;
-    const std::uint64_t part = sh ? (lo << sh) | (below >> (64 - sh)) : lo;
-    if (w + static_cast<std::size_t>(i) >= len) return;
-    std::uint64_t& o = out[w + static_cast<std::size_t>(i)];
-    const std::uint64_t s = o + part;
-    const std::uint64_t c1 = s < part;
-    o = s + carry;
-    carry = c1 + (o < carry);
-  }
-  for (std::size_t i = w + static_cast<std::size_t>(words) + 1; carry && i < len; ++i) carry = ++out[i] == 0;
-}
-
-// digit (+)= v + carry, in base 10^19: the digit keeps the remainder and
-// carry takes the quotient.  v + carry + digit < 2^(64 words - 40): the
-// top word is below 10^19 and needs no division.
-void add_digit(const std::uint64_t* v, int words, std::uint64_t* carry, std::uint64_t& digit,
-               const decimal::Divisor& d) {
-  std::uint64_t a[kMaxPrimes + 1] = {};
-  std::uint64_t c = digit;
-  for (int i = 0; i < words; ++i) {
-    const std::uint64_t s1 = v[i] + carry[i];
-    const std::uint64_t k1 = s1 < v[i];
-    a[i] = s1 + c;
-    c = k1 + (a[i] < c);
-  }
-  std::uint64_t r = a[words - 1];
-  carry[words - 1] = 0;
-  for (int i = words - 1; i-- > 0;) d.divide(r, a[i], carry[i], r);
-  digit = r;
-}
-
 }  // namespace
-
-void combine_all(const TransformPlan& plan, const Kernels& kernels, const double* x, std::size_t stride,
-                 std::uint64_t* r) {
-  ZOLT_PROFILE(kCrtRow, 1);
-  const Crt& c = crt(plan.np);
-  const int np = plan.np;
-  constexpr std::size_t kPiece = 256;
-  PrimeData data[kMaxPrimes];
-  const double* xs[kMaxPrimes];
-  double scale[kMaxPrimes];
-  std::uint64_t t_words[kMaxPrimes][kPiece];
-  std::uint64_t* t[kMaxPrimes];
-  for (int i = 0; i < np; ++i) {
-    const PrimeTables& pt = prime_tables(i);
-    data[i] = pt.data;
-    xs[i] = x + stride * static_cast<std::size_t>(i);
-    scale[i] = static_cast<double>(pt.inverse_power_of_two(plan.k));
-    t[i] = t_words[i];
-  }
-  const decimal::Divisor divisor;
-  std::uint64_t carry[kMaxPrimes + 1] = {};  // decimal: the carry into the next digit
-  const std::size_t end = plan.radix == Radix::decimal ? plan.out : plan.length;
-  // Past the last coefficient only the decimal carry goes on, and it ends
-  // within a few digits: r past that is left as it is, or a lopsided
-  // product's pieces would each walk to the end of r.  What is left of it
-  // at rn is dropped, as the contract says (it is zero when the result
-  // fits).
-  const auto carry_left = [&] {
-    for (int i = 0; i <= np; ++i)
-      if (carry[i]) return true;
-    return false;
-  };
-  for (std::size_t j0 = 0; j0 < end; j0 += kPiece) {
-    const std::size_t cnt = j0 < plan.length ? std::min(kPiece, plan.length - j0) : 0;
-    if (cnt == 0 && !carry_left()) break;
-    const double* at[kMaxPrimes];
-    for (int i = 0; i < np; ++i) at[i] = xs[i] + j0;
-    if (cnt) kernels.garner(data, np, at, scale, c.inverse, round_up(cnt, 4), t);
-    const std::size_t stop = std::min(kPiece, end - j0);
-    for (std::size_t q = 0; q < stop; ++q) {
-      std::uint64_t v[kMaxPrimes + 1] = {};  // the coefficient, np + 1 words
-      if (q < cnt) {
-        coefficient(c, np, t, q, v);
-      } else if (!carry_left()) {
-        break;
-      }
-      if (plan.radix == Radix::binary) {
-        add_at_bit(r, plan.out, v, np, (j0 + q) * static_cast<std::size_t>(plan.bits));
-      } else {
-        add_digit(v, np, carry, r[j0 + q], divisor);
-      }
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Accumulated.

@@ -26,10 +26,12 @@
 // Memory (streamed_bytes): the panel, R W doubles; for each thread a
 // column buffer (R B doubles) and the buffers of its transfers and CRT
 // ranges; for each of the threads that do rows at once, the rows of a
-// batch of x and y and their twiddles (C doubles).  W and those threads are as many as the memory given
-// holds, at least 512 columns and one: so a product of any length within
-// one transform holds about 8 R W bytes plus a few MiB a thread, R being
-// at most 2^11, and never its operands or its transforms whole.
+// batch of x and y, and their twiddles and a row of y transformed (2 C
+// doubles, Passes::row's buffer).  W and those threads are as many as the
+// memory given holds, at least 512 columns and one: so a product of any
+// length within one transform holds about 8 R W bytes plus a few MiB a
+// thread, R being at most 2^11, and never its operands or its transforms
+// whole.
 
 #include <algorithm>
 #include <cassert>
@@ -106,9 +108,10 @@ std::uint64_t panel_bytes(const TransformPlan& plan, std::size_t panel) {
   return 8 * ((plan.n / plan.cols) * panel + kStoreBlock / 8);
 }
 
-// A lane's rows of x (and y), and its rows' twiddles.
+// A lane's rows of x (and y), and Passes::row's buffer: its rows'
+// twiddles and a row of y.
 std::uint64_t lane_bytes(const TransformPlan& plan, std::size_t batch, bool square) {
-  return 8 * ((square ? 1 : 2) * (batch * plan.cols + kStoreBlock / 8) + plan.cols + kBlockAlignment);
+  return 8 * ((square ? 1 : 2) * (batch * plan.cols + kStoreBlock / 8) + 2 * plan.cols + kBlockAlignment);
 }
 
 // The widest panel and the most lanes that memory holds beside the rest,
@@ -298,7 +301,7 @@ class StreamedPasses {
         n_rows_(plan.n / plan.cols),
         per_group_(plan.rows * l.group),
         columns_(std::size_t{threads_of(workers)} * per_group_),
-        twiddles_(std::size_t{l.lanes} * C_),
+        twiddles_(std::size_t{l.lanes} * 2 * C_),
         panel_(n_rows_ * l.panel) {
     for (unsigned i = 0; i < l.lanes; ++i) {
       xrows_.emplace_back(l.batch * C_);
@@ -347,7 +350,7 @@ class StreamedPasses {
         double* yr = y ? y->at(r0 * C_, count * C_, yrows_[lane].data()) : nullptr;
         for (std::size_t i = 0; i < count; ++i) {
           const Passes::RowStep step{true, true, y ? yr + i * C_ : nullptr, nullptr};
-          passes_.row(p, r0 + i, xr + i * C_, step, twiddles_.data() + lane * C_);
+          passes_.row(p, r0 + i, xr + i * C_, step, twiddles_.data() + lane * 2 * C_);
         }
         x.write(r0 * C_, count * C_, xr);
       }
@@ -391,7 +394,7 @@ class StreamedPasses {
   std::vector<IoBuffer>& io_;
   Workers* const workers_;
   const std::size_t C_, n_rows_, per_group_;
-  Block<double> columns_, twiddles_;  // a thread's columns, a lane's rows' twiddles
+  Block<double> columns_, twiddles_;  // a thread's columns, a lane's row buffer (2 C)
   AlignedBlock<double> panel_;
   std::vector<AlignedBlock<double>> xrows_, yrows_;
 };
