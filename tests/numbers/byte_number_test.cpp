@@ -372,10 +372,12 @@ TEST(ByteNumberDifferential, ReadThroughMatchesHeld) {
     numbers.push_back(ByteNumber(n, 0xFE));
     numbers.push_back(ByteNumber(n, 0xFF));
     numbers.push_back(ByteNumber(n, 0x00));
-    ByteNumber fe_ff(n, 0xFE), fe_fd(n, 0xFE), tail(n), random(n);
+    // Built by appending their last byte: GCC 12's -Wstringop-overflow takes
+    // a store through back() for a write past an empty vector.
+    ByteNumber fe_ff(n - 1, 0xFE), fe_fd(n - 1, 0xFE), tail(n), random(n);
     for (std::size_t i = 0; i < n; ++i) tail[i] = random[i] = in.byte(0);
-    fe_ff.back() = 0xFF;
-    fe_fd.back() = 0xFD;
+    fe_ff.push_back(0xFF);
+    fe_fd.push_back(0xFD);
     // A random front over a run of FE that ends in FF or above: every limb
     // of the run takes a carry.
     for (std::size_t i = n / 3; i < n; ++i) tail[i] = i + 1 == n ? 0xFF : 0xFE;
