@@ -46,6 +46,9 @@ class ConversionFit {
     return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
   }
 
+  // The threads the last plan allows (all of them where none was made).
+  unsigned threads() const;
+
   // allow(size, held) for the conversion itself, and its plan carried out:
   // its threads on control, and a spill's store and stream memory for the
   // engine (conversion_memory.h).

@@ -184,7 +184,7 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   // Planned for by its digits, counted before they are held (the file's
   // size says nothing: all of it but one digit may be anything else).
   DecimalDigits digits;
-  if (!read_count_file(digits, fit.reader())) {
+  if (!read_count_file(digits, fit.reader(), [&] { return fit.threads(); })) {
     if (fit.refused()) fit.refuse();
     return Outcome::failed;
   }
