@@ -333,6 +333,16 @@ bool DecimalDigits::fill(const TextPieces& text, const ConversionControl& contro
   return true;
 }
 
+// The same room and size make the same word under way (word_, in_word_):
+// the words above it are all that is written, and the digits of that one
+// are partial_.  (word_ + 1 is 0 once all are held, and past the words
+// while none is.)
+bool operator==(const DecimalDigits& a, const DecimalDigits& b) {
+  if (a.room_ != b.room_ || a.size_ != b.size_ || a.partial_ != b.partial_) return false;
+  const std::uint64_t words = words_for(a.room_), done = a.word_ + 1;
+  return done >= words || std::equal(a.words_ + done, a.words_ + words, b.words_ + done);
+}
+
 void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control) {
   assert(digits.size_ == digits.room_);
   DecimalDigits held(std::move(digits));

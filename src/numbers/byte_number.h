@@ -113,6 +113,9 @@ class DecimalDigits {
   // a digit '0'..'9'.
   bool fill(const TextPieces& text, const ConversionControl& control = {});
 
+  // Whether two hold the same digits, made for the same number of them.
+  friend bool operator==(const DecimalDigits& a, const DecimalDigits& b);
+
  private:
   friend void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control);
   std::uint64_t* words_ = nullptr;  // ceil(room / 19), least significant first
