@@ -286,17 +286,15 @@ bool DecimalDigits::fill(const TextPieces& text, const ConversionControl& contro
   // A thread for every MiB of digits at most: starting one costs about
   // what converting a few hundred KiB does.
   const unsigned most = control.threads ? control.threads : usable_cpus();
-  const unsigned threads =
-      static_cast<unsigned>(std::clamp<std::uint64_t>(room_ >> 20, 1, std::max(most, 1u)));
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::uint64_t>(room_ >> 20, 1, std::max(most, 1u)));
   std::atomic<bool> failed{false};
   const auto stretch = [&](std::size_t s, unsigned) {
     // The piece sits in the buffer where the text's offset puts it within
     // 64 bytes, so that a copy from the pages of a file is as aligned on
     // both sides (the kernel's copy runs several times slower when not).
     constexpr std::align_val_t kAlign{64};
-    const std::unique_ptr<char, void (*)(char*)> buffer(
-        static_cast<char*>(::operator new[](kFillPiece + 64, kAlign)),
-        [](char* b) { ::operator delete[](b, kAlign); });
+    const std::unique_ptr<char, void (*)(char*)> buffer(static_cast<char*>(::operator new[](kFillPiece + 64, kAlign)),
+                                                        [](char* b) { ::operator delete[](b, kAlign); });
     const std::uint64_t first = words * s / threads, end = words * (s + 1) / threads;
     for (std::uint64_t u = first; u < end && !failed.load(std::memory_order_relaxed); u += kPieceWords) {
       const std::uint64_t v = std::min<std::uint64_t>(end, u + kPieceWords);

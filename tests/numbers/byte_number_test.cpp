@@ -326,10 +326,25 @@ TEST(ByteNumberDifferential, DigitsFilledAtOnceMatchThoseAppended) {
   Inputs in(kSeed + 7);
   constexpr std::size_t kPiece = DecimalDigits::kFillPiece;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
-  const std::size_t counts[] = {1,          18,         19,          20,           38,
-                                39,         kPiece - 1, kPiece,      kPiece + 1,   kPiece + 19,
-                                2 * kPiece + 5,         2 * kMiB - 1, 2 * kMiB,    2 * kMiB + 1,
-                                2 * kMiB + 18,          3 * kMiB + 7, 5 * kMiB + 57};
+  // Around a word, a piece, two and three pieces; around two MiB (two
+  // stretches), three and five.
+  const std::size_t counts[] = {1,
+                                18,
+                                19,
+                                20,
+                                38,
+                                39,
+                                kPiece - 1,
+                                kPiece,
+                                kPiece + 1,
+                                kPiece + 19,
+                                2 * kPiece + 5,
+                                2 * kMiB - 1,
+                                2 * kMiB,
+                                2 * kMiB + 1,
+                                2 * kMiB + 18,
+                                3 * kMiB + 7,
+                                5 * kMiB + 57};
   for (const std::size_t count : counts) {
     const int style = static_cast<int>(count % 3);  // random, led by zeros, all nines
     std::string t(count, '9');
@@ -344,8 +359,8 @@ TEST(ByteNumberDifferential, DigitsFilledAtOnceMatchThoseAppended) {
       at += n;
     }
     for (const unsigned threads : {1u, 2u, 3u, 16u}) {
-      SCOPED_TRACE(std::to_string(count) + " digits, style " + std::to_string(style) + ", " +
-                   std::to_string(threads) + " threads");
+      SCOPED_TRACE(std::to_string(count) + " digits, style " + std::to_string(style) + ", " + std::to_string(threads) +
+                   " threads");
       ConversionControl control;
       control.threads = threads;
       // Each character handed out once, to pieces as the offsets lie.
@@ -387,8 +402,7 @@ TEST(ByteNumberDifferential, DigitsFilledAtOnceMatchThoseAppended) {
       for (const std::size_t where : at) {
         const char digit = t[where];
         t[where] = others[in.below(sizeof others)];
-        SCOPED_TRACE("a byte " + std::to_string(static_cast<unsigned char>(t[where])) + " at " +
-                     std::to_string(where));
+        SCOPED_TRACE("a byte " + std::to_string(static_cast<unsigned char>(t[where])) + " at " + std::to_string(where));
         DecimalDigits refused(count);
         EXPECT_FALSE(refused.fill(pieces, control));
         EXPECT_EQ(refused.size(), 0u);
