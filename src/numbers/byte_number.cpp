@@ -333,7 +333,7 @@ bool DecimalDigits::fill(const TextPieces& text, const ConversionControl& contro
 
 // The same room and size make the same word under way (word_, in_word_):
 // the words above it are all that is written, and the digits of that one
-// are partial_.  (word_ + 1 is 0 once all are held, and past the words
+// are partial_.  (word_ + 1 is 0 once all are held, and the words' end
 // while none is.)
 bool operator==(const DecimalDigits& a, const DecimalDigits& b) {
   if (a.room_ != b.room_ || a.size_ != b.size_ || a.partial_ != b.partial_) return false;

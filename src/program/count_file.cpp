@@ -217,17 +217,17 @@ constexpr std::uint64_t kAtOnceBytes = std::uint64_t{1} << 20;
 constexpr std::size_t kEnd = 4096;
 
 // The file of `st` (regular, of kAtOnceBytes or more) read as
-// read_file_digits reads it, but once, where its digits are likely all
-// together: from the first digit of its first kEnd bytes to the last of
-// its last kEnd, which are taken to be all digits and read, counted as
-// those and converted at once, a stretch on each of the threads allowed
-// (threads, if given, says how many once may_hold has said yes; else one
-// per CPU).  Nothing, having held none of them, where that is not so (no
-// digit at an end, another byte between them): they are read as
-// read_file_digits does then.  may_hold is asked for all of them before any
-// is held: for the bytes between the two ends, and when it says no to
-// those, for the digits counted in a pass over the file, unless they are as
-// many.
+// read_file_digits reads it, but in one pass, as a count that c wrote (or
+// that has a newline or so added at an end) is: the bytes from the first
+// digit of its first kEnd bytes to the last digit of its last kEnd are
+// taken to be all digits, read and turned into words at once, a stretch on
+// each of the threads allowed (threads, if given, says how many once
+// may_hold has said yes; else one per CPU), each thread checking its own.
+// Nothing, none of them held, where that is not so (no digit in an end,
+// another byte between them), for read_file_digits to read the file as it
+// does.  may_hold is asked for those bytes before any is held; when it says
+// no, the digits are counted, and a count of fewer is left to be asked for
+// by read_file_digits.
 std::optional<DigitsRead> read_digits_at_once(int fd, const struct stat& st, DecimalDigits& digits,
                                               const MayHold& may_hold, const std::function<unsigned()>& threads) {
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
@@ -278,11 +278,9 @@ std::optional<DigitsRead> read_digits_at_once(int fd, const struct stat& st, Dec
         for (std::size_t got = 0; got < n;) {
           const ssize_t r = pread(fd, to + got, n - got, static_cast<off_t>(first + offset + got));
           if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) {
-            if (r < 0) read_err = errno;
-            short_read = r == 0;
-            return false;
-          }
+          if (r < 0) read_err = errno;
+          if (r == 0) short_read = true;
+          if (r <= 0) return false;
           got += static_cast<std::size_t>(r);
         }
         return true;

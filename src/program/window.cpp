@@ -166,6 +166,7 @@ bool add_at_end(ByteSource& in, Window& w, ByteNumber&& count, EndResult& out, c
     out = EndResult();
     number_add(count, w.bytes);
     out.tail.swap(count);
+    ByteNumber().swap(w.bytes);
   }
   ByteNumber().swap(count);
   return ok;
