@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 
 #include "byte_order.h"
 #include "conversion_tuning.h"
@@ -17,6 +18,7 @@
 #include "memory.h"
 #include "mpz.h"
 #include "radix.h"
+#include "workers.h"
 
 static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
               "the byte <-> limb loops assume 64-bit limbs without nails");
@@ -259,6 +261,79 @@ bool DecimalDigits::append(const char* p, std::size_t n) {
     }
   }
   return true;
+}
+
+// Word t from the top (t < words) holds the digits [start(t), start(t + 1))
+// of the text, the top word the `top` left over the whole words below it:
+// start(0) = 0, start(t) = top + 19 (t - 1), start(words) = room.  A
+// stretch of whole words from the top is a stretch of the text, so each
+// thread reads and converts its own, a piece at a time, into its own part
+// of words_ (words_[words - 1 - t]), which no other thread touches.
+bool DecimalDigits::fill(const TextPieces& text, const ConversionControl& control) {
+  assert(size_ == 0);
+  const std::uint64_t words = words_for(room_);
+  if (words == 0) return true;
+  constexpr std::size_t kPieceWords = kFillPiece / decimal::kDigitsPerWord;
+  const std::size_t top = static_cast<std::size_t>(room_ - decimal::kDigitsPerWord * (words - 1));
+  const auto start = [&](std::uint64_t t) {
+    return t == 0 ? 0 : t == words ? room_ : top + decimal::kDigitsPerWord * (t - 1);
+  };
+  // A thread for every MiB of digits at most: starting one costs about
+  // what converting a few hundred KiB does.
+  const unsigned most = control.threads ? control.threads : usable_cpus();
+  const unsigned threads = static_cast<unsigned>(std::clamp<std::uint64_t>(room_ >> 20, 1, std::max(most, 1u)));
+  std::atomic<bool> failed{false};
+  const auto stretch = [&](std::size_t s, unsigned) {
+    // The piece sits in the buffer where the text's offset puts it within
+    // 64 bytes, so that a copy from the pages of a file is as aligned on
+    // both sides (the kernel's copy runs several times slower when not).
+    constexpr std::align_val_t kAlign{64};
+    const std::unique_ptr<char, void (*)(char*)> buffer(static_cast<char*>(::operator new[](kFillPiece + 64, kAlign)),
+                                                        [](char* b) { ::operator delete[](b, kAlign); });
+    const std::uint64_t first = words * s / threads, end = words * (s + 1) / threads;
+    for (std::uint64_t u = first; u < end && !failed.load(std::memory_order_relaxed); u += kPieceWords) {
+      const std::uint64_t v = std::min<std::uint64_t>(end, u + kPieceWords);
+      const std::size_t n = static_cast<std::size_t>(start(v) - start(u));
+      char* const piece = buffer.get() + start(u) % 64;
+      const char* p = piece;
+      if (!text(start(u), piece, n) || !all_digits(std::string_view(p, n))) {
+        failed = true;
+        return;
+      }
+      std::uint64_t t = u;
+      if (t == 0) {
+        words_[words - 1] = decimal::word_of_digits(p, top);
+        p += top;
+        ++t;
+      }
+      for (; t < v; ++t, p += decimal::kDigitsPerWord) {
+        words_[words - 1 - t] = decimal::word_of_digits(p, decimal::kDigitsPerWord);
+      }
+    }
+  };
+  if (threads == 1) {
+    stretch(0, 0);
+  } else {
+    Workers team(threads);
+    team.run(threads, stretch);
+  }
+  if (failed) return false;
+  // As the last append leaves it: full.
+  size_ = room_;
+  word_ = std::uint64_t(0) - 1;
+  in_word_ = decimal::kDigitsPerWord;
+  partial_ = 0;
+  return true;
+}
+
+// The same room and size make the same word under way (word_, in_word_):
+// the words above it are all that is written, and the digits of that one
+// are partial_.  (word_ + 1 is 0 once all are held, and the words' end
+// while none is.)
+bool operator==(const DecimalDigits& a, const DecimalDigits& b) {
+  if (a.room_ != b.room_ || a.size_ != b.size_ || a.partial_ != b.partial_) return false;
+  const std::uint64_t words = words_for(a.room_), done = a.word_ + 1;
+  return done >= words || std::equal(a.words_ + done, a.words_ + words, b.words_ + done);
 }
 
 // The words of digits, all appended, which the caller releases (through the

@@ -99,6 +99,23 @@ class DecimalDigits {
   std::uint64_t size() const { return size_; }
   std::uint64_t room() const { return room_; }
 
+  // Where fill() takes its text from: puts the characters [offset, offset
+  // + n) of it at `to` (n <= kFillPiece), on the thread that converts them,
+  // and says whether it could.  `to` lies as offset does within 64 bytes.
+  using TextPieces = std::function<bool(std::uint64_t offset, char* to, std::size_t n)>;
+  static constexpr std::size_t kFillPiece = 19 * 6896;  // 131024, a piece in a thread's cache
+  // Holds at once all the digits it was made for, none appended yet: the
+  // characters [0, room()) of the text that `text` gives a piece at a
+  // time, each taken once, on up to control.threads threads (one per CPU
+  // when 0; one for every MiB of digits at most), each converting a stretch
+  // of its own into words it is the first to touch.  False, holding no
+  // digit (size() 0), when a piece could not be given or a character is not
+  // a digit '0'..'9'.
+  bool fill(const TextPieces& text, const ConversionControl& control = {});
+
+  // Whether two hold the same digits, made for the same number of them.
+  friend bool operator==(const DecimalDigits& a, const DecimalDigits& b);
+
  private:
   friend std::uint64_t* release_words(DecimalDigits& digits, std::uint64_t& words);
   std::uint64_t* words_ = nullptr;  // ceil(room / 19), least significant first

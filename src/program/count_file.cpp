@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -189,6 +192,112 @@ DigitsRead read_made_up_digits(int fd, DecimalDigits& digits, const MayHold& may
   return {0};
 }
 
+// How a file of `st` (its fstat before the read) compares with what it is
+// now: 0, or kChangedSize or kChanged (read_file_digits), or an errno value.
+// `read` = the bytes read to its end, or less when it ended early.
+int changed_since(int fd, const struct stat& st, std::uint64_t read) {
+  // What was read is the whole file only if the file is still as it was
+  // before: the same size as the bytes read, neither written to nor had its
+  // times reset since (a write changes the modification time, and resetting
+  // that time changes the status change time).
+  struct stat after {};
+  if (fstat(fd, &after) != 0) return errno;
+  if (after.st_size != st.st_size || static_cast<off_t>(read) != st.st_size) return kChangedSize;
+  const auto same_time = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (!same_time(after.st_mtim, st.st_mtim) || !same_time(after.st_ctim, st.st_ctim)) return kChanged;
+  return 0;
+}
+
+// From this size on a count file is read at once, in one pass on the
+// conversion's threads (read_digits_at_once).
+constexpr std::uint64_t kAtOnceBytes = std::uint64_t{1} << 20;
+// The bytes of each end of it looked at first.
+constexpr std::size_t kEnd = 4096;
+
+// The file of `st` (regular, of kAtOnceBytes or more) read as
+// read_file_digits reads it, but in one pass, as a count that c wrote (or
+// that has a newline or so added at an end) is: the bytes from the first
+// digit of its first kEnd bytes to the last digit of its last kEnd are
+// taken to be all digits, read and turned into words at once, a stretch on
+// each of the threads allowed (threads, if given, says how many once
+// may_hold has said yes; else one per CPU), each thread checking its own.
+// Nothing, none of them held, where that is not so (no digit in an end,
+// another byte between them), for read_file_digits to read the file as it
+// does.  may_hold is asked for those bytes before any is held; when it says
+// no, the digits are counted, and a count of fewer is left to be asked for
+// by read_file_digits.
+std::optional<DigitsRead> read_digits_at_once(int fd, const struct stat& st, DecimalDigits& digits,
+                                              const MayHold& may_hold, const std::function<unsigned()>& threads) {
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  if (size < kAtOnceBytes) return std::nullopt;
+  // The first digit of the first kEnd bytes, and one past the last of the
+  // last kEnd.
+  std::uint64_t first = kEnd, last = 0, seen = 0;
+  int err = read_chunks(fd, 0, kEnd, seen, [&](const char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n && first == kEnd; ++i) {
+      if (!other(p, i)) first = i;
+    }
+    return false;
+  });
+  if (err) return DigitsRead{err};
+  if (seen < kEnd) return DigitsRead{kChangedSize};
+  if (first == kEnd) return std::nullopt;
+  err = read_chunks(fd, static_cast<off_t>(size - kEnd), kEnd, seen, [&](const char* p, std::size_t n) {
+    for (std::size_t i = n; i > 0 && last == 0; --i) {
+      if (!other(p, i - 1)) last = size - kEnd + i;
+    }
+    return false;
+  });
+  if (err) return DigitsRead{err};
+  if (seen < kEnd) return DigitsRead{kChangedSize};
+  if (last == 0) return std::nullopt;
+  const std::uint64_t room = last - first;
+  if (may_hold && !may_hold(room, 0)) {
+    // Refused for as many digits as bytes between its ends: it may hold
+    // fewer, and those are asked for again (by read_file_digits).
+    std::uint64_t counted = 0, done = 0;
+    err = read_chunks(fd, 0, UINT64_MAX, done, [&](const char* p, std::size_t n) {
+      counted += count_digits(p, n);
+      return true;
+    });
+    if (err) return DigitsRead{err};
+    if (counted == room) return DigitsRead{0, true};
+    return std::nullopt;
+  }
+  ConversionControl control;
+  if (threads) control.threads = threads();
+  digits = DecimalDigits(room);
+  std::atomic<int> read_err{0};
+  std::atomic<bool> short_read{false};
+  const bool filled = digits.fill(
+      // On the fill's threads: straight into their pieces, not through
+      // the one read_buffer().
+      [&](std::uint64_t offset, char* to, std::size_t n) {
+        for (std::size_t got = 0; got < n;) {
+          const ssize_t r = pread(fd, to + got, n - got, static_cast<off_t>(first + offset + got));
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) read_err = errno;
+          if (r == 0) short_read = true;
+          if (r <= 0) return false;
+          got += static_cast<std::size_t>(r);
+        }
+        return true;
+      },
+      control);
+  if (read_err) return DigitsRead{read_err};
+  if (filled || short_read) {
+    // Every byte was read: the ends before, and all between them now; or
+    // the file ended early.
+    if (const int changed = changed_since(fd, st, short_read ? 0 : size)) return DigitsRead{changed};
+    if (filled) return DigitsRead{0};
+  }
+  // Another byte between the ends: none of the digits is held now.
+  digits = DecimalDigits();
+  return std::nullopt;
+}
+
 // digits = the digits '0'..'9' of everything fd holds from its start, a
 // regular file of `st` (its fstat before the read), read to its end, the
 // other bytes read and dropped; err tells, when the file did not stay as
@@ -199,7 +308,9 @@ DigitsRead read_made_up_digits(int fd, DecimalDigits& digits, const MayHold& may
 // first pass and held (in base 10^19) from the second; may_hold, if given,
 // is asked for all of them before any is held, and when it says no the
 // reading stops there, stopped.
-DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold) {
+DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold,
+                            const std::function<unsigned()>& threads) {
+  if (const std::optional<DigitsRead> read = read_digits_at_once(fd, st, digits, may_hold, threads)) return *read;
   // Room for all of them at once: a first pass counts them (a count of one
   // digit among a gigabyte of anything else needs room for one), and the
   // words are made for exactly that many; reading the file twice from the
@@ -223,19 +334,10 @@ DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits
     return !more;
   });
   if (err) return {err};
-  // What was read is the whole file only if the file is still as it was
-  // before: the same size as the bytes read, neither written to nor had its
-  // times reset since (a write changes the modification time, and resetting
-  // that time changes the status change time), and as many digits as the
-  // first pass found.
-  struct stat after {};
-  if (fstat(fd, &after) != 0) return {errno};
-  if (after.st_size != st.st_size || (!more && static_cast<off_t>(done) != st.st_size)) return {kChangedSize};
+  // The whole file, if it is as it was, with as many digits as the first
+  // pass found (a reading stopped by more has no count of bytes to check).
+  if (const int changed = changed_since(fd, st, more ? static_cast<std::uint64_t>(st.st_size) : done)) return {changed};
   if (more || digits.size() != digits.room()) return {kChanged};
-  const auto same_time = [](const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  };
-  if (!same_time(after.st_mtim, st.st_mtim) || !same_time(after.st_ctim, st.st_ctim)) return {kChanged};
   return {0};
 }
 
@@ -254,7 +356,7 @@ std::uint64_t most_count_digits(std::uint64_t bytes) {
   return bytes == 0 ? 0 : static_cast<std::uint64_t>(static_cast<double>(bytes) * 2.4082399653118496) + 2;
 }
 
-bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
+bool read_count_file(DecimalDigits& digits, const MayHold& may_hold, const std::function<unsigned()>& threads) {
   Fd fd(open(kCountFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
@@ -264,7 +366,7 @@ bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
   DigitsRead read{S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular};
   if (!read.err) {
     read = sizes_are_made_up(fd.get()) ? read_made_up_digits(fd.get(), digits, may_hold)
-                                       : read_file_digits(fd.get(), st, digits, may_hold);
+                                       : read_file_digits(fd.get(), st, digits, may_hold, threads);
   }
   if (read.stopped) return false;
   if (read.err) {

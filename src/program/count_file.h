@@ -5,6 +5,7 @@
 #define ZOLT_COUNT_FILE_H
 
 #include <cstdint>
+#include <functional>
 
 #include "byte_number.h"
 #include "descriptors.h"
@@ -23,8 +24,12 @@ inline constexpr char kCountFile[] = "zolt.count";
 // is held; when it says no the reading stops and false is returned,
 // unreported.  A file whose size is made up (of /proc or /sys) is read once
 // to its end, as the input is, with no such check, its digits held as text
-// while it is read, may_hold asked as the text grows.
-bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
+// while it is read, may_hold asked as the text grows.  The digits of a
+// large count may be made on several threads while it is read: threads, if
+// given, says how many at most, asked once may_hold has said yes (one per
+// CPU without it).
+bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {},
+                     const std::function<unsigned()>& threads = {});
 
 // Whether name, which does not exist yet, would become the count file
 // count_file (a name in the working directory) once created: through any

@@ -34,6 +34,13 @@ ConversionFit::ConversionFit(Conversion c, const char* output, const ConversionC
     : conversion_(c), threads_(control.threads ? control.threads : usable_cpus()), candidates_(spill_candidates(output)) {}
 
 bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
+  // A refusal stands for what it was made for and more; fewer (a reader
+  // that asked for more than it found: the count file's digits, guessed
+  // first by its bytes) are planned for again.
+  if (refused() && size < planned_) {
+    plan_ = Plan{};
+    planned_ = 0;
+  }
   if (size < kPlannedSize || size <= planned_) return !refused();
   if (!budget_read_) {
     budget_ = read_memory_budget();
@@ -102,6 +109,10 @@ bool ConversionFit::apply(ByteNumber& number, ConversionControl& control) {
     number.swap(moved);
   }
   return true;
+}
+
+unsigned ConversionFit::threads() const {
+  return plan_.kind == Plan::fewer_threads || plan_.kind == Plan::spill ? plan_.threads : threads_;
 }
 
 MemoryBudget ConversionFit::for_conversion() const {

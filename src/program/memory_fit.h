@@ -38,13 +38,16 @@ class ConversionFit {
   // `held` bytes of them held already in memory of the process's own (a
   // spill started now must hold them too until they move to its file);
   // plans for them when they are enough to plan for and more than was last
-  // planned for, and starts a spill if the plan is one.  False if they
-  // cannot fit: then refuse() says why.
+  // planned for (or fewer than a refusal was for), and starts a spill if
+  // the plan is one.  False if they cannot fit: then refuse() says why.
   bool allow(std::uint64_t size, std::uint64_t held = 0);
   // allow() as a reader asks it (input.h's MayHold).
   MayHold reader() {
     return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
   }
+
+  // The threads the last plan allows (all of them where none was made).
+  unsigned threads() const;
 
   // allow(size, held) for the conversion itself, and its plan carried out:
   // its threads on control, and a spill's store and stream memory for the

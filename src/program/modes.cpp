@@ -63,6 +63,14 @@ Outcome write_sum(Input& in, Output& out, Window& w, const ByteNumber& count) {
   return write_result(out, in, r) ? Outcome::done : Outcome::failed;
 }
 
+// The same for d alone's count, which the sum may take over.
+Outcome write_sum_of_count(Input& in, Output& out, Window& w, ByteNumber&& count) {
+  InputSource source(in);
+  EndResult r;
+  if (!add_at_end(source, w, std::move(count), r)) return Outcome::failed;
+  return write_result(out, in, r) ? Outcome::done : Outcome::failed;
+}
+
 // output = input - count, or the refusal when count is more than the input.
 Outcome write_difference(Input& in, Output& out, Window& w, const ByteNumber& count) {
   InputSource source(in);
@@ -214,7 +222,7 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   // Planned for by its digits, counted before they are held (the file's
   // size says nothing: all of it but one digit may be anything else).
   DecimalDigits digits;
-  if (!read_count_file(digits, fit.reader())) {
+  if (!read_count_file(digits, fit.reader(), [&] { return fit.threads(); })) {
     if (fit.refused()) fit.refuse();
     return Outcome::failed;
   }
@@ -237,7 +245,7 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
     const ProgressLine progress(digits.size());
     decimal_to_number(std::move(digits), count, progress.control(control));
   }
-  return write_sum(in, out, w, count);
+  return write_sum_of_count(in, out, w, std::move(count));
 }
 
 }  // namespace

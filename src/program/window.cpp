@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -154,6 +155,20 @@ bool add_at_end(ByteSource& in, Window& w, const ByteNumber& count, EndResult& o
     ok = change_front(in, end, true, sizes.scan, out);
   }
   out.tail = std::move(w.bytes);
+  return ok;
+}
+
+bool add_at_end(ByteSource& in, Window& w, ByteNumber&& count, EndResult& out, const WindowSizes& sizes) {
+  bool ok = true;
+  if (!w.whole() || w.bytes.size() > count.size()) {
+    ok = add_at_end(in, w, std::as_const(count), out, sizes);
+  } else {
+    out = EndResult();
+    number_add(count, w.bytes);
+    out.tail.swap(count);
+    ByteNumber().swap(w.bytes);
+  }
+  ByteNumber().swap(count);
   return ok;
 }
 

@@ -75,6 +75,11 @@ bool read_first_window(ByteSource& in, Window& w, const WindowSizes& sizes = {})
 // out = input + count, with w the input's end (taken: its bytes become
 // out.tail); false when a read failed.
 bool add_at_end(ByteSource& in, Window& w, const ByteNumber& count, EndResult& out, const WindowSizes& sizes = {});
+// The same for a count not needed afterwards (d alone's, as long as the
+// file it makes): an input held whole and no longer than the count is
+// added into the count, which becomes out.tail, rather than the count
+// copied into the input's bytes; count is left empty.
+bool add_at_end(ByteSource& in, Window& w, ByteNumber&& count, EndResult& out, const WindowSizes& sizes = {});
 
 enum class Subtraction { done, refused, failed };
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_plan.h"
@@ -93,17 +94,23 @@ INSTANTIATE_TEST_SUITE_P(Memory, AddressSpace, testing::ValuesIn(kRefusalCases),
 
 // A count file is planned for by its digits, not its size: 48 MiB of NUL
 // bytes around a 5 adds 5, under an address-space limit (40 MiB) that a
-// count of 48 MiB of digits could never fit; and a count whose digits do
-// not fit is refused while it is read, with its digits so far planned for.
+// count of 48 MiB of digits could never fit, and so do they between a 5 and
+// a 5 (the bytes from its first digit to its last, refused, then its two
+// digits asked for) add 55; and a count whose digits do not fit is refused
+// while it is read, with its digits so far planned for.
 TEST_F(Memory, CountFileIsPlannedByItsDigits) {
   if (harness::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
   put("in", "\x01");
-  put("zolt.count", std::string(24 << 20, '\0') + "5" + std::string(24 << 20, '\0'));
   Limits limits;
   limits.address_space = 40 * kMiB;
-  const Result few = zolt({"d", "in", "out"}, limits);
-  ASSERT_EQ(few.status, 0) << few.err;
-  EXPECT_EQ(get("out"), "\x06");
+  const std::string nul(24 << 20, '\0');
+  for (const auto& [count, sum] : {std::pair<std::string, std::string>{nul + "5" + nul, "\x06"},
+                                   std::pair<std::string, std::string>{"5" + nul + nul + "5", "\x38"}}) {
+    put("zolt.count", count);
+    const Result few = zolt({"d", "in", "out"}, limits);
+    ASSERT_EQ(few.status, 0) << few.err;
+    EXPECT_EQ(get("out"), sum);
+  }
 
   std::string digits = random_bytes(24 << 20, 79);
   for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -307,6 +310,113 @@ TEST(ByteNumberDifferential, DigitsInRunsMatchTheText) {
       ByteNumber n;
       decimal_to_number(std::move(digits), n);
       ASSERT_EQ(n, expect);
+    }
+  }
+}
+
+// DecimalDigits::fill, the digits at once on several threads, against the
+// same text appended a run at a time on one: digit counts at and around the
+// words' edges, a piece's (kFillPiece) and the threads' stretches (one a
+// MiB), random, led by zeros and all nines, on 1 to 16 threads.  Each
+// character is handed out once, where its offset lies within 64 bytes.  A
+// character that is not a digit, at either end and on each side of every
+// stretch's and piece's edge, or a piece that cannot be given, fills
+// nothing.
+TEST(ByteNumberDifferential, DigitsFilledAtOnceMatchThoseAppended) {
+  Inputs in(kSeed + 7);
+  constexpr std::size_t kPiece = DecimalDigits::kFillPiece;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Around a word, a piece, two and three pieces; around two MiB (two
+  // stretches), three and five.
+  const std::size_t counts[] = {1,
+                                18,
+                                19,
+                                20,
+                                38,
+                                39,
+                                kPiece - 1,
+                                kPiece,
+                                kPiece + 1,
+                                kPiece + 19,
+                                2 * kPiece + 5,
+                                2 * kMiB - 1,
+                                2 * kMiB,
+                                2 * kMiB + 1,
+                                2 * kMiB + 18,
+                                3 * kMiB + 7,
+                                5 * kMiB + 57};
+  for (const std::size_t count : counts) {
+    const int style = static_cast<int>(count % 3);  // random, led by zeros, all nines
+    std::string t(count, '9');
+    if (style != 2) {
+      for (char& c : t) c = static_cast<char>('0' + in.below(10));
+    }
+    if (style == 1) std::fill(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(count / 3 + 1), '0');
+    DecimalDigits appended(count);
+    for (std::size_t at = 0; at < count;) {
+      const std::size_t n = std::min(count - at, 1 + in.below(3 * kPiece));
+      ASSERT_TRUE(appended.append(t.data() + at, n));
+      at += n;
+    }
+    for (const unsigned threads : {1u, 2u, 3u, 16u}) {
+      SCOPED_TRACE(std::to_string(count) + " digits, style " + std::to_string(style) + ", " + std::to_string(threads) +
+                   " threads");
+      ConversionControl control;
+      control.threads = threads;
+      // Each character handed out once, to pieces as the offsets lie.
+      std::vector<std::atomic<std::uint8_t>> handed(count);
+      std::atomic<bool> misplaced{false};
+      bool tracked = true;
+      const auto pieces = [&](std::uint64_t offset, char* to, std::size_t n) {
+        if (n > kPiece || offset + n > t.size() || reinterpret_cast<std::uintptr_t>(to) % 64 != offset % 64) {
+          misplaced = true;
+          return false;
+        }
+        for (std::size_t i = 0; tracked && i < n; ++i) handed[offset + i]++;
+        std::memcpy(to, t.data() + offset, n);
+        return true;
+      };
+      DecimalDigits filled(count);
+      ASSERT_TRUE(filled.fill(pieces, control));
+      ASSERT_FALSE(misplaced);
+      ASSERT_EQ(filled.size(), count);
+      ASSERT_TRUE(filled == appended);
+      ASSERT_TRUE(std::all_of(handed.begin(), handed.end(), [](const auto& h) { return h == 1; }));
+      ASSERT_FALSE(filled.append("5", 1)) << "more than the room";
+
+      // Where a character that is not a digit is looked for: the ends, and
+      // both sides of the edges of the stretches and the pieces (word u from
+      // the top begins at digit top + 19 (u - 1)).
+      const std::size_t words = (count + 18) / 19, top = count - 19 * (words - 1);
+      std::vector<std::size_t> at = {0, count - 1};
+      const unsigned stretches = static_cast<unsigned>(std::clamp<std::size_t>(count / kMiB, 1, threads));
+      for (unsigned s = 1; s < stretches; ++s) {
+        const std::size_t first = top + 19 * (words * s / stretches - 1);
+        at.insert(at.end(), {first - 1, first});
+      }
+      for (std::size_t edge = top + 19 * (kPiece / 19 - 1); edge < count && at.size() < 12; edge += kPiece) {
+        at.insert(at.end(), {edge - 1, edge});
+      }
+      const char others[] = {'/', ':', '\n', '\0', '\xFF', ' '};
+      tracked = false;
+      for (const std::size_t where : at) {
+        const char digit = t[where];
+        t[where] = others[in.below(sizeof others)];
+        SCOPED_TRACE("a byte " + std::to_string(static_cast<unsigned char>(t[where])) + " at " + std::to_string(where));
+        DecimalDigits refused(count);
+        EXPECT_FALSE(refused.fill(pieces, control));
+        EXPECT_EQ(refused.size(), 0u);
+        t[where] = digit;
+      }
+      // A piece that cannot be given: the last one.
+      DecimalDigits unread(count);
+      EXPECT_FALSE(unread.fill(
+          [&](std::uint64_t offset, char* to, std::size_t n) {
+            std::memcpy(to, t.data() + offset, n);
+            return offset + n < count;
+          },
+          control));
+      EXPECT_EQ(unread.size(), 0u);
     }
   }
 }

@@ -62,48 +62,55 @@ struct CountChange {
   std::string err;
 };
 
+// Both ways a count is read: in two passes (512 KiB), and at once on the
+// threads (3 MiB, its ends first).
 TEST_F(Fault, CountFileChangedWhileItIsRead) {
-  std::string digits = random_bytes(512 << 10, 61);  // several reads
-  for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
-  digits[0] = '7';
-  put("in", k0005);
-  put("zolt.count", digits);
-  const Result reference = zolt({"d", "in", "reference"});
-  ASSERT_EQ(reference.status, 0) << reference.err;
-  const std::string sum = get("reference");
-  fs::remove(path("reference"));
-
-  const std::string changed_size = "zolt.count: changed size while it was read\n";
-  const CountChange cases[] = {
-      {"truncated", "truncate:1000", digits.substr(0, 1000), 1, changed_size},
-      {"extended with digits", "append:777", digits + "777", 1, changed_size},
-      {"extended with a hole", "truncate:600000", digits + std::string(600000 - digits.size(), '\0'), 1, changed_size},
-      {"written over in place", "rewrite:999", "999" + digits.substr(3), 1, "zolt.count: changed while it was read\n"},
-      // The file that was opened is still read whole, but losing its name
-      // is a change to it (its status change time) like any other.
-      {"replaced by another file", "replace:new-count", "12345", 1, "zolt.count: changed while it was read\n"},
-  };
-  for (const CountChange& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const std::size_t size : {std::size_t{512} << 10, std::size_t{3} << 20}) {
+    std::string digits = random_bytes(size, 61);  // several reads
+    for (char& ch : digits) ch = static_cast<char>('0' + static_cast<unsigned char>(ch) % 10);
+    digits[0] = '7';
+    put("in", k0005);
     put("zolt.count", digits);
-    // Its times in the past, so that a change at once after it was written
-    // still shows in them.
-    const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path("zolt.count").c_str(), past, 0), 0);
-    put("new-count", "12345");
-    put("out", "earlier");
-    auto expected = snapshot();
-    Limits changing;
-    changing.inject = {{"CHANGE", "zolt.count:" + c.how}};
-    const Result r = zolt({"d", "in", "out"}, changing);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(timeless(r.out), c.status == 0 ? timeless(reference.out) : std::string(kReadingCount));
-    expected["out"] = "file:" + (c.status == 0 ? sum : "");
-    expected["zolt.count"] = "file:" + c.count_after;
-    if (c.how.rfind("replace:", 0) == 0) expected.erase("new-count");
-    expect_state(expected);
-    fs::remove(path("new-count"));
+    const Result reference = zolt({"d", "in", "reference"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::string sum = get("reference");
+    fs::remove(path("reference"));
+
+    const std::string changed_size = "zolt.count: changed size while it was read\n";
+    const std::size_t hole = size + 75712;
+    const CountChange cases[] = {
+        {"truncated", "truncate:1000", digits.substr(0, 1000), 1, changed_size},
+        {"extended with digits", "append:777", digits + "777", 1, changed_size},
+        {"extended with a hole", "truncate:" + std::to_string(hole), digits + std::string(hole - size, '\0'), 1,
+         changed_size},
+        {"written over in place", "rewrite:999", "999" + digits.substr(3), 1,
+         "zolt.count: changed while it was read\n"},
+        // The file that was opened is still read whole, but losing its name
+        // is a change to it (its status change time) like any other.
+        {"replaced by another file", "replace:new-count", "12345", 1, "zolt.count: changed while it was read\n"},
+    };
+    for (const CountChange& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(size) + " digits");
+      put("zolt.count", digits);
+      // Its times in the past, so that a change at once after it was written
+      // still shows in them.
+      const timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, path("zolt.count").c_str(), past, 0), 0);
+      put("new-count", "12345");
+      put("out", "earlier");
+      auto expected = snapshot();
+      Limits changing;
+      changing.inject = {{"CHANGE", "zolt.count:" + c.how}};
+      const Result r = zolt({"d", "in", "out"}, changing);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(timeless(r.out), c.status == 0 ? timeless(reference.out) : std::string(kReadingCount));
+      expected["out"] = "file:" + (c.status == 0 ? sum : "");
+      expected["zolt.count"] = "file:" + c.count_after;
+      if (c.how.rfind("replace:", 0) == 0) expected.erase("new-count");
+      expect_state(expected);
+      fs::remove(path("new-count"));
+    }
   }
 }
 

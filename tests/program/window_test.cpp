@@ -232,16 +232,24 @@ TEST(Window, GivesTheWholeNumbersSumAndDifference) {
       const Case c = maker.make();
       SCOPED_TRACE("input of " + std::to_string(c.input.size()) + " bytes, count of " + std::to_string(c.count.size()) +
                    ", " + std::to_string(c.holes.size()) + " holes");
-      for (const bool add : {true, false}) {
-        SCOPED_TRACE(add ? "adding" : "subtracting");
+      // Adding a count kept, a count taken (which an input held whole and
+      // no longer than it is added into), and subtracting.
+      for (const int way : {0, 1, 2}) {
+        const bool add = way < 2;
+        SCOPED_TRACE(way == 0 ? "adding" : way == 1 ? "adding a count taken" : "subtracting");
         MemorySource source(c.input, c.holes, c.tells_holes);
         Window w;
         w.total = c.input.size();
         ASSERT_TRUE(read_first_window(source, w, sc.sizes));
         EndResult r;
         ByteNumber expect = c.input;
-        if (add) {
+        if (way == 0) {
           ASSERT_TRUE(add_at_end(source, w, c.count, r, sc.sizes));
+          model::number_add(expect, c.count);
+        } else if (way == 1) {
+          ByteNumber taken = c.count;
+          ASSERT_TRUE(add_at_end(source, w, std::move(taken), r, sc.sizes));
+          EXPECT_TRUE(taken.empty());
           model::number_add(expect, c.count);
         } else {
           const Subtraction got = subtract_at_end(source, w, c.count, r, sc.sizes);
