@@ -72,8 +72,9 @@ struct StreamedTree {
   std::size_t digits;  // of the number to binary
   double memory;       // the control's, as a share of what the tree in memory holds
   unsigned threads;
-  std::size_t leaf_limbs;  // 0: the built-in leaves
-  unsigned ways;           // that every conversion of the case takes, among others
+  std::size_t leaf_limbs;   // 0: the built-in leaves
+  unsigned ways;            // that every conversion of the case takes, among others
+  bool pieced_top = false;  // ConversionTuning::pieced_top_words 1
 };
 
 void PrintTo(const StreamedTree& c, std::ostream* os) { *os << c.name; }
@@ -99,6 +100,10 @@ const StreamedTree kTrees[] = {
     {"lopsided_top_node", 1032210, 2490387, 0.45, 2, 4, kLopsided},
     {"tiny_leaves_one_thread", 300000, 720000, 0.5, 1, 2, kNoWay},
     {"tiny_leaves_four_threads", 500000, 1200000, 0.3, 4, 3, kNoWay},
+    // The top node in pieces of hi, from any size on, where its product
+    // would store its transforms (a memory that keeps them makes it
+    // whole, as top_levels_streamed does).
+    {"top_in_pieces", 600000, 1440000, 0.1, 3, 0, kNoWay, true},
 };
 
 // The numbers to decimal.
@@ -146,6 +151,7 @@ class Streams : public testing::TestWithParam<StreamedTree> {
     Tuned c;
     c.threads = GetParam().threads;
     c.tuning.leaf_limbs = GetParam().leaf_limbs;
+    if (GetParam().pieced_top) c.tuning.pieced_top_words = 1;
     set_conversion_memory(
         {store, store ? static_cast<std::uint64_t>(GetParam().memory *
                                                    static_cast<double>(tree_bytes(words, GetParam().threads)))

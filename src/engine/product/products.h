@@ -137,6 +137,11 @@ bool streamable(Radix radix, std::size_t na, std::size_t nb, const ProductOption
 // and does its rows on more threads at once).
 std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsigned threads,
                              const ProductOptions& options = {});
+// Whether stream_multiply of na and nb words keeps a's transform (and its
+// CRT's fractions) in memory, given `memory` bytes: then the store holds at
+// most b's transform beside the operands and the result.
+bool streamed_holds_transform(Radix radix, std::size_t na, std::size_t nb, unsigned threads, std::uint64_t memory,
+                              const ProductOptions& options = {});
 
 // r (+)= a * b, as multiply() says (r.size >= a.size + b.size words, taken
 // modulo base^r.size), for streamable(radix, a.size, b.size): a and b may be

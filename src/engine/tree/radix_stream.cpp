@@ -77,6 +77,48 @@ std::atomic<std::uint64_t> made_in_memory{0}, made_lopsided{0}, made_streamed{0}
 
 void count(std::atomic<std::uint64_t>& made) { made.fetch_add(1, std::memory_order_relaxed); }
 
+// The ways a stored product is made (radix_stream.h's top comment).
+enum class Way { in_memory, lopsided, streamed, cut };
+
+// How stored_multiply makes r (+)= a * b, a of na >= nb words and r of rn,
+// in `memory` on `threads` threads.
+Way way_of(Radix radix, std::size_t na, std::size_t nb, std::size_t rn, unsigned threads, std::uint64_t memory,
+           const ProductOptions& options) {
+  // In memory: the operands and the words of r that the product reaches,
+  // with a word more for the carry out of them.
+  const std::size_t window = std::min(rn, na + nb);
+  if (8 * (na + nb + window + 1) + product_bytes(na, nb, threads) <= memory || na + nb <= kLeastCut)
+    return Way::in_memory;
+  // Lopsided: a in pieces, each against b, whose transform is made once.
+  const std::size_t piece = lopsided_piece(nb);
+  if (na > 2 * piece &&
+      8 * (nb + piece + (piece + nb) + 1) + factor_bytes(piece, nb) + product_bytes(piece, nb, threads) <= memory)
+    return Way::lopsided;
+  // One transform, its transforms and its result in the store.
+  if (streamable(radix, na, nb, options) && streamed_bytes(radix, na, nb, threads, options) <= memory)
+    return Way::streamed;
+  return Way::cut;
+}
+
+// Whether stored_multiply of na >= nb words keeps the product's transforms
+// out of the store (the streamed one keeps one of them in memory, and the
+// store holds the other at most): a cut product's halves, or a streamed
+// one's two transforms, take as much of the store as a product of that
+// length.
+bool transforms_kept(Radix radix, std::size_t na, std::size_t nb, unsigned threads, std::uint64_t memory,
+                     const ProductOptions& options) {
+  switch (way_of(radix, na, nb, na + nb, threads, memory, options)) {
+    case Way::in_memory:
+    case Way::lopsided:
+      return true;
+    case Way::streamed:
+      return streamed_holds_transform(radix, na, nb, threads, memory, options);
+    case Way::cut:
+      return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 // r (+)= a * b (multiply() of products.h) with a, b and r in the store:
@@ -91,11 +133,12 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   const std::uint64_t memory = stream.memory;
   const unsigned threads = workers.size();
 
+  const Way way = way_of(radix, na, nb, rn, threads, memory, options);
   // In memory: the operands and the words of r that the product reaches,
   // with a word more for the carry out of them.
   const std::size_t window = std::min(rn, na + nb);
   const bool guard = window < rn;
-  if (8 * (na + nb + window + 1) + product_bytes(na, nb, threads) <= memory || na + nb <= kLeastCut) {
+  if (way == Way::in_memory) {
     count(made_in_memory);
     Words am(na), bm(square ? 0 : nb), w(window + 1);
     a.array->read(a.first, na, am.data());
@@ -120,9 +163,8 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   }
 
   // Lopsided: a in pieces, each against b, whose transform is made once.
-  const std::size_t piece = lopsided_piece(nb);
-  if (na > 2 * piece &&
-      8 * (nb + piece + (piece + nb) + 1) + factor_bytes(piece, nb) + product_bytes(piece, nb, threads) <= memory) {
+  if (way == Way::lopsided) {
+    const std::size_t piece = lopsided_piece(nb);
     count(made_lopsided);
     Words bm(nb), am(piece), w(piece + nb + 1);
     b.array->read(b.first, nb, bm.data());
@@ -141,7 +183,7 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   }
 
   // One transform, its transforms and its result in the store.
-  if (streamable(radix, na, nb, options) && streamed_bytes(radix, na, nb, threads, options) <= memory) {
+  if (way == Way::streamed) {
     count(made_streamed);
     stream_multiply(radix, r, a, square ? a : b, true, &workers, memory, options);
     return;
@@ -283,13 +325,17 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       assert(rn >= hn + pn);
       // The top node in pieces of hi from the same size as in memory
       // (radix_levels.cpp's top_in_pieces, which says why each piece's
-      // product ends below the next piece's words): its storage, the
-      // transforms the most of all, is for a part of the number, not all
-      // of it, and the store's peak with it.  Each piece (or hi whole,
-      // below the top or below that size) moves out of its slot, which its
-      // product then fills.
+      // product ends below the next piece's words) where its product would
+      // put its transforms in the store: their storage is then for a part
+      // of the number, not all of it, and the store's peak with it.  Where
+      // the memory keeps them, hi whole moves less through the store (the
+      // power once a prime, not once a piece and a prime) and transforms
+      // half as long in all.  Each piece (or hi whole) moves out of its
+      // slot, which its product then fills.
       const std::size_t pieced = control.tuning.pieced_top_words ? control.tuning.pieced_top_words : kPiecedTopWords;
-      const bool top = nodes == 1 && j + 1 == shape.levels && size >= pieced;
+      const bool top = nodes == 1 && j + 1 == shape.levels && size >= pieced &&
+                       !transforms_kept(radix, std::max(hn, pn), std::min(hn, pn), workers.size(), stream.memory,
+                                        tree::product_options(control, radix));
       const std::size_t pieces = top ? (radix == Radix::decimal ? 3 : 2) : 1;
       for (std::size_t k = 0; k < pieces; ++k) {
         const std::size_t from = hn * k / pieces, to = hn * (k + 1) / pieces;

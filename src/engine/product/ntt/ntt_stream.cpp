@@ -140,6 +140,21 @@ std::uint64_t bytes_of(const TransformPlan& plan, const Layout& l, unsigned thre
          std::uint64_t{l.lanes} * lane_bytes(plan, l.batch, plan.square);
 }
 
+// The memory in whole grains: a run's memory varies by a little with what
+// the process held when it was planned, and the way the transforms move
+// (and so every transfer) should not.
+std::uint64_t grains(std::uint64_t memory) { return memory - memory % kMemoryGrain; }
+
+// The bytes of a's transform and its fractions in memory, and of b's.
+std::uint64_t x_bytes_of(const TransformPlan& plan) { return 8 * (plan.n + kStoreBlock / 8) + 2 * (plan.length + 8); }
+std::uint64_t y_bytes_of(const TransformPlan& plan) { return plan.square ? 0 : 8 * (plan.n + kStoreBlock / 8); }
+
+// x and its fractions in memory if they fit beside the least of the rest
+// (each of x's values is moved six times a prime, y's twice).
+bool x_fits(const TransformPlan& plan, unsigned threads, std::uint64_t memory) {
+  return bytes_of(plan, layout_of(plan, threads, 0), threads) + x_bytes_of(plan) <= grains(memory);
+}
+
 // r's words (binary) or digits (decimal) that the CRT's ranges cover; the
 // rest of r takes only their carries.
 std::size_t covered(const TransformPlan& plan) {
@@ -416,6 +431,12 @@ std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsign
   return bytes_of(plan, layout_of(plan, threads, 0), threads);
 }
 
+bool streamed_holds_transform(Radix radix, std::size_t na, std::size_t nb, unsigned threads, std::uint64_t memory,
+                              const ProductOptions& options) {
+  const TransformPlan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, threads, false);
+  return x_fits(plan, threads, memory);
+}
+
 void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers* workers,
                      std::uint64_t memory, const ProductOptions& options) {
   const bool square = a.array == b.array && a.first == b.first && a.size == b.size;
@@ -423,17 +444,12 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
   assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streamable(radix, a.size, b.size, options));
   const unsigned threads = threads_of(workers);
   const TransformPlan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
-  // The memory in whole grains: a run's memory varies by a little with
-  // what the process held when it was planned, and the way the transforms
-  // move (and so every transfer) should not.
-  memory -= memory % kMemoryGrain;
-  // x and its fractions in memory if they fit beside the least of the
-  // rest, and y too then: each of x's values is moved six times a prime,
-  // y's twice.
+  // x in memory if it fits (x_fits), and y too then.
+  memory = grains(memory);
   const std::uint64_t least = bytes_of(plan, layout_of(plan, threads, 0), threads);
-  const std::uint64_t x_bytes = 8 * (plan.n + kStoreBlock / 8) + 2 * (plan.length + 8);
-  const std::uint64_t y_bytes = square ? 0 : 8 * (plan.n + kStoreBlock / 8);
-  const bool x_in_memory = least + x_bytes <= memory, y_in_memory = x_in_memory && least + x_bytes + y_bytes <= memory;
+  const std::uint64_t x_bytes = x_bytes_of(plan), y_bytes = y_bytes_of(plan);
+  const bool x_in_memory = x_fits(plan, threads, memory);
+  const bool y_in_memory = x_in_memory && least + x_bytes + y_bytes <= memory;
   const std::uint64_t held = (x_in_memory ? x_bytes : 0) + (y_in_memory ? y_bytes : 0);
   const Layout layout = layout_of(plan, threads, memory - std::min(memory, held));
   const Kernels& k = kernels(options.portable);
