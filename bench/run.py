@@ -55,7 +55,7 @@ from pathlib import Path
 
 from zoltbench.common import KIB, MIB, ROOT, log, parse_size, parse_sizes
 from zoltbench.files import KINDS
-from zoltbench.memory import memory_limit, memory_profile
+from zoltbench.memory import memory_check, memory_limit, memory_profile
 from zoltbench.runner import portable_build
 from zoltbench.runs import measure_all, measure_sections, report
 from zoltbench.sweep import sweep
@@ -149,7 +149,8 @@ def main():
                         "every usable CPU; put into the record and the document beside the last full run")
     p.add_argument("--profile-sizes", type=parse_sizes, default=None,
                    help="sizes of --profile (default 16M,64M; in the full run those up to the largest "
-                        "conversion) and of --memory-profile (default 4M,16M,64M)")
+                        "conversion) and of --memory-profile (default 4M,6M,8M,12M,...,192M,256M: "
+                        "zoltbench/memory.py's PROFILE_SIZES; 1G,4G to add those)")
     p.add_argument("--previous", type=Path, default=None,
                    help="the record that the rows from 1 to 16 MiB are compared with (default: the one "
                         "this run replaces, docs/benchmarks.json; an older one with e.g. "
@@ -160,8 +161,23 @@ def main():
                         "the trees' parallel_limbs and leaf_limbs (src/engine/radix.h)")
     p.add_argument("--memory-profile", action="store_true",
                    help="instead of the table: the peak memory and the peak address space (under a "
-                        "limit, as root or not) of c and d alone for sizes x thread counts, per byte "
-                        "and per digit (src/program/memory_plan.cpp's figures)")
+                        "limit) of c and d alone for sizes x 1, 2, 4, 8 and all CPUs, and the streamed "
+                        "tree's memory against what it is given, written to src/program/memory_figures.h "
+                        "(with --no-doc to BUILD_DIR/memory_figures.h), which the memory plan includes; "
+                        "the rows of other sizes are kept; then the plan from it beside the runs. Runs "
+                        "that may hold more than 2 GiB go in a memory cgroup (as root)")
+    p.add_argument("--space-max", type=parse_size, default=1024 * MIB,
+                   help="--memory-profile's largest size for the address space (default 1G; above it the "
+                        "plan keeps the largest measured size's ratio)")
+    p.add_argument("--refine-max", type=parse_size, default=256 * MIB,
+                   help="--memory-profile measures sizes between two whose ratios per byte step, up to "
+                        "this size (default 256M)")
+    p.add_argument("--stream-sizes", type=parse_sizes, default=[8 * MIB, 32 * MIB],
+                   help="--memory-profile's sizes for the streamed tree's memory (default 8M,32M; 'none' "
+                        "keeps the figure of the header)")
+    p.add_argument("--memory-check", type=parse_sizes, default=None,
+                   help="instead of the table: c and d alone at these sizes on 1, 2 and all CPUs, their "
+                        "peaks beside the plan's figures as built; writes nothing")
     p.add_argument("--memory-limit", type=parse_sizes, default=None,
                    help="instead of the table: c and d alone under a memory cgroup of each of these "
                         "limits (as root), beside the same without it, --reps rounds")
@@ -175,10 +191,10 @@ def main():
         p.error("--reps, --product-reps and --big-convert-reps must be at least 1")
     if set(opts.big_convert_sizes) & set(opts.sizes + opts.big_sizes):
         p.error("--big-convert-sizes must differ from --sizes and --big-sizes: those sizes run there")
-    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_limit, opts.products or opts.profile,
-                      opts.report_only))) > 1:
-        p.error("--sweep, --memory-profile, --memory-limit, --products/--profile and --report-only "
-                "go one at a time")
+    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_check, opts.memory_limit,
+                      opts.products or opts.profile, opts.report_only))) > 1:
+        p.error("--sweep, --memory-profile, --memory-check, --memory-limit, --products/--profile and "
+                "--report-only go one at a time")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
     # A run that writes the document keeps its record beside it, so that the
     # document can be rewritten from it; any other run keeps it in the build.
@@ -194,8 +210,8 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
-        if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_limit or
-                                          opts.products or opts.profile):
+        if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_check or
+                                          opts.memory_limit or opts.products or opts.profile):
             portable = portable_build(opts.build_dir)
             log("== building the portable kernels alone (ZOLT_AVX2=OFF): " + str(portable))
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(portable), "-DCMAKE_BUILD_TYPE=Release",
@@ -208,6 +224,9 @@ def main():
             return
         if opts.memory_profile:
             memory_profile(opts)
+            return
+        if opts.memory_check:
+            memory_check(opts)
             return
         if opts.memory_limit:
             memory_limit(opts)

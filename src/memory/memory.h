@@ -68,7 +68,8 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // any GMP integer exists (a block must be released by the allocator that
 // made it), and before any other thread starts.  Without it GMP uses its own
 // allocator, which prints a message and aborts when memory runs out.  Also
-// sets malloc's heap pad to kHeapPad (set_heap_pad).
+// sets malloc's heap pad to kHeapPad (set_heap_pad), or to 0 under a limit
+// of address space or of data (RLIMIT_AS, RLIMIT_DATA).
 void route_allocations();
 
 // Makes every thread allocate from malloc's main arena from now on.  A

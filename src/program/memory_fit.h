@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,12 @@ class ConversionFit {
     beside_mapped_ = mapped;
   }
 
-  // Whether the last plan refused the conversion, and the refusal, printed
-  // on standard error.
-  bool refused() const { return plan_.kind >= Plan::refuse_memory; }
+  // Whether the conversion is refused: the last plan refused it, or it was
+  // a spill that could not start (the store's file or the spill's could not
+  // be made in any place with room: too many open files, say).  The
+  // refusal, printed on standard error: the plan's line, or the spill's
+  // place and why it failed there.
+  bool refused() const { return plan_.kind >= Plan::refuse_memory || spill_failed_.has_value(); }
   void refuse() const;
 
  private:
@@ -77,10 +81,16 @@ class ConversionFit {
   bool budget_read_ = false;
   MemoryBudget budget_;
   std::vector<SpillPlace> places_;
+  const SpillPlace* roomiest_ = nullptr;  // of places_, the last plan's place for a spill
   std::uint64_t planned_ = 0;  // the size last planned for
   std::uint64_t (*kept_size_)(std::uint64_t) = nullptr;  // of a result kept in memory
   Plan plan_;
   std::unique_ptr<Store> store_;  // a spill's, for the streamed tree
+  struct SpillFailure {
+    std::string dir;
+    int error;
+  };
+  std::optional<SpillFailure> spill_failed_;
   std::uint64_t beside_resident_ = 0, beside_mapped_ = 0;
   // The budget less what is held beside the conversion.
   MemoryBudget for_conversion() const;
