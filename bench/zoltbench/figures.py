@@ -4,6 +4,7 @@ includes, written from the profile's rows and read back, so that a profile
 of a few sizes keeps the rows of the others."""
 
 import re
+import textwrap
 from pathlib import Path
 
 from .common import ROOT
@@ -96,7 +97,8 @@ def read_figures(path=FIGURES):
         body = re.search(r"Row " + name + r"\[\] = \{(.*?)\n\};", text, re.S)
         tables[key] = {int(m.group(1)): [int(x) for x in m.group(2).split(",")]
                        for m in ROW.finditer(body.group(1))} if body else {}
-    notes = re.findall(r"^// Measured: .*$", text, re.M)
+    # A note and the lines that continue it.
+    notes = [re.sub(r"\n//   ", " ", n) for n in re.findall(r"^// Measured: .*(?:\n//   .*)*", text, re.M)]
     return {"threads": [int(x) for x in threads.group(1).split(",")], "tables": tables, "notes": notes,
             "stream": float(stream.group(1))}
 
@@ -114,7 +116,8 @@ def write_figures(path, threads, tables, stream, notes, refine):
             lines.append(f"    {{{size}, {{{', '.join(map(str, kib))}}}}},  // {per} a {UNIT[key[0]]}")
         lines.append("};")
         blocks.append("\n".join(lines))
+    wrapped = ["\n//   ".join(textwrap.wrap(n[3:], 116, break_on_hyphens=False)) for n in notes]
     text = HEADER.format(
-        notes="".join(f"{n}\n" for n in notes), refine=refine, threads=", ".join(map(str, threads)),
+        notes="".join(f"// {n}\n" for n in wrapped), refine=refine, threads=", ".join(map(str, threads)),
         columns=len(threads), tables="\n\n".join(blocks) + "\n", stream=stream)
     Path(path).write_text(text)

@@ -4,6 +4,7 @@ the runs under a memory cgroup's limit (--memory-limit)."""
 
 import math
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -134,6 +135,14 @@ DIGITS_PER_BYTE = 2.408239965  # log10(256): a random file's count has about thi
 PLANNED_SIZE = 4 * MIB  # memory_plan.h's kPlannedSize: the least size planned for
 
 
+def plan_figures(opts, mode, units, threads):
+    """{threads: (peak, address space, least stream memory)} in bytes, of the plan as built
+    (zolt_bench_plan)."""
+    out = subprocess.run([str(opts.build_dir / "bench" / "zolt_bench_plan"), mode, str(units), *map(str, threads)],
+                         check=True, capture_output=True, text=True).stdout.splitlines()
+    return {int(t): (int(p), int(s), int(m)) for t, p, s, m in (line.split() for line in out)}
+
+
 def profile_columns():
     """The CPU counts of the figures' columns: 1, 2, 4, 8 (those below the machine's) and all."""
     usable = len(os.sched_getaffinity(0))
@@ -153,7 +162,6 @@ class Profiler:
     def __init__(self, opts, data_dir):
         self.opts, self.data_dir = opts, data_dir
         self.zolt = opts.build_dir / "zolt"
-        self.plan_tool = opts.build_dir / "bench" / "zolt_bench_plan"
         self.usable = sorted(os.sched_getaffinity(0))
         self.columns = profile_columns()
         self.works = {}
@@ -171,19 +179,18 @@ class Profiler:
 
     def planned(self, mode, units, threads):
         """The plan's (peak, address space) in bytes, as built."""
-        out = subprocess.run([str(self.plan_tool), mode, str(units), *map(str, threads)], check=True,
-                             capture_output=True, text=True).stdout.split("\n")
-        return {int(t): (int(p), int(s)) for t, p, s in (line.split() for line in out if line)}
+        return {t: (p, s) for t, (p, s, _) in plan_figures(self.opts, mode, units, threads).items()}
 
     def run(self, mode, nbytes, work, threads, space):
         """One run on `threads` CPUs, checked: its peak resident KiB, or with space (peak address space
         KiB, KiB not data as it ends)."""
         units = nbytes if mode == "c" else self.works[nbytes][1]
-        need = max(self.planned(mode, units, [threads])[threads])
-        if need * 1.2 + 256 * MIB > mem_available():
-            raise RuntimeError(f"{mode} alone on {size_label(nbytes)} may need {need // MIB} MiB: "
+        # Room for the plan's figure and some more: the run stays in memory on all its threads.
+        room = int(max(self.planned(mode, units, [threads])[threads]) * 1.05) + 256 * MIB
+        if room > mem_available():
+            raise RuntimeError(f"{mode} alone on {size_label(nbytes)} may need {room // MIB} MiB: "
                                f"the machine has {mem_available() // MIB} MiB available")
-        cgroup = MemoryCgroup(int(need * 1.2) + 256 * MIB) if need > BIG else None
+        cgroup = MemoryCgroup(room) if room > BIG else None
         cpus = ",".join(map(str, self.usable[:threads]))
         try:
             if mode == "c":
@@ -256,8 +263,9 @@ def stream_peaks(opts, mode, units, threads, memories, dir):
 
 
 def stream_overshoot(opts, data_dir, columns):
-    """The most bytes the streamed tree held in memory for each byte it was given, over memories from
-    8 MiB to the whole tree's, at each step of the peak found by halving; and the table of the steps."""
+    """The most bytes the streamed tree held in memory for each byte it was given, over the memories
+    that the plan may give it, from its least to the whole tree's, at each step of the peak found by
+    halving; and the table of the steps."""
     spill = data_dir / "stream"
     spill.mkdir()
     worst, rows = 0.0, []
@@ -267,7 +275,7 @@ def stream_overshoot(opts, data_dir, columns):
             for t in sorted({1, 2, 4, columns[-1]} & set(columns) | {1}):
                 peaks = {}
                 top = int(units * (6 if mode == "c" else 2.2))
-                coarse, m = [], 8 * MIB
+                coarse, m = [], plan_figures(opts, mode, units, [t])[t][2]
                 while m < top:
                     coarse.append(int(m))
                     m *= 1.12
@@ -323,9 +331,9 @@ def memory_profile(opts):
         if old and old["threads"] != columns:
             log(f"   the header was measured on {old['threads']} CPUs, this machine has {columns}: its rows go")
             old = None
-        rows_of = {"c": profile_rows(profiler, "c", sizes),
-                   # d's first row at the least count planned for, just above kPlannedSize digits.
-                   "d": profile_rows(profiler, "d", sorted({int(PLANNED_SIZE / DIGITS_PER_BYTE) + 64, *sizes}))}
+        # d's first row at the least count planned for, just above kPlannedSize digits.
+        d_sizes = sorted({int(PLANNED_SIZE / DIGITS_PER_BYTE) + 64, *sizes}) if PLANNED_SIZE in sizes else sizes
+        rows_of = {"c": profile_rows(profiler, "c", sizes), "d": profile_rows(profiler, "d", d_sizes)}
         stream, stream_rows = (stream_overshoot(opts, data_dir, columns) if opts.stream_sizes
                                else (None, []))
     finally:
@@ -339,14 +347,20 @@ def memory_profile(opts):
     if stream is None and not old:
         raise RuntimeError("no stream figure: measure it (--stream-sizes) or keep a header that has one")
     stream = math.ceil(stream * 1.02 * 100) / 100 if stream is not None else old["stream"]
-    measured = [f"sizes {', '.join(size_label(n) for n in sorted(rows_of['c']))}"]
-    if opts.space_max < max(sizes):
-        measured.append(f"address space up to {size_label(opts.space_max)}")
+    measured = []
+    if sizes:
+        rows = sorted(rows_of["c"])
+        measured.append(f"{len(rows)} rows from {size_label(rows[0])} to {size_label(rows[-1])}" if len(rows) > 1
+                        else f"the rows of {size_label(rows[0])}")
+        if opts.space_max < max(sizes):
+            measured.append(f"address space up to {size_label(opts.space_max)}")
     if stream_rows:
         measured.append(f"the stream at {', '.join(size_label(n) for n in opts.stream_sizes)}")
-    note = (f"// Measured: {time.strftime('%Y-%m-%d')} at {git_commit()} on {columns[-1]} CPUs, "
+    note = (f"// Measured: {time.strftime('%Y-%m-%d')} at {git_commit()} on {columns[-1]} CPUs: "
             + "; ".join(measured) + ".")
-    notes = (old["notes"] if old else []) + [note]
+    # A run of every size and the stream measures all anew; any other adds to what was measured before.
+    full = set(PROFILE_SIZES) <= set(sizes) and stream_rows
+    notes = ([] if full or not old else [n for n in old["notes"] if re.match(r"// Measured: \d{4}-", n)]) + [note]
     write_figures(path, columns, tables, stream, notes, REFINE)
     log(f"== wrote {path}")
     for mode in ("c", "d"):

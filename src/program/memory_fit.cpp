@@ -68,12 +68,12 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
     if (p.room < plan_.file) continue;
     // The store first: a spill once started stays.
     std::unique_ptr<Store> store = Store::open(p.dir);
-    const bool started = store && start_spill(p.dir);
-    if (started) {
+    if (store && start_spill(p.dir)) {
       store_ = std::move(store);
       return true;
     }
-    // Why, of the first place that could not start one.
+    // Why (errno of the open that failed), of the first place that could
+    // not start one.
     if (!spill_failed_) spill_failed_ = SpillFailure{p.dir, errno};
   }
   return false;  // none could be started after all: refused, with why

@@ -12,7 +12,7 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The measured figures (memory_figures.h, written by the benchmark's memory
-// profile): for random data of a few sizes, the peak of a whole run on 1, 2,
+// profile): for random data of many sizes, the peak of a whole run on 1, 2,
 // 4, 8 and all CPUs of the machine measured on.  A size takes the ratio per
 // byte (or digit) of the row at it, or the larger of those of the rows on
 // either side: the ratio falls with the size, by steps where a product
@@ -59,9 +59,11 @@ std::uint64_t figure(const Row (&table)[N], std::uint64_t size, unsigned threads
 // the plan's choosing, its stream memory: what the run may hold less the
 // program's part (kSpilledBase) and spill_cache() for the pages of the
 // spill's file in use and the kernel's own, and under RLIMIT_DATA no more
-// than that limit leaves.  The tree takes subtrees and products as large
-// as that memory holds; below kStreamLeast, and kStreamPerThread for each
-// thread, it would cut its products into ever more pieces.
+// than that limit leaves, both of them what the stream may hold
+// (stream_holds).  The tree takes subtrees and products as large as that
+// memory holds by its own estimate; below kStreamLeast, and
+// kStreamPerThread for each thread, it would cut its products into ever
+// more pieces.
 constexpr std::uint64_t kStreamLeast = 2 * kMiB;
 constexpr std::uint64_t kStreamPerThread = 1 * kMiB;
 constexpr double kStreamPerByte = 0.5, kStreamPerDigit = 0.2;
@@ -114,7 +116,6 @@ std::uint64_t writing_kept(std::uint64_t kept, bool result_in_memory) {
 // set of a c5 on a pipe of 1 MB was 4.4 MiB, with 1.5 MiB of it the input's
 // buffers at its last growth).
 constexpr std::uint64_t kHoldingBase = 8 * kMiB;
-
 
 }  // namespace
 

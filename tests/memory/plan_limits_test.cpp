@@ -50,13 +50,10 @@ std::optional<std::uint64_t> data_need(const std::string& err) {
   return std::stoull(m[1].str());
 }
 
+constexpr const char* kSanitizers = "the sanitizers reserve more address space than the limits allow";
+
 class PlanLimits : public harness::Scratch {
  protected:
-  void SetUp() override {
-    if (harness::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than the limits allow";
-    Scratch::SetUp();
-  }
-
   // c alone on `input` and its count, without a limit.
   std::string count_of(const std::string& input) {
     put("in", input);
@@ -98,6 +95,7 @@ const std::regex kSpaceRefusal(
 // is made, ran out first under 4 MiB (d alone of a 10 MB file's count) and
 // under that.
 TEST_F(PlanLimits, TinyDataLimitsGetTheRefusalLine) {
+  if (harness::kSanitized) GTEST_SKIP() << kSanitizers;
   put("in", random_bytes(10000000, 7));
   put("empty", "");
   const std::string digits = random_digits(24082400, 11);
@@ -126,6 +124,7 @@ TEST_F(PlanLimits, TinyDataLimitsGetTheRefusalLine) {
 // memory that its subtrees' products then passed (c alone ran out under
 // 95 to 101 MiB, d alone under 90): each run completes or is refused.
 TEST_F(PlanLimits, SpilledRunsOnOneCpuKeepToTheDataLimit) {
+  if (harness::kSanitized) GTEST_SKIP() << kSanitizers;
   const std::string input = random_bytes(32 << 20, 13);
   const std::string count = count_of(input);
   put("empty", "");
@@ -149,6 +148,7 @@ TEST_F(PlanLimits, SpilledRunsOnOneCpuKeepToTheDataLimit) {
 // limit 15% above the measured row nearest 32 MiB each way, the run
 // completes.
 TEST_F(PlanLimits, AddressSpaceOnOneCpuAsMeasured) {
+  if (harness::kSanitized) GTEST_SKIP() << kSanitizers;
   const auto nearest = [](const auto& rows, std::uint64_t size) {
     const measured::Row* best = &rows[0];
     for (const measured::Row& r : rows) {
@@ -184,6 +184,7 @@ TEST_F(PlanLimits, AddressSpaceOnOneCpuAsMeasured) {
 // spill (a line said 167 MiB where 38 ran, spilled): under the named limit
 // the run completes, a MiB below it the run is refused.
 TEST_F(PlanLimits, DataRefusalNamesTheLeastThatRuns) {
+  if (harness::kSanitized) GTEST_SKIP() << kSanitizers;
   const std::string input = random_bytes(8 << 20, 23);
   const std::string count = count_of(input);
   put("empty", "");
@@ -212,6 +213,9 @@ TEST_F(PlanLimits, DataRefusalNamesTheLeastThatRuns) {
 // tests: memory_test.cpp), 5 MiB spills; each count of descriptors either
 // runs, or fails on the file it could not open.
 TEST_F(PlanLimits, SpillThatCannotStartSaysWhy) {
+  // UndefinedBehaviorSanitizer checks a pointer by writing it to a pipe,
+  // and finds it bad when no descriptor is left for the pipe.
+  if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
   const std::string place = root_.string();
   if (file_systems::is_tmpfs(place)) GTEST_SKIP() << place << " is a tmpfs";
   const char* old_tmpdir = std::getenv("TMPDIR");

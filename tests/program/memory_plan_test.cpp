@@ -445,12 +445,12 @@ TEST(PlanConversion, RefusalsNameANeedThatTheirLimitDoesNotMeet) {
 // decimal, written once the conversion has given its memory back, beside
 // the program's part (16 MiB) and, in memory, the count's text itself.  A
 // spill that fits without the count does not with it when the count's pages
-// need more than the conversion.
+// need more than the conversion.  On one thread.
 TEST(PlanConversion, CountsAResultKeptInMemoryOnceItIsWritten) {
   const std::uint64_t size = 16 * kMiB, kept = 40403558;  // the most digits of the count of 16 MiB
-  const std::uint64_t in_memory = std::max(conversion_peak(Conversion::to_decimal, size, 8), 16 * kMiB + 2 * kept);
-  const std::uint64_t spill = spilled_memory(Conversion::to_decimal, size, 0, 8);
-  const std::uint64_t spill_kept = spilled_memory(Conversion::to_decimal, size, kept, 8);
+  const std::uint64_t in_memory = std::max(conversion_peak(Conversion::to_decimal, size, 1), 16 * kMiB + 2 * kept);
+  const std::uint64_t spill = spilled_memory(Conversion::to_decimal, size, 0, 1);
+  const std::uint64_t spill_kept = spilled_memory(Conversion::to_decimal, size, kept, 1);
   EXPECT_EQ(spill_kept, 16 * kMiB + kept);
   ASSERT_LT(spill, spill_kept);
   struct Case {
@@ -467,9 +467,9 @@ TEST(PlanConversion, CountsAResultKeptInMemoryOnceItIsWritten) {
     SCOPED_TRACE(k.name);
     MemoryBudget b;
     b.memory = k.memory;
-    EXPECT_EQ(plan_conversion(Conversion::to_decimal, size, 8, b, 1000 * kMiB).kind, k.kind);
+    EXPECT_EQ(plan_conversion(Conversion::to_decimal, size, 1, b, 1000 * kMiB).kind, k.kind);
     b.kept = kept;
-    const Plan p = plan_conversion(Conversion::to_decimal, size, 8, b, 1000 * kMiB);
+    const Plan p = plan_conversion(Conversion::to_decimal, size, 1, b, 1000 * kMiB);
     EXPECT_EQ(p.kind, k.kind_kept);
     if (p.kind == Plan::as_is) {
       EXPECT_EQ(p.need, in_memory);
