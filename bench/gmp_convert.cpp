@@ -3,6 +3,9 @@
 // messages.
 //
 //   zolt_bench_gmp to-decimal FILE TEXT   TEXT = FILE's value in decimal
+//   zolt_bench_gmp to-decimal-synced FILE TEXT
+//                                         the same, TEXT synced to disk before
+//                                         it is closed, as zolt's count is
 //   zolt_bench_gmp to-bytes TEXT FILE     FILE = the bytes whose value TEXT is
 //   zolt_bench_gmp version                prints the GMP version
 //
@@ -10,6 +13,8 @@
 // R(n) = (256^n - 1) / 255; zero is written as the empty text, as zolt does.
 
 #include <gmp.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,10 +42,12 @@ std::vector<unsigned char> read_file(const char* name) {
   return data;
 }
 
-void write_file(const char* name, const void* data, std::size_t size) {
+void write_file(const char* name, const void* data, std::size_t size, bool synced = false) {
   std::FILE* f = std::fopen(name, "wb");
   if (!f) fail("cannot create", name);
-  if (std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) fail("cannot write", name);
+  if (std::fwrite(data, 1, size, f) != size) fail("cannot write", name);
+  if (synced && (std::fflush(f) != 0 || fsync(fileno(f)) != 0)) fail("cannot sync", name);
+  if (std::fclose(f) != 0) fail("cannot write", name);
 }
 
 // offset = (256^n - 1) / 255, the value of n bytes of 00.
@@ -50,7 +57,7 @@ void offset_of_length(mpz_t offset, std::size_t n) {
   mpz_divexact_ui(offset, offset, 255);
 }
 
-int to_decimal(const char* in, const char* out) {
+int to_decimal(const char* in, const char* out, bool synced) {
   std::vector<unsigned char> bytes = read_file(in);
 
   mpz_t value, offset;
@@ -62,11 +69,11 @@ int to_decimal(const char* in, const char* out) {
   mpz_clear(offset);
 
   if (mpz_sgn(value) == 0) {
-    write_file(out, "", 0);
+    write_file(out, "", 0, synced);
   } else {
     char* text = mpz_get_str(nullptr, 10, value);
     const std::size_t length = std::strlen(text);
-    write_file(out, text, length);
+    write_file(out, text, length, synced);
     void (*free_function)(void*, std::size_t);
     mp_get_memory_functions(nullptr, nullptr, &free_function);
     free_function(text, length + 1);
@@ -109,8 +116,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", gmp_version);
     return 0;
   }
-  if (argc == 4 && std::strcmp(argv[1], "to-decimal") == 0) return to_decimal(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "to-decimal") == 0) return to_decimal(argv[2], argv[3], false);
+  if (argc == 4 && std::strcmp(argv[1], "to-decimal-synced") == 0) return to_decimal(argv[2], argv[3], true);
   if (argc == 4 && std::strcmp(argv[1], "to-bytes") == 0) return to_bytes(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: zolt_bench_gmp to-decimal FILE TEXT | to-bytes TEXT FILE | version\n");
+  std::fprintf(stderr, "usage: zolt_bench_gmp to-decimal[-synced] FILE TEXT | to-bytes TEXT FILE | version\n");
   return 1;
 }

@@ -3,7 +3,8 @@
 //   zolt_bench_measure [--cpus LIST] [--cwd DIR] [--stdout FILE] [--address-space BYTES]
 //                      [--preload LIB] -- PROGRAM ARG...
 //
-// prints "WALL_SECONDS USER_SECONDS SYSTEM_SECONDS MAXRSS_KIB STATUS".
+// prints "WALL_SECONDS USER_SECONDS SYSTEM_SECONDS MAXRSS_KIB MINOR_FAULTS STATUS": MINOR_FAULTS
+// the pages the command touched first (ru_minflt), its start-up included.
 //
 // The driver is a Python process, and a child forked from it starts with the
 // parent's resident set as its own peak: the kernel carries the peak of the
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   }
   const double wall = now() - start;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  std::printf("%.6f %.6f %.6f %ld %d\n", wall, seconds(usage_of_child.ru_utime),
-              seconds(usage_of_child.ru_stime), usage_of_child.ru_maxrss, code);
+  std::printf("%.6f %.6f %.6f %ld %ld %d\n", wall, seconds(usage_of_child.ru_utime),
+              seconds(usage_of_child.ru_stime), usage_of_child.ru_maxrss, usage_of_child.ru_minflt, code);
   return 0;
 }

@@ -88,7 +88,9 @@ int compare(unsigned threads, int reps, int argc, char** argv) {
     for (auto& x : b) x = random();
     const auto mn = static_cast<mp_size_t>(n);
     const double g = best_of(reps, [&] { mpn_mul(gmp.data(), a.data(), mn, b.data(), mn); });
-    auto ntt = [&](Workers* w) { ntt::multiply(ours.data(), 2 * n, a.data(), n, b.data(), n, ntt::Base::binary, false, w); };
+    auto ntt = [&](Workers* w) {
+      ntt::multiply(Radix::binary, ours.data(), 2 * n, a.data(), n, b.data(), n, false, w);
+    };
     ntt(nullptr);
     if (ours != gmp) fail("the transform's product", n);
     const double one = best_of(reps, [&] { ntt(nullptr); });
@@ -106,7 +108,7 @@ int compare(unsigned threads, int reps, int argc, char** argv) {
     const std::vector<std::uint64_t> da = decimal_words(n, random), db = decimal_words(n, random);
     std::vector<std::uint64_t> dr(2 * n);
     auto dec = [&](Workers* w) {
-      ntt::multiply(dr.data(), 2 * n, da.data(), n, db.data(), n, ntt::Base::decimal, false, w);
+      ntt::multiply(Radix::decimal, dr.data(), 2 * n, da.data(), n, db.data(), n, false, w);
     };
     if (n <= 4096) {
       dec(nullptr);
@@ -132,11 +134,13 @@ int small(int reps, int argc, char** argv) {
     const int inner = static_cast<int>(std::max<std::size_t>(1, 200000 / (n * n) + 1));
     auto many = [&](auto&& f) { return best_of(reps, [&] { for (int k = 0; k < inner; ++k) f(); }) / inner; };
     const double g = many([&] { mpn_mul(r.data(), a.data(), mn, b.data(), mn); });
-    const double t = many([&] { ntt::multiply(r.data(), 2 * n, a.data(), n, b.data(), n, ntt::Base::binary, false, nullptr); });
+    const double t =
+        many([&] { ntt::multiply(Radix::binary, r.data(), 2 * n, a.data(), n, b.data(), n, false, nullptr); });
     const std::vector<std::uint64_t> da = decimal_words(n, random), db = decimal_words(n, random);
     std::vector<std::uint64_t> dr(2 * n);
     const double s = many([&] { decimal::multiply_basecase(dr.data(), 2 * n, da.data(), n, db.data(), n, false); });
-    const double d = many([&] { ntt::multiply(dr.data(), 2 * n, da.data(), n, db.data(), n, ntt::Base::decimal, false, nullptr); });
+    const double d =
+        many([&] { ntt::multiply(Radix::decimal, dr.data(), 2 * n, da.data(), n, db.data(), n, false, nullptr); });
     decimal_check(da, db, dr);
     std::printf("%zu %.9f %.9f %.9f %.9f\n", n, g, t, s, d);
     std::fflush(stdout);
@@ -166,13 +170,13 @@ int pass(unsigned threads, int reps, const char* row_bits_list, double fill, int
     // A square of na words whose transform has 2^k terms and about fill
     // of them computed: na shrinks until the plan says so.
     auto plan_for = [&](std::size_t na, int bits) {
-      ntt::Plan plan = ntt::make_plan(2 * na, nullptr, na, nullptr, na, ntt::Base::binary, {}, threads);
+      ntt::TransformPlan plan = ntt::make_plan(Radix::binary, 2 * na, nullptr, na, nullptr, na, {}, threads);
       if (!plan.whole) ntt::split_transform(plan, bits, threads);
       return plan;
     };
     auto na = static_cast<std::size_t>(fill * static_cast<double>(std::size_t{1} << (k - 1)));
     while (true) {
-      const ntt::Plan plan = plan_for(na, row_bits[0]);
+      const ntt::TransformPlan plan = plan_for(na, row_bits[0]);
       if (plan.k <= k && static_cast<double>(plan.length) <= fill * static_cast<double>(std::size_t{1} << k)) break;
       na = na * 255 / 256;
     }
@@ -187,7 +191,7 @@ int pass(unsigned threads, int reps, const char* row_bits_list, double fill, int
     std::vector<std::vector<double>> times(row_bits.size());
     for (int rep = 0; rep < reps; ++rep) {
       for (std::size_t v = 0; v < row_bits.size(); ++v) {
-        ntt::Plan plan = plan_for(na, row_bits[v]);
+        ntt::TransformPlan plan = plan_for(na, row_bits[v]);
         plan.a.words = plan.b.words = a.data();
         const ntt::Passes passes(plan, ntt::kernels(), threads > 1 ? &workers : nullptr);
         const ntt::Job job{&plan.a, nullptr, nullptr, true};
@@ -195,7 +199,7 @@ int pass(unsigned threads, int reps, const char* row_bits_list, double fill, int
       }
     }
     for (std::size_t v = 0; v < row_bits.size(); ++v) {
-      const ntt::Plan plan = plan_for(na, row_bits[v]);
+      const ntt::TransformPlan plan = plan_for(na, row_bits[v]);
       std::printf("%d %d %d %d %zu %.4f %.4f\n", plan.k, row_bits[v], plan.k1, plan.k2, plan.n, median(times[v]),
                   *std::min_element(times[v].begin(), times[v].end()));
     }

@@ -4,19 +4,20 @@
 //   zolt_bench_radix_sweep to-decimal|to-bytes BYTES THREADS PARALLEL_LIMBS LEAF_LIMBS REPS
 //
 // converts a random number of BYTES bytes (the same for every call) REPS
-// times with that ConversionControl (0 = the built-in choice) and prints the
-// median seconds.  Each result is checked against the first one.
+// times with those thresholds (ConversionTuning's; 0 = the built-in
+// choice) and prints the median seconds.  Each result is checked against the first one.
 //
 //   zolt_bench_radix_profile product-binary|product-decimal N THREADS 0 0 REPS
 //
 // instead multiplies two random numbers of N words (base 2^64, or base
 // 10^19) by the transform on THREADS threads; built with the profile, each
-// product prints its passes' table (src/engine/profile.h).  Checked by the
-// products' own benchmark and tests, not here.
+// product prints its passes' table (src/engine/common/profile.h).  Checked
+// by the products' own benchmark and tests, not here.
 //
 // With ZOLT_BENCH_STORE=DIR and ZOLT_BENCH_MEMORY=BYTES in the environment,
 // a conversion that would hold more than BYTES streams its tree through a
-// store in DIR (src/engine/radix_stream.h), as a spilled run does.
+// store in DIR (src/engine/tree/radix_stream.h, conversion_memory.h), as a
+// spilled run does.
 
 #include <algorithm>
 #include <chrono>
@@ -29,6 +30,8 @@
 #include <vector>
 
 #include "byte_number.h"
+#include "conversion_memory.h"
+#include "conversion_tuning.h"
 #include "ntt_product.h"
 #include "profile.h"
 #include "store.h"
@@ -63,8 +66,8 @@ int products(bool decimal, std::size_t n, unsigned threads, std::size_t reps) {
   std::vector<double> seconds;
   for (std::size_t k = 0; k < reps; ++k) {
     const auto start = std::chrono::steady_clock::now();
-    ntt::multiply(r.data(), r.size(), a.data(), n, b.data(), n, decimal ? ntt::Base::decimal : ntt::Base::binary,
-                  false, &workers);
+    ntt::multiply(decimal ? Radix::decimal : Radix::binary, r.data(), r.size(), a.data(), n, b.data(), n, false,
+                  &workers);
     seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 #ifdef ZOLT_RADIX_PROFILE
     print_profile(decimal ? "product in base 10^19" : "product in base 2^64", 0);
@@ -85,11 +88,13 @@ int main(int argc, char** argv) {
   const bool to_decimal = std::strcmp(argv[1], "to-decimal") == 0;
   if (!to_decimal && std::strcmp(argv[1], "to-bytes") != 0) usage();
   byte_number_setup();
+  ConversionTuning tuning;
+  tuning.parallel_limbs = number(argv[4]);
+  tuning.limbs_per_thread = 1;  // THREADS threads at any size
+  tuning.leaf_limbs = number(argv[5]);
   ConversionControl control;
   control.threads = static_cast<unsigned>(number(argv[3]));
-  control.parallel_limbs = number(argv[4]);
-  control.limbs_per_thread = 1;  // THREADS threads at any size
-  control.leaf_limbs = number(argv[5]);
+  control.tuning = &tuning;
   const std::size_t reps = std::max<std::size_t>(1, number(argv[6]));
   std::unique_ptr<Store> store;
   if (const char* dir = std::getenv("ZOLT_BENCH_STORE")) {
@@ -99,8 +104,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "zolt_bench_radix_sweep: no store in %s, or no ZOLT_BENCH_MEMORY\n", dir);
       return 2;
     }
-    control.store = store.get();
-    control.memory = number(memory);
+    set_conversion_memory({store.get(), number(memory)});
   }
 
   ByteNumber bytes(number(argv[2]));

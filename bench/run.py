@@ -71,6 +71,8 @@ EXAMPLES = """examples:
   python3 bench/run.py --products --product-limbs 64K,256K --no-doc
   python3 bench/run.py --profile       the tree level by level alone, 16 and 64 MiB, into the document
   python3 bench/run.py --profile --profile-sizes 4M --no-doc
+  python3 bench/run.py --size-table    the size table alone, c and d alone from 1 byte to 1 MiB against
+                                       bare GMP with page faults and peak memory, into the document
   python3 bench/run.py --sweep         the engine's thresholds: the products' crossovers, the tree
                                        against one GMP call, the leaf size
   python3 bench/run.py --big-convert-sizes 1G,4G
@@ -147,6 +149,17 @@ def main():
                    help="instead of the table: only the tree level by level (also part of the full run), "
                         "one conversion each way by the engine built with its profile, on 1 thread and on "
                         "every usable CPU; put into the record and the document beside the last full run")
+    p.add_argument("--size-table", action="store_true",
+                   help="instead of the table: only the size table (also part of the full run), c and d alone "
+                        "on random files from 1 byte and 1 KiB to 1 MiB against the bare GMP program, on one CPU "
+                        "and on every usable one, with page faults and peak memory; put into the record and the "
+                        "document beside the last full run (about a minute)")
+    p.add_argument("--size-table-sizes", type=parse_sizes, default=None,
+                   help="the size table's sizes (default 1 byte, then 1K,2K,4K,...,1M; 'none' leaves the table "
+                        "out of the full run)")
+    p.add_argument("--size-table-reps", type=int, default=31,
+                   help="runs of each command of the size table (default 31: its runs take milliseconds, and "
+                        "their noise is a few percent, a sync's a good deal more)")
     p.add_argument("--profile-sizes", type=parse_sizes, default=None,
                    help="sizes of --profile (default 16M,64M; in the full run those up to the largest "
                         "conversion) and of --memory-profile (default 4M,6M,8M,12M,...,192M,256M: "
@@ -157,8 +170,8 @@ def main():
                         "git show REV:docs/benchmarks.json > old.json)")
     p.add_argument("--sweep", action="store_true",
                    help="instead of the table: re-measure the engine's thresholds, in process (--reps "
-                        "calls each): the products' crossovers from 8 to 8192 words (src/engine/products.h), "
-                        "the trees' parallel_limbs and leaf_limbs (src/engine/radix.h)")
+                        "calls each): the products' crossovers from 8 to 8192 words (src/engine/product/products.h), "
+                        "the trees' parallel_limbs and leaf_limbs (src/engine/tree/radix.h)")
     p.add_argument("--memory-profile", action="store_true",
                    help="instead of the table: the peak memory and the peak address space (under a "
                         "limit) of c and d alone for sizes x 1, 2, 4, 8 and all CPUs, and the streamed "
@@ -187,14 +200,15 @@ def main():
     for k in opts.kinds:
         if k not in KINDS:
             p.error(f"unknown kind {k!r}")
-    if opts.reps < 1 or opts.product_reps < 1 or opts.big_convert_reps < 1:
-        p.error("--reps, --product-reps and --big-convert-reps must be at least 1")
+    if opts.reps < 1 or opts.product_reps < 1 or opts.big_convert_reps < 1 or opts.size_table_reps < 1:
+        p.error("--reps, --product-reps, --big-convert-reps and --size-table-reps must be at least 1")
     if set(opts.big_convert_sizes) & set(opts.sizes + opts.big_sizes):
         p.error("--big-convert-sizes must differ from --sizes and --big-sizes: those sizes run there")
-    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_check, opts.memory_limit,
-                      opts.products or opts.profile, opts.report_only))) > 1:
-        p.error("--sweep, --memory-profile, --memory-check, --memory-limit, --products/--profile and "
-                "--report-only go one at a time")
+    sections = opts.products or opts.profile or opts.size_table
+    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_check, opts.memory_limit, sections,
+                      opts.report_only))) > 1:
+        p.error("--sweep, --memory-profile, --memory-check, --memory-limit, --products/--profile/--size-table "
+                "and --report-only go one at a time")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
     # A run that writes the document keeps its record beside it, so that the
     # document can be rewritten from it; any other run keeps it in the build.
@@ -211,7 +225,7 @@ def main():
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
         if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_check or
-                                          opts.memory_limit or opts.products or opts.profile):
+                                          opts.memory_limit or sections):
             portable = portable_build(opts.build_dir)
             log("== building the portable kernels alone (ZOLT_AVX2=OFF): " + str(portable))
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(portable), "-DCMAKE_BUILD_TYPE=Release",
@@ -231,7 +245,7 @@ def main():
         if opts.memory_limit:
             memory_limit(opts)
             return
-        if opts.products or opts.profile:
+        if sections:
             run = measure_sections(opts, command, results_path)
         else:
             run = measure_all(opts, command, results_path)

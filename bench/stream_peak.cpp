@@ -8,7 +8,7 @@
 // threads, as a spilled run of zolt does: a spill started in DIR first, so
 // that the blocks outside the tree's own come from its file, and the tree
 // streamed through a store in DIR with that memory
-// (ConversionControl::memory).  Prints a line per MEMORY, "MEMORY PEAK":
+// (conversion_memory.h).  Prints a line per MEMORY, "MEMORY PEAK":
 // the most bytes of big blocks the tree held in memory at once (memory.h's
 // most_used, which a spill's blocks are not counted in).  The same seed
 // for every MEMORY, so that the lines differ only by it.
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "byte_number.h"
+#include "conversion_memory.h"
 #include "memory.h"
 #include "spill.h"
 #include "store.h"
@@ -50,8 +51,7 @@ std::uint64_t convert(bool to_decimal, std::uint64_t units, unsigned threads, co
   }
   ConversionControl control;
   control.threads = threads;
-  control.store = store.get();
-  control.memory = memory;
+  set_conversion_memory({store.get(), memory});
   std::mt19937_64 random(units);
   if (to_decimal) {
     ByteNumber number(units);

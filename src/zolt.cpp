@@ -8,8 +8,9 @@
 // This file is the front end: it reads the command line into a Command, sets
 // up the process and turns the run's outcome into the exit status.  The modes
 // are in modes; the files in descriptors, input, output and count_file, the
-// messages in messages; early ends in interrupts (all in program/), and all arithmetic in byte_number
-// (numbers/), over the engine and memory below it.
+// messages in messages; early ends in interrupts; the sum or difference at
+// an input's end in window (all in program/); and the rest of the
+// arithmetic in byte_number (numbers/), over the engine and memory below it.
 
 #include <cerrno>
 #include <cstdio>

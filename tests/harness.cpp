@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -49,16 +51,26 @@ std::string timeless(const std::string& out) {
 namespace {
 
 // Writes all of data to fd and ends the process; a reader that goes away
-// early ends it too.
-[[noreturn]] void write_and_exit(int fd, const std::string& data) {
+// early ends it too.  With a piece (not 0), in pieces of that many bytes,
+// each written when the pipe fd writes to is empty, in one write, which a
+// reader sees whole: the pipe's buffer is made to hold a piece, and the
+// pipe holds nothing else then.
+[[noreturn]] void write_and_exit(int fd, const std::string& data, std::size_t piece = 0) {
   signal(SIGPIPE, SIG_IGN);
+  if (piece && fcntl(fd, F_GETPIPE_SZ) < static_cast<int>(piece) && fcntl(fd, F_SETPIPE_SZ, static_cast<int>(piece)) < 0) {
+    _exit(1);
+  }
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    const ssize_t n = write(fd, p, left);
+    const ssize_t n = write(fd, p, piece ? std::min(piece, left) : left);
     if (n <= 0) _exit(1);
     p += n;
     left -= static_cast<std::size_t>(n);
+    for (int queued = piece ? 1 : 0; queued > 0;) {
+      if (ioctl(fd, FIONREAD, &queued) != 0) _exit(1);
+      if (queued > 0) usleep(100);
+    }
   }
   _exit(0);
 }
@@ -169,7 +181,7 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
     run.feeder = fork();
     if (run.feeder == 0) {
       close(in_pipe[0]);
-      write_and_exit(in_pipe[1], *limits.stdin_data);
+      write_and_exit(in_pipe[1], *limits.stdin_data, limits.stdin_piece);
     }
     close(in_pipe[1]);
   }
@@ -264,6 +276,22 @@ Result Scratch::finish(const Running& run) const {
   r.out = read_file(root_ / "stdout");
   r.err = read_file(root_ / "stderr");
   return r;
+}
+
+int in_mount_namespace(const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      _exit(kNoMountNamespace);
+    }
+    const int status = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+  }
+  int ws = -1;
+  if (child < 0 || waitpid(child, &ws, 0) != child) return -1;
+  return ws;
 }
 
 testing::AssertionResult ended_by(const Result& r, int sig) {

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,11 @@ struct Limits {
   std::optional<rlim_t> address_space;    // RLIMIT_AS, bytes
   std::optional<rlim_t> data;             // RLIMIT_DATA, bytes
   std::optional<std::string> stdin_data;  // fed through a pipe by a writer process
+  // When not 0, stdin_data is fed in pieces of this many bytes (at most
+  // the pipe's buffer), each written at once when the pipe is empty: a
+  // program that asks for at least a piece at a time reads exactly the
+  // pieces, not whatever the writer has written so far.
+  std::size_t stdin_piece = 0;
   std::optional<std::string> stdout_to;   // a path instead of the capture
   bool stdout_reader_gone = false;        // instead, a pipe whose reader has closed it
   std::vector<int> closed;                // standard descriptors left closed
@@ -75,6 +81,15 @@ struct Result {
 // Whether r ended by sig itself, as the kernel tells (not by an exit with
 // status 128 + sig, which a shell shows the same way).
 testing::AssertionResult ended_by(const Result& r, int sig);
+
+// Runs body in a child process that has a mount namespace of its own, its
+// mounts private, so that whatever it mounts vanishes with it, and ends the
+// child with body's result, its output flushed (kNoMountNamespace when no
+// such namespace can be made here, which the caller skips on).  Returns the
+// child's wait status.  What body fails with gtest's macros is printed
+// there as it happens: body returns non-zero for it (HasFailure()).
+constexpr int kNoMountNamespace = 77;
+int in_mount_namespace(const std::function<int()>& body);
 
 // A program started and not yet waited for.
 struct Running {

@@ -38,16 +38,19 @@
 //                                 then fails with ENOSPC, as on a file
 //                                 system that another process fills
 //   ZOLT_INJECT_IO_FAILS=CALL:DIR:N:ERRNO
-//                                 the Nth call of CALL (pread or pwrite) on
-//                                 a file without a name in directory DIR
-//                                 (a spill's, a store's) fails with the
-//                                 errno value ERRNO, as a disk that fails
-//                                 or fills does; the calls after it work.
-//                                 N = 0: none fails
+//                                 the Nth call of CALL (pread, pwrite,
+//                                 fallocate reserving, or sync_file_range,
+//                                 which then reports a write-back that
+//                                 failed) on a file without a name in
+//                                 directory DIR (a spill's, a store's)
+//                                 fails with the errno value ERRNO, as a
+//                                 disk that fails or fills does; the calls
+//                                 after it work.  N = 0: none fails
 //   ZOLT_INJECT_IO_LOG=PATH       at exit, appends to PATH "pread N",
-//                                 "pwrite N" and "fallocate N": the calls
-//                                 of each (fallocate reserving, mode 0) on
-//                                 files without a name in IO_FAILS's DIR
+//                                 "pwrite N", "fallocate N" and
+//                                 "sync_file_range N": the calls of each
+//                                 (fallocate reserving, mode 0) on files
+//                                 without a name in IO_FAILS's DIR
 //   ZOLT_INJECT_MEMINFO=PATH      the program reads the file PATH where it
 //                                 opens /proc/meminfo: a machine with the
 //                                 MemAvailable written there
@@ -65,6 +68,13 @@
 //                                 "*", any (the only choice for linkat and
 //                                 rename)
 //   ZOLT_INJECT_STOP_LOG=PATH     appends "stopped" to PATH when it does
+//   ZOLT_INJECT_CALL_FAILS=CALL:WHICH:N:ERRNO
+//                                 the Nth call of CALL (fsync, close) on
+//                                 WHICH (as for STOP) fails with the errno
+//                                 value ERRNO: fsync without syncing, as a
+//                                 disk that loses the writes; close after
+//                                 closing the descriptor, as NFS reports a
+//                                 write that failed
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -171,23 +181,27 @@ __attribute__((destructor)) void log_bytes_read() {
   log_line("ZOLT_INJECT_READ_LOG", "read " + std::to_string(g_bytes_read.load()) + "\n");
 }
 
-// ZOLT_INJECT_STOP, read once.
-struct Stop {
+// A setting of the form CALL:WHICH:N:NUMBER, that of STOP, CALL_FAILS and
+// IO_FAILS (WHICH its DIR; NUMBER a signal's or an errno value).
+struct CallSetting {
   std::string call, which;
   long nth = 0;
-  int sig = 0;
+  int number = 0;
 };
 
-const Stop* stop_setting() {
-  static const Stop* const stop = []() -> const Stop* {
-    const char* value = setting("ZOLT_INJECT_STOP");
-    if (!value) return nullptr;
-    const std::string s(value);
-    const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
-    if (a == std::string::npos || b <= a || c <= b) std::abort();
-    return new Stop{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
-                    static_cast<int>(std::strtol(s.c_str() + c + 1, nullptr, 10))};
-  }();
+// The setting called name, read, or null when it is not there.
+const CallSetting* call_setting(const char* name) {
+  const char* value = setting(name);
+  if (!value) return nullptr;
+  const std::string s(value);
+  const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
+  if (a == std::string::npos || b <= a || c <= b) std::abort();
+  return new CallSetting{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
+                  static_cast<int>(std::strtol(s.c_str() + c + 1, nullptr, 10))};
+}
+
+const CallSetting* stop_setting() {
+  static const CallSetting* const stop = call_setting("ZOLT_INJECT_STOP");
   return stop;
 }
 
@@ -220,7 +234,7 @@ std::atomic<long> g_stop_calls{0};
 // Called before a call of `call` on fd: whether the stop comes once it has
 // returned.
 bool stop_due(const char* call, int fd) {
-  const Stop* stop = stop_setting();
+  const CallSetting* stop = stop_setting();
   return stop && stop->call == call && is_which(stop->which, fd) && ++g_stop_calls == stop->nth;
 }
 
@@ -228,8 +242,19 @@ bool stop_due(const char* call, int fd) {
 void stop_now() {
   const int err = errno;
   log_line("ZOLT_INJECT_STOP_LOG", "stopped\n");
-  kill(getpid(), stop_setting()->sig);
+  kill(getpid(), stop_setting()->number);
   errno = err;
+}
+
+std::atomic<long> g_failing_calls{0};
+
+// Called before a call of `call` on fd: whether it is the one CALL_FAILS
+// asks to fail, errno set to its value if so.
+bool call_fails(const char* call, int fd) {
+  static const CallSetting* const fault = call_setting("ZOLT_INJECT_CALL_FAILS");
+  if (!fault || fault->call != call || !is_which(fault->which, fd) || ++g_failing_calls != fault->nth) return false;
+  errno = fault->number;
+  return true;
 }
 
 // Whether fd is a file without a name ("DIR/#INODE (deleted)") in dir.
@@ -244,45 +269,31 @@ bool unnamed_in(int fd, const std::string& dir) {
 }
 
 // ZOLT_INJECT_IO_FAILS, read once.
-struct IoFault {
-  std::string call, dir;
-  long nth = 0;
-  int err = 0;
-};
-
-const IoFault* io_fault() {
-  static const IoFault* const fault = []() -> const IoFault* {
-    const char* value = setting("ZOLT_INJECT_IO_FAILS");
-    if (!value) return nullptr;
-    const std::string s(value);
-    const std::size_t a = s.find(':'), c = s.rfind(':'), b = s.rfind(':', c - 1);
-    if (a == std::string::npos || b <= a || c <= b) std::abort();
-    return new IoFault{s.substr(0, a), s.substr(a + 1, b - a - 1), std::strtol(s.c_str() + b + 1, nullptr, 10),
-                       static_cast<int>(std::strtol(s.c_str() + c + 1, nullptr, 10))};
-  }();
+const CallSetting* io_fault() {
+  static const CallSetting* const fault = call_setting("ZOLT_INJECT_IO_FAILS");
   return fault;
 }
 
 // The calls on files without a name in IO_FAILS's DIR: pread, pwrite,
-// fallocate reserving.
-std::atomic<long> g_io_calls[3];
+// fallocate reserving, sync_file_range.
+constexpr const char* kIoCalls[] = {"pread", "pwrite", "fallocate", "sync_file_range"};
+std::atomic<long> g_io_calls[4];
 
 __attribute__((destructor)) void log_io_calls() {
-  static const char* const names[] = {"pread", "pwrite", "fallocate"};
   std::string text;
-  for (int i = 0; i < 3; ++i) text += std::string(names[i]) + " " + std::to_string(g_io_calls[i].load()) + "\n";
+  for (int i = 0; i < 4; ++i) text += std::string(kIoCalls[i]) + " " + std::to_string(g_io_calls[i].load()) + "\n";
   log_line("ZOLT_INJECT_IO_LOG", text);
 }
 
-// Counts a call (0 pread, 1 pwrite, 2 fallocate) on fd, and tells whether
-// it is the one that fails, errno set if so.
+// Counts a call (an index of kIoCalls) on fd, and tells whether it is the
+// one that fails, errno set if so.
 bool io_fails(int which, int fd) {
-  static const char* const names[] = {"pread", "pwrite", "fallocate"};
-  const IoFault* fault = io_fault();
-  if (!fault || !unnamed_in(fd, fault->dir)) return false;
+  const char* const* names = kIoCalls;
+  const CallSetting* fault = io_fault();
+  if (!fault || !unnamed_in(fd, fault->which)) return false;
   const long n = ++g_io_calls[which];
   if (fault->call != names[which] || fault->nth == 0 || n != fault->nth) return false;
-  errno = fault->err;
+  errno = fault->number;
   return true;
 }
 
@@ -329,6 +340,7 @@ int sigaction(int sig, const struct sigaction* action, struct sigaction* old) {
 int fsync(int fd) {
   static const auto next = real<int (*)(int)>("fsync");
   log_sync(fd);
+  if (call_fails("fsync", fd)) return -1;
   const bool stop = stop_due("fsync", fd);
   const int r = next(fd);
   if (stop) stop_now();
@@ -426,10 +438,22 @@ int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
 int close(int fd) {
   static const auto next = real<int (*)(int)>("close");
+  const bool fails = call_fails("close", fd);
+  const int err = errno;
   const bool stop = stop_due("close", fd);
-  const int r = next(fd);
+  int r = next(fd);
+  if (fails) {
+    errno = err;
+    r = -1;
+  }
   if (stop) stop_now();
   return r;
+}
+
+int sync_file_range(int fd, off_t offset, off_t n, unsigned flags) {
+  static const auto next = real<int (*)(int, off_t, off_t, unsigned)>("sync_file_range");
+  if (io_fails(3, fd)) return -1;
+  return next(fd, offset, n, flags);
 }
 
 int fflush(FILE* stream) {

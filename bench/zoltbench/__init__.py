@@ -5,7 +5,7 @@ into it.  Each module imports only those above it in this list:
   files      the files converted (kinds, random data, written in pieces),
              bijective base 256 for checking outputs, the output checks
   runner     Runner (one timed run through zolt_bench_measure: wall, CPU,
-             peak resident set), Job, the jobs of one file (or of c and d
+             peak resident set, minor page faults), Job, the jobs of one file (or of c and d
              alone at a --big-convert-sizes size) and their interleaved rounds
   table      the main table's rows (each mode against its baseline, × bare
              GMP, × zolt on 1 CPU), the growth per doubling, the big
@@ -15,8 +15,10 @@ into it.  Each module imports only those above it in this list:
   products   the product rows (zolt_bench_products), the FLINT version
   profile    the tree level by level (zolt_bench_radix_profile): thread s
              held, CPU s working, busy
-  targets    the targets, each against its bound
-  plot       the SVG plot
+  sizes      the size table: c and d alone from 1 byte to 1 MiB against bare
+             GMP, 1 CPU and all, times, page faults and peak side by side
+  targets    the targets, a table of them, each against its bound
+  plot       the SVG plot: time against size, and × bare GMP against size
   document   docs/benchmarks.md: the generated part, the record's sections as
              blocks, the hand-written notes kept
   sweep      --sweep, the engine's thresholds
@@ -24,5 +26,6 @@ into it.  Each module imports only those above it in this list:
              written from the memory profile's rows, read back
   memory     --memory-profile (which writes the figures), --memory-check
              and --memory-limit
-  runs       the full run, --products/--profile alone, and the report
+  runs       the full run, --products/--profile/--size-table alone, and the
+             report
 """

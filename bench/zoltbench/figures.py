@@ -50,7 +50,7 @@ HEADER = """\
 //
 // kStreamOvershoot: the most bytes of big blocks a spilled conversion's
 // streamed tree held in memory at once, for each byte of memory it was
-// given (ConversionControl::memory), at the worst of the memories tried
+// given (conversion_memory.h), at the worst of the memories tried
 // (the lines above say which), with 2% on top.
 
 #ifndef ZOLT_MEMORY_FIGURES_H

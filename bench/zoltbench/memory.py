@@ -71,7 +71,7 @@ def measure_once(opts, argv, cwd, cpus=None, cgroup=None, address_space=None):
         env = dict(os.environ, ZOLT_BENCH_PEAK_LOG=str(peak_log))
     out = subprocess.run(cmd + ["--", *map(str, argv)], check=True, capture_output=True, text=True,
                          preexec_fn=cgroup.enter if cgroup else None, env=env)
-    wall, _, _, rss, status = out.stdout.split()
+    wall, _, _, rss, _, status = out.stdout.split()
     if int(status) != 0:
         raise RuntimeError(f"{' '.join(map(str, argv))} ended with status {status}")
     if not address_space:

@@ -9,11 +9,11 @@ from .record import loadavg, stamp
 
 # The tree level by level (--profile and the full run): one conversion of a
 # random number by zolt_bench_radix_profile, the engine with its per-level
-# profile compiled in (src/engine/profile.h), on one CPU and on every usable
+# profile compiled in (src/engine/common/profile.h), on one CPU and on every usable
 # one.  Each level's seconds run from its first product's start to its last
 # one's end; thread seconds add up every product's time times the threads it
 # was given (the threads held); CPU seconds are the CPU time the threads
-# used in them (the threads working, src/engine/profile.h says how), and
+# used in them (the threads working, src/engine/common/profile.h says how), and
 # busy = CPU seconds / seconds.  A row whose CPU time the profile could not
 # tell apart has neither (None).
 

@@ -38,10 +38,10 @@ class Runner:
             cmd += ["--stdout", str(stdout)]
         cmd += ["--", *map(str, argv)]
         out = subprocess.run(cmd, check=True, capture_output=True, text=True)
-        wall, user, system, rss, status = out.stdout.split()
+        wall, user, system, rss, faults, status = out.stdout.split()
         if int(status) != 0:
             raise RuntimeError(f"{' '.join(map(str, argv))} ended with status {status}:\n{out.stderr}")
-        return float(wall), float(user) + float(system), int(rss)
+        return float(wall), float(user) + float(system), int(rss), int(faults)
 
 
 class Job:
@@ -54,7 +54,7 @@ class Job:
         # Removed before each run, untimed: no run pays for freeing the
         # previous run's output when it truncates or replaces it.
         self.writes = [Path(w) for w in writes] + ([Path(stdout)] if stdout else [])
-        self.walls, self.cpu_times, self.rss = [], [], []
+        self.walls, self.cpu_times, self.rss, self.faults = [], [], [], []
 
     def summary(self):
         return {
@@ -63,6 +63,7 @@ class Job:
             "max": max(self.walls),
             "cpu": statistics.median(self.cpu_times),
             "rss": statistics.median(self.rss),
+            "faults": statistics.median(self.faults),
             "runs": len(self.walls),
         }
 
@@ -200,10 +201,11 @@ def measure_file(r, kind, size, data_dir, opts, results, make_jobs=jobs_for):
                     continue
                 for w in job.writes:
                     w.unlink(missing_ok=True)
-                wall, cpu, rss = r.run_once(job.argv, job.cpus, job.cwd, job.stdout)
+                wall, cpu, rss, faults = r.run_once(job.argv, job.cpus, job.cwd, job.stdout)
                 job.walls.append(wall)
                 job.cpu_times.append(cpu)
                 job.rss.append(rss)
+                job.faults.append(faults)
                 if r.verbose or wall > 5:
                     log(f"   {job.name:16} run {rep + 1}: {fmt_time(wall)}, {rss / 1024:.1f} MiB")
                 if rep == 0 and job.check:

@@ -13,15 +13,20 @@ from .products import PRODUCT_LIMBS, measure_products
 from .profile import TREE_PROFILE_SIZES, measure_profile
 from .record import git_commit, loadavg, machine, now_utc, previous_subset, read_record, save_record
 from .runner import Runner, big_conversion_jobs, measure_file
+from .sizes import measure_size_table, size_table_from
 from .table import HEADER, growth_rows, table_rows
 from .targets import targets
 
 
 def measure_sections(opts, command, results_path):
-    """--products and --profile on their own: measured, then put into the
-    record in place of its own (the rest of the record is kept), so that the
-    document shows them beside the last full run."""
+    """--products, --profile and --size-table on their own: measured, then
+    put into the record in place of its own (the rest of the record is
+    kept), so that the document shows them beside the last full run."""
     run = read_record(results_path) or {}
+    if opts.size_table:
+        log("== the size table")
+        run["sizes"] = measure_size_table(opts, size_table_from(opts), command)
+        save_record(run, results_path)
     if opts.products:
         log("== products")
         run["products"] = measure_products(opts, PRODUCT_LIMBS if opts.product_limbs is None
@@ -98,6 +103,11 @@ def measure_all(opts, command, results_path):
             save()
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
+    small = size_table_from(opts)
+    if small and "random" in opts.kinds:
+        log("== the size table")
+        run["sizes"] = measure_size_table(opts, small, command)
+        save()
     # The products of the conversions' sizes: a conversion of s bytes has
     # halves of s / 16 limbs at its top; and the tree level by level.
     largest = largest_conversion(opts)
@@ -119,11 +129,12 @@ def measure_all(opts, command, results_path):
 def report(run, opts):
     results = {(x["kind"], x["size"], x["series"]): x for x in run.get("results", [])}
     all_sizes = sorted({k[1] for k in results})
-    # --products and --profile alone print only what they measured (the
+    # --products, --profile and --size-table alone print only what they measured (the
     # document shows it beside the rest of the record).
     shown = run
-    if opts.products or opts.profile:
-        shown = {k: run[k] for k, wanted in (("products", opts.products), ("tree_profile", opts.profile))
+    if opts.products or opts.profile or opts.size_table:
+        shown = {k: run[k] for k, wanted in (("products", opts.products), ("tree_profile", opts.profile),
+                                             ("sizes", opts.size_table))
                  if wanted and k in run}
     if "settings" in shown:
         print(text_table(HEADER, table_rows(results, run["settings"]["kinds"], all_sizes)))
@@ -139,7 +150,7 @@ def report(run, opts):
 
     if not opts.no_doc:
         opts.doc.parent.mkdir(parents=True, exist_ok=True)
-        svg = svg_plot(results, all_sizes)
+        svg = svg_plot(results, all_sizes, run.get("sizes"))
         svg_path = None
         if svg:
             svg_path = opts.doc.with_suffix(".svg")

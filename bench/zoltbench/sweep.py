@@ -22,7 +22,7 @@ NEVER = 1 << 60  # a parallel_limbs that no number reaches
 def engine_constants():
     """The engine's built-in thresholds, read from its headers (name -> value)."""
     found = {}
-    for header in ("products.h", "radix.h"):
+    for header in ("product/products.h", "tree/radix.h"):
         try:
             text = (ROOT / "src" / "engine" / header).read_text()
         except OSError:
@@ -89,8 +89,10 @@ def sweep(opts):
     def over(t, base):
         return "failed" if t is None else fmt_ratio(t / base) if base else fmt_time(t)
 
-    print(f"parallel_limbs ({constant('kParallelLimbs')}): the whole tree (threshold 1) against one call "
-          "into GMP (no tree), all CPUs; the threshold belongs where the tree starts to win")
+    print(f"parallel_limbs (built in: {constant('kParallelLimbs')} limbs to decimal, {constant('kParallelWords')} "
+          "words from decimal): the whole tree (threshold 1) against one call into GMP (no tree), all CPUs, "
+          "in process; the threshold belongs where the tree starts to win (a process's first conversion "
+          "also pays for its first products' tables and pages: bench/run.py's size table shows those)")
     rows = []
     for direction in ("to-decimal", "to-bytes"):
         for size in SWEEP_PARALLEL_SIZES:

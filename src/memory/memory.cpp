@@ -324,9 +324,15 @@ void route_allocations() {
   const bool limited = getrlimit(RLIMIT_AS, &as) != 0 || getrlimit(RLIMIT_DATA, &data) != 0 ||
                        as.rlim_cur != RLIM_INFINITY || data.rlim_cur != RLIM_INFINITY;
   set_heap_pad(limited ? 0 : kHeapPad);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBytes));  // below it, try_allocate's malloc
 }
 
 void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
+
+void map_blocks_on_their_own() {
+  constexpr int kMallocStart = 128 << 10;  // malloc's own threshold at its start
+  mallopt(M_MMAP_THRESHOLD, kMallocStart);
+}
 
 // Below the big blocks a conversion takes and frees blocks of many sizes on
 // every thread.  Left to itself, malloc raises its thresholds as mapped
@@ -334,8 +340,3 @@ void keep_to_one_arena() { mallopt(M_ARENA_MAX, 1); }
 // threshold hands those pages back, for the next block to fault in again,
 // cleared by the kernel.  Fixed thresholds and a pad at each top keep them.
 void set_heap_pad(std::size_t bytes) { mallopt(M_TOP_PAD, static_cast<int>(bytes)); }
-
-void keep_mapping_threshold() {
-  constexpr int kStart = 128 << 10;  // malloc's own
-  mallopt(M_MMAP_THRESHOLD, kStart);
-}

@@ -2,14 +2,14 @@
 //
 // GMP's integers and the engine's own buffers (the transforms' arrays, the
 // trees' slots and powers) get their storage from here, GMP's once
-// route_allocations() has run.  Blocks of kMappedBytes and more
-// are mapped and unmapped directly (on huge pages where the system allows):
-// from the heap, a large block freed by one of the conversion's threads stays
-// with that thread's arena and raises the heap's threshold for mapping, and
-// the conversion's peak resident size grew with what the arenas kept.
-// Smaller blocks
-// come from malloc.  Keeping every big block behind these functions is what
-// lets the engine later bound or move them (to a file, say) in one place.
+// route_allocations() has run.  Blocks of kMappedBytes and more are mapped
+// and unmapped directly (on huge pages where the system allows): from the
+// heap, a large block freed by one of the conversion's threads would stay
+// with that thread's arena and raise the heap's threshold for mapping, and
+// the conversion's peak resident size would grow with what the arenas keep.
+// Smaller blocks come from malloc.  Every big block goes through these
+// functions, so that one place bounds them or moves them elsewhere (a
+// BigBlockSource, below).
 //
 // Reuse.  A fresh mapping's pages are cleared by the kernel as they are first
 // touched, and mapping and unmapping take locks that the threads contend
@@ -69,7 +69,18 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // made it), and before any other thread starts.  Without it GMP uses its own
 // allocator, which prints a message and aborts when memory runs out.  Also
 // sets malloc's heap pad to kHeapPad (set_heap_pad), or to 0 under a limit
-// of address space or of data (RLIMIT_AS, RLIMIT_DATA).
+// of address space or of data (RLIMIT_AS, RLIMIT_DATA): the heap's first
+// growth would take the pad too, and under a small limit run out before any
+// plan could refuse the run; and its threshold for
+// mapping a block on its own to kMappedBytes, for good: every block below
+// the big ones comes from a heap, and one freed there serves the next (the
+// transforms' buffers of 128 KiB to 1 MiB, mapped for each product, would
+// be faulted in afresh each time: a third of a 64 KiB conversion's pages).
+// A fixed threshold does not move: left to itself, malloc raises it to the
+// size of each mapped block freed (an input held whole grows by doublings,
+// each freeing the last), and a conversion after it would put blocks up to
+// that size on the heap, whose freed parts stay resident and mapped.  A run
+// under a limit lowers it again (map_blocks_on_their_own).
 void route_allocations();
 
 // Makes every thread allocate from malloc's main arena from now on.  A
@@ -79,6 +90,18 @@ void route_allocations();
 // exhaust it.  Before the conversion's threads start.
 void keep_to_one_arena();
 
+// From now on malloc maps every block from 128 KiB (its own threshold at
+// its start, here fixed) up to kMappedBytes on its own, and gives it back
+// whole when it is freed.  For a run under a limit of address space, whose
+// threads share one arena (keep_to_one_arena): there the heap grows by as
+// much as the order the threads take and free such blocks in leaves unused
+// between them, which varies from run to run (d alone of a 10 MB count on
+// 15 threads: a peak address space of 73.8 to 80.6 MiB, against 74.8 to
+// 74.9 with these blocks mapped), and a run planned to fit a limit could
+// run out of it.  Such a run faults their pages in afresh for every block
+// instead.  Before the conversion's threads start.
+void map_blocks_on_their_own();
+
 // From now on malloc keeps `bytes` at the top of each arena when it gives
 // memory back, and takes as much more when an arena grows; its thresholds
 // for mapping a block on its own and for giving memory back stay where they
@@ -87,14 +110,6 @@ void keep_to_one_arena();
 // room for it sets 0.  Any thread.
 constexpr std::size_t kHeapPad = std::size_t{4} << 20;
 void set_heap_pad(std::size_t bytes);
-
-// Keeps malloc's threshold for mapping a block on its own at its start
-// from now on.  Freeing a mapped block raises it otherwise, up to that
-// block's size, and the blocks below it then come from the heap, whose
-// freed parts stay resident and mapped: an input read whole grows by
-// doublings, each freeing the last, and a conversion after it would hold
-// more than it was measured to.  Before the first such block is freed.
-void keep_mapping_threshold();
 
 // size bytes (size > 0), aligned as malloc aligns; never null.
 void* allocate(std::size_t size);

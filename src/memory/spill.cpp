@@ -1,12 +1,11 @@
 // The spill file: extents of one unnamed file, each block mapped on its own,
-// its disk space held in whole granules.  See spill.h.
+// its disk space held in whole granules, its blocks' addresses kept where a
+// signal handler can read them.  See spill.h.
 
 #include "spill.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "fd.h"
 #include "memory.h"
 #include "memory_budget.h"
 #include "system.h"
@@ -48,6 +48,23 @@ struct MallocAllocator {
 template <typename K, typename V>
 using Map = std::map<K, V, std::less<K>, MallocAllocator<std::pair<const K, V>>>;
 
+// The blocks' address ranges again, for spill_maps(), which a signal
+// handler calls and which so cannot take the lock: slots of atomic bounds,
+// a free one's end 0, in chunks made as the blocks grow in number (and
+// never freed), written under the lock.
+struct Slot {
+  std::atomic<std::uintptr_t> begin{0}, end{0};
+};
+constexpr std::size_t kSlotsPerChunk = 1024;
+constexpr std::size_t kSlotChunks = 1024;  // a million blocks at once: a TiB at the least
+std::atomic<Slot*> g_slots[kSlotChunks];
+
+// A block handed out: its extent of the file, and its slot.
+struct Mapped {
+  Extent extent;
+  std::uint32_t slot;
+};
+
 struct Spill {
   int fd = -1;
   std::mutex lock;
@@ -55,7 +72,9 @@ struct Spill {
   // The largest folio the page cache may hold (a huge page): a power of
   // two, a multiple of the page.
   std::uint64_t granule = std::uint64_t{2} << 20;
-  Map<std::uintptr_t, Extent> blocks;
+  Map<std::uintptr_t, Mapped> blocks;
+  std::vector<std::uint32_t, MallocAllocator<std::uint32_t>> free_slots;
+  std::uint32_t slots = 0;  // made, in use or free
   Map<std::uint64_t, std::uint64_t> free;   // offset -> length
   Map<std::uint64_t, std::uint32_t> users;  // granule -> the blocks that touch it
   std::uint64_t end = 0;                    // the file's size, whole granules
@@ -72,14 +91,13 @@ std::uint64_t round_up(std::uint64_t n, std::uint64_t to) { return (n + to - 1) 
 // The huge page's size, which bounds a folio of the page cache.
 std::uint64_t folio_bound(std::uint64_t page) {
   std::uint64_t size = std::uint64_t{2} << 20;
-  const int fd = open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  const Fd fd(open("/sys/kernel/mm/transparent_hugepage/hpage_pmd_size", O_RDONLY | O_CLOEXEC));
+  if (fd.get() >= 0) {
     char text[32] = {};
-    if (read(fd, text, sizeof text - 1) > 0) {
+    if (read(fd.get(), text, sizeof text - 1) > 0) {
       const std::uint64_t v = std::strtoull(text, nullptr, 10);
       if (v >= page && v <= (std::uint64_t{1} << 30) && (v & (v - 1)) == 0) size = v;
     }
-    close(fd);
   }
   return std::max(size, page);
 }
@@ -197,6 +215,39 @@ void unreserve(const Extent& e) {
   });
 }
 
+Slot& slot_at(std::uint32_t i) { return g_slots[i / kSlotsPerChunk].load()[i % kSlotsPerChunk]; }
+
+// Records the block [p, p + length) in a slot, its number in i: false if
+// none is left (or no chunk of them could be made).  Under the lock.
+bool record(std::uintptr_t p, std::uint64_t length, std::uint32_t& i) {
+  if (!g_spill.free_slots.empty()) {
+    i = g_spill.free_slots.back();
+    g_spill.free_slots.pop_back();
+  } else {
+    if (g_spill.slots == kSlotsPerChunk * kSlotChunks) return false;
+    i = g_spill.slots;
+    if (i % kSlotsPerChunk == 0) {
+      // Room to list every slot made as free, so that a release (in
+      // operator delete, which may not throw) never allocates.
+      g_spill.free_slots.reserve(i + kSlotsPerChunk);
+      Slot* const chunk = new (std::nothrow) Slot[kSlotsPerChunk];
+      if (!chunk) return false;
+      g_slots[i / kSlotsPerChunk] = chunk;
+    }
+    ++g_spill.slots;
+  }
+  Slot& s = slot_at(i);
+  s.begin = p;
+  s.end = p + length;  // after its start: a reader that sees the end sees the start
+  return true;
+}
+
+// Before the block of slot i is unmapped.  Under the lock.
+void forget(std::uint32_t i) {
+  slot_at(i).end = 0;
+  g_spill.free_slots.push_back(i);
+}
+
 void* spill_allocate(std::size_t size) {
   const std::uint64_t length = round_up(size, g_spill.page);
   const std::lock_guard<std::mutex> held_lock(g_spill.lock);
@@ -207,12 +258,17 @@ void* spill_allocate(std::size_t size) {
     return nullptr;
   }
   void* p = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, g_spill.fd, static_cast<off_t>(e.offset));
+  std::uint32_t slot = 0;
+  if (p != MAP_FAILED && !record(reinterpret_cast<std::uintptr_t>(p), length, slot)) {
+    munmap(p, length);
+    p = MAP_FAILED;
+  }
   if (p == MAP_FAILED) {
     unreserve(e);
     add_free(e);
     return nullptr;
   }
-  g_spill.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), e);
+  g_spill.blocks.emplace(reinterpret_cast<std::uintptr_t>(p), Mapped{e, slot});
   return p;
 }
 
@@ -220,7 +276,8 @@ void spill_release(void* p) {
   const std::lock_guard<std::mutex> held_lock(g_spill.lock);
   const auto it = g_spill.blocks.find(reinterpret_cast<std::uintptr_t>(p));
   if (it == g_spill.blocks.end()) return;
-  const Extent e = it->second;
+  const Extent e = it->second.extent;
+  forget(it->second.slot);
   g_spill.blocks.erase(it);
   munmap(p, e.length);
   unreserve(e);
@@ -244,19 +301,12 @@ void release_any(void* p) {
 
 constexpr BigBlockSource kSpillSource{spill_allocate, spill_release, spill_owns};
 
-int open_unnamed(const std::string& dir) { return open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }
-
 // Whether a spill file can be made in dir and its space reserved there.
 bool usable(const std::string& dir) {
-  struct statfs fs {};
-  if (dir.empty() || statfs(dir.c_str(), &fs) != 0) return false;
-  // Pages of these live in memory whatever is done with them.
-  if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) return false;
-  const int fd = open_unnamed(dir);
-  if (fd < 0) return false;
-  const bool reserves = fallocate(fd, 0, 0, 4096) == 0;
-  close(fd);
-  return reserves;
+  // Pages of a tmpfs or ramfs live in memory whatever is done with them.
+  if (dir.empty() || memory_backed(dir.c_str())) return false;
+  const Fd fd(open_unnamed(dir.c_str(), O_RDWR, 0600));
+  return fd.get() >= 0 && fallocate(fd.get(), 0, 0, 4096) == 0;
 }
 
 }  // namespace
@@ -271,7 +321,7 @@ std::vector<SpillPlace> spill_places(const std::vector<std::string>& dirs) {
 
 bool start_spill(const std::string& dir) {
   if (g_started) return true;
-  g_spill.fd = open_unnamed(dir);
+  g_spill.fd = open_unnamed(dir.c_str(), O_RDWR, 0600);
   if (g_spill.fd < 0) return false;
   g_spill.dir = dir;
   g_spill.page = page_size();
@@ -286,6 +336,38 @@ bool spilling() { return g_started; }
 int spill_error() { return g_error; }
 
 const char* spill_directory() { return g_spill.dir.c_str(); }
+
+bool spill_maps(const void* address) {
+  if (!g_started) return false;
+  const auto a = reinterpret_cast<std::uintptr_t>(address);
+  for (const std::atomic<Slot*>& chunk : g_slots) {
+    const Slot* slots = chunk.load();
+    if (!slots) break;  // made in order
+    for (std::size_t i = 0; i < kSlotsPerChunk; ++i) {
+      const std::uintptr_t end = slots[i].end;
+      if (end != 0 && a >= slots[i].begin && a < end) return true;
+    }
+  }
+  return false;
+}
+
+int spill_write_back_error() {
+  // The kernel tells a descriptor of a write-back that failed since it last
+  // asked: the first answer is kept for the others.
+  static std::atomic<int> failed{0};
+  if (!g_started || failed != 0) return failed;
+  int err = 0;
+  while (sync_file_range(g_spill.fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE) != 0) {
+    if (errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  if (err == 0) return 0;
+  int none = 0;
+  failed.compare_exchange_strong(none, err);
+  return failed;
+}
 
 // ---------------------------------------------------------------------------
 // operator new for the program: big blocks from the spill while one runs,

@@ -27,6 +27,20 @@
 // the spill cannot give (no disk space, the file-size limit) is never taken
 // from memory instead, which the plan has found too small: it is out of
 // memory (memory.h), and spill_error() tells why.  Thread-safe.
+//
+// A disk that fails.  Reserved space does not make the disk write: a page
+// that the kernel cannot write back (an I/O error, a device whose own store
+// is full, a copy-on-write file system out of room) is lost, and a mapped
+// page has no call to fail.  A fault on a block's page that the kernel
+// cannot serve (the page cannot be read back, or the file system refuses it
+// a write) is SIGBUS on the thread that touched it, at an address that
+// spill_maps() knows; a page written back in vain may instead read back as
+// anything (zeros, mostly) once it has left memory, which only
+// spill_write_back_error() tells.  The program ends the run on either.
+//
+// The file is memory paged out, private to the process and gone when it
+// ends: words in it are in the host's byte order, and no other run or
+// machine ever reads it.
 
 #ifndef ZOLT_SPILL_H
 #define ZOLT_SPILL_H
@@ -63,5 +77,15 @@ bool spilling();
 // directory of start_spill.
 int spill_error();
 const char* spill_directory();
+
+// Whether address lies in one of the spill's blocks.  Safe in a signal
+// handler, on any thread.
+bool spill_maps(const void* address);
+
+// The errno value of a write-back of the spill file's pages that failed
+// since the spill started (EIO, ENOSPC...: the disk's own reason), or 0;
+// once one has failed, the same value from then on.  Waits for the
+// write-backs under way, starting none.  Safe in a signal handler.
+int spill_write_back_error();
 
 #endif  // ZOLT_SPILL_H

@@ -15,6 +15,8 @@
 #include <iterator>
 #include <new>
 
+#include "fd.h"
+
 namespace {
 
 constexpr std::uint64_t kBlock = kStoreBlock;
@@ -84,30 +86,23 @@ bool direct_works(int fd) {
 }  // namespace
 
 std::unique_ptr<Store> Store::open(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const int fd = open_unnamed(dir.c_str(), O_RDWR, 0600);
   if (fd < 0) return nullptr;
   std::unique_ptr<Store> store(new Store);
-  store->fd_ = fd;
+  store->fd_.reset(fd);
   store->dir_ = dir;
   // The same file again, for transfers past the page cache.
   char self[64];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  const int direct = ::open(self, O_RDWR | O_DIRECT | O_CLOEXEC);
-  if (direct >= 0) {
-    if (direct_works(direct)) {
-      close(fd);
-      store->fd_ = direct;
-      store->direct_ = true;
-    } else {
-      close(direct);
-    }
+  Fd direct(::open(self, O_RDWR | O_DIRECT | O_CLOEXEC));
+  if (direct.get() >= 0 && direct_works(direct.get())) {
+    store->fd_.reset(direct.release());
+    store->direct_ = true;
   }
   return store;
 }
 
-Store::~Store() {
-  if (fd_ >= 0) close(fd_);
-}
+Store::~Store() = default;
 
 void Store::fail(int err) const {
   if (err == 0) err = EIO;
@@ -143,14 +138,14 @@ std::uint64_t Store::take(std::uint64_t bytes) {
       }
       const std::uint64_t old_end = end_;
       end_ = std::max(end_, offset + length);
-      if (fallocate(fd_, 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
+      if (fallocate(fd_.get(), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0) {
         held_ += length;
         peak_ = std::max(peak_, held_);
         return offset;
       }
       err = errno;
       // Whatever part of it was reserved goes back, and the range with it.
-      if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+      if (fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                     static_cast<off_t>(length)) != 0) { /* the space stays taken until the run ends */
       }
       end_ = old_end;
@@ -162,7 +157,7 @@ std::uint64_t Store::take(std::uint64_t bytes) {
 
 void Store::give(std::uint64_t offset, std::uint64_t bytes) {
   const std::uint64_t length = round_up(std::max<std::uint64_t>(bytes, 1), kBlock);
-  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+  if (fallocate(fd_.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                 static_cast<off_t>(length)) != 0) { /* the space stays taken until the run ends */
   }
   const std::lock_guard<std::mutex> held(lock_);
@@ -184,8 +179,8 @@ std::uint64_t Store::peak() const {
 // fails is reported (fail) and, should the handler return, made again.
 void Store::whole(bool writing, std::uint64_t offset, unsigned char* at, std::size_t bytes) const {
   while (bytes > 0) {
-    const ssize_t n = writing ? pwrite(fd_, at, bytes, static_cast<off_t>(offset))
-                              : pread(fd_, at, bytes, static_cast<off_t>(offset));
+    const ssize_t n = writing ? pwrite(fd_.get(), at, bytes, static_cast<off_t>(offset))
+                              : pread(fd_.get(), at, bytes, static_cast<off_t>(offset));
     if (n > 0) {
       at += n;
       offset += static_cast<std::uint64_t>(n);

@@ -27,6 +27,10 @@
 // buffer.  A write's partial blocks are read, merged and written back under
 // a lock of their own, so writes that share a block may run at once.
 // Thread-safe.
+//
+// The file has no layout of its own: it is this process's private scratch,
+// read back only by the run that wrote it and gone when that ends, so it
+// holds memory's bytes as they are, words in the host's byte order.
 
 #ifndef ZOLT_STORE_H
 #define ZOLT_STORE_H
@@ -37,6 +41,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "fd.h"
 
 // The unit of direct transfers: offsets, lengths and addresses aligned to
 // it move without a copy.
@@ -77,7 +83,7 @@ class Store {
   void whole(bool writing, std::uint64_t offset, unsigned char* at, std::size_t bytes) const;
   void fail(int err) const;
 
-  int fd_ = -1;
+  Fd fd_;
   bool direct_ = false;
   std::string dir_;
   mutable std::mutex lock_;

@@ -1,10 +1,15 @@
 // What the process learns from the system (its CPUs, the page size), below
-// every layer that needs it, and the way a call's unneeded result is dropped.
+// every layer that needs it, the unit sizes are told in, and the way a
+// call's unneeded result is dropped.
 
 #ifndef ZOLT_SYSTEM_H
 #define ZOLT_SYSTEM_H
 
 #include <cstddef>
+#include <cstdint>
+
+// Sizes are told in MiB: 2^20 bytes.
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // The CPUs this process may run on: the number in its affinity mask (so
 // that taskset limits it), at least 1; 1 when the mask cannot be read.

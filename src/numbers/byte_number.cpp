@@ -10,6 +10,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "byte_order.h"
+#include "conversion_tuning.h"
 #include "decimal_words.h"
 #include "memory.h"
 #include "mpz.h"
@@ -19,6 +21,15 @@ static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
               "the byte <-> limb loops assume 64-bit limbs without nails");
 
 namespace {
+
+// The engine's control of a conversion the caller controls so.
+TreeControl tree_control(const ConversionControl& control) {
+  TreeControl c;
+  c.threads = control.threads;
+  c.progress = control.progress;
+  if (control.tuning) c.tuning = *control.tuning;
+  return c;
+}
 
 // ---------------------------------------------------------------------------
 // Bytes <-> plain binary.  With P the plain big-endian value of n bytes, the
@@ -36,12 +47,8 @@ mp_limb_t load_be(const std::uint8_t* p, std::size_t k) {
   return w;
 }
 
-mp_limb_t load_be64(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return __builtin_bswap64(w);
-}
-
+// A word compared with 00 or FF repeated, or made of one of them: in
+// memory's order, which cannot show.
 std::uint64_t load_word(const std::uint8_t* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
@@ -49,11 +56,6 @@ std::uint64_t load_word(const std::uint8_t* p) {
 }
 
 void store_word(std::uint8_t* p, std::uint64_t w) { std::memcpy(p, &w, 8); }
-
-void store_be64(std::uint8_t* p, mp_limb_t w) {
-  const std::uint64_t be = __builtin_bswap64(w);
-  std::memcpy(p, &be, 8);
-}
 
 // Limbs that bytes_to_limbs may write for n bytes.
 std::size_t limbs_for_bytes(std::size_t n) { return n / 8 + 2; }
@@ -66,7 +68,7 @@ mp_size_t bytes_to_limbs(const std::uint8_t* p, std::size_t n, mp_limb_t* rp) {
   mp_limb_t carry = 0;
   for (std::size_t k = 0; k < full; ++k) {
     limb_end -= 8;
-    const mp_limb_t w = load_be64(limb_end);
+    const mp_limb_t w = byte_order::load_big(limb_end);
     mp_limb_t s = w + kOnes;
     mp_limb_t c = s < w;
     s += carry;
@@ -120,7 +122,7 @@ void limbs_to_bytes(const mp_limb_t* vp, mp_size_t vn, ByteNumber& out) {
     borrow = b;
     if (k < full) {
       limb_end -= 8;
-      store_be64(limb_end, d);
+      byte_order::store_big(limb_end, d);
     } else if (k == full) {
       for (std::size_t i = top; i-- > 0; d >>= 8) out[i] = static_cast<std::uint8_t>(d);
       assert(d == 0);  // P < 256^n: nothing above the top byte
@@ -171,7 +173,7 @@ void apply_character(mpz_ptr x, long d) {
 
 // x = the number the text denotes: digit runs converted whole, each other
 // character applied on its own.
-void text_to_binary(std::string_view text, mpz_ptr x, const ConversionControl& control) {
+void text_to_binary(std::string_view text, mpz_ptr x, const TreeControl& control) {
   Mpz run, scale;
   mpz_set_ui(x, 0);
   std::size_t i = 0;
@@ -198,9 +200,9 @@ void text_to_binary(std::string_view text, mpz_ptr x, const ConversionControl& c
 void decimal_to_number(std::string_view text, ByteNumber& out, const ConversionControl& control) {
   Mpz x;
   if (all_digits(text)) {
-    digits_to_binary(text, x.get(), control);
+    digits_to_binary(text, x.get(), tree_control(control));
   } else {
-    text_to_binary(text, x.get(), control);
+    text_to_binary(text, x.get(), tree_control(control));
   }
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
@@ -272,7 +274,7 @@ void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const Conversion
   // The words are the engine's to release, as soon as it no longer needs them.
   std::uint64_t* w = held.words_;
   held.words_ = nullptr;
-  words_to_binary(w, static_cast<std::size_t>(words), x.get(), control);
+  words_to_binary(w, static_cast<std::size_t>(words), x.get(), tree_control(control));
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
 
@@ -289,21 +291,21 @@ void bytes_to_binary(const ByteNumber& number, Mpz& v) {
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
-  binary_to_digits(v.get(), out, control);
+  binary_to_digits(v.get(), out, tree_control(control));
 }
 
 void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
-  binary_to_digits(v.get(), out, control);
+  binary_to_digits(v.get(), out, tree_control(control));
 }
 
 bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control) {
   Mpz v;
   bytes_to_binary(number, v);
   ByteNumber().swap(number);
-  return binary_to_digit_pieces(v.get(), write, control);
+  return binary_to_digit_pieces(v.get(), write, tree_control(control));
 }
 
 void byte_number_setup() { route_allocations(); }

@@ -34,6 +34,7 @@
 #ifndef ZOLT_BYTE_NUMBER_H
 #define ZOLT_BYTE_NUMBER_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,17 +42,28 @@
 #include <string_view>
 #include <vector>
 
-#include "conversion_control.h"
-
 using ByteNumber = std::vector<std::uint8_t>;
 
 // ASCII digits '0'..'9', most significant first, no leading zeros.  Zero is
 // the empty text, never "0".
 using DecimalText = std::string;
 
-// The conversions below take a ConversionControl (conversion_control.h):
-// how they run, on how many threads, reporting their progress where; their
-// results never depend on it.
+// The engine's thresholds (its conversion_tuning.h), for tests and
+// benchmarks.
+struct ConversionTuning;
+
+// How the conversions below run, on how many threads, reporting their
+// progress where; their results never depend on it.
+struct ConversionControl {
+  // Threads at most, the calling one included; 0 means one per CPU the
+  // process may run on.
+  unsigned threads = 0;
+  // When set, receives the share of a conversion done, in parts per
+  // million, from its threads while it runs; it stays below 1000000.
+  std::atomic<std::uint32_t>* progress = nullptr;
+  // Null: the engine's built-in thresholds.
+  const ConversionTuning* tuning = nullptr;
+};
 
 // out = the number that text denotes.  A text of digits has its decimal
 // meaning, leading zeros included ("", "0" and "000" are 0; "007" is 7).

@@ -10,8 +10,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <climits>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,10 +31,6 @@ char g_temporary[] = "zolt.count.XXXXXX";
 
 constexpr char kTemplate[] = "zolt.count.XXXXXX";
 static_assert(sizeof kTemplate == sizeof g_temporary);
-
-// A file without a name in the working directory, or -1 where the file system
-// cannot make one.
-int open_unnamed() { return open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666); }
 
 // A new named temporary beside the count file, guarded for removal.
 int open_named() {
@@ -110,24 +107,6 @@ int reserve(int fd, std::uint64_t room) {
   return 0;
 }
 
-// Where path leads once its own symlinks are followed (those of its
-// directories are left to stat): path itself if it is not a symlink.
-std::string final_target(const char* path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
-    char target[PATH_MAX];
-    const ssize_t n = readlink(p.c_str(), target, sizeof target);
-    if (n <= 0) break;
-    std::string next(target, static_cast<std::size_t>(n));
-    if (next[0] != '/') {
-      const std::size_t slash = p.rfind('/');
-      if (slash != std::string::npos) next.insert(0, p, 0, slash + 1);
-    }
-    p = std::move(next);
-  }
-  return p;
-}
-
 // Whether two paths name the same entry of the same directory: their last
 // components are the same and their directories are one (through any
 // symlinks and other paths to it).  Neither need exist.
@@ -153,6 +132,63 @@ struct DigitsRead {
   bool stopped = false;
 };
 
+bool other(const char* p, std::size_t i) { return static_cast<unsigned char>(p[i] - '0') > 9; }
+
+// The digits of p[0, n), by a comparison the compiler makes many bytes at a
+// time (a call or a lookup a byte costs more than the read).  Mostly every
+// byte is one, and that is found without counting.
+std::size_t count_digits(const char* p, std::size_t n) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < n; ++i) any |= other(p, i);
+  if (!any) return n;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < n; ++i) kept += !other(p, i);
+  return kept;
+}
+
+// Appends the digits of p[0, n) to digits, a run at a time: false, none of
+// the run that does not fit appended, when they are more than its room.
+bool append_digits(DecimalDigits& digits, const char* p, std::size_t n) {
+  if (count_digits(p, n) == n) return digits.append(p, n);
+  for (std::size_t i = 0; i < n;) {
+    while (i < n && other(p, i)) ++i;
+    const std::size_t from = i;
+    while (i < n && !other(p, i)) ++i;
+    if (!digits.append(p + from, i - from)) return false;
+  }
+  return true;
+}
+
+// digits = the digits of fd, a file whose size is made up (input.h's
+// sizes_are_made_up: /proc, /sys), read once from its start to its end, as
+// the input is read: a second reading may say something else, and neither
+// its size nor its times tell a change.  The digits are kept as text as
+// they come, may_hold (if given) asked each time before the text moves to
+// larger storage, and then held in base 10^19; when it says no the reading
+// stops there, stopped.
+DigitsRead read_made_up_digits(int fd, DecimalDigits& digits, const MayHold& may_hold) {
+  std::string text;
+  bool allowed = true;
+  std::uint64_t seen = 0;
+  const int err = read_chunks(fd, -1, UINT64_MAX, seen, [&](const char* p, std::size_t n) {
+    const std::size_t size = text.size() + count_digits(p, n);
+    if (size > text.capacity()) {
+      allowed = !may_hold || may_hold(size, text.size());
+      if (!allowed) return false;
+      text.reserve(std::max(2 * text.capacity(), size));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!other(p, i)) text.push_back(p[i]);
+    }
+    return true;
+  });
+  if (!allowed) return {0, true};
+  if (err) return {err};
+  digits = DecimalDigits(text.size());
+  digits.append(text.data(), text.size());
+  return {0};
+}
+
 // digits = the digits '0'..'9' of everything fd holds from its start, a
 // regular file of `st` (its fstat before the read), read to its end, the
 // other bytes read and dropped; err tells, when the file did not stay as
@@ -164,18 +200,6 @@ struct DigitsRead {
 // is asked for all of them before any is held, and when it says no the
 // reading stops there, stopped.
 DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits, const MayHold& may_hold) {
-  const auto other = [](const char* p, std::size_t i) { return static_cast<unsigned char>(p[i] - '0') > 9; };
-  // The digits of p[0, n), by a comparison the compiler makes many bytes
-  // at a time (a call or a lookup a byte costs more than the read).  Mostly
-  // every byte is one, and that is found without counting.
-  const auto count_digits = [&](const char* p, std::size_t n) {
-    unsigned char any = 0;
-    for (std::size_t i = 0; i < n; ++i) any |= other(p, i);
-    if (!any) return n;
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) kept += !other(p, i);
-    return kept;
-  };
   // Room for all of them at once: a first pass counts them (a count of one
   // digit among a gigabyte of anything else needs room for one), and the
   // words are made for exactly that many; reading the file twice from the
@@ -195,14 +219,7 @@ DigitsRead read_file_digits(int fd, const struct stat& st, DecimalDigits& digits
   // changed between the passes.
   bool more = false;
   err = read_chunks(fd, -1, UINT64_MAX, done, [&](const char* p, std::size_t n) {
-    if (count_digits(p, n) == n) return !(more = !digits.append(p, n));
-    // The digits, a run at a time.
-    for (std::size_t i = 0; i < n && !more;) {
-      while (i < n && other(p, i)) ++i;
-      const std::size_t from = i;
-      while (i < n && !other(p, i)) ++i;
-      more = !digits.append(p + from, i - from);
-    }
+    more = !append_digits(digits, p, n);
     return !more;
   });
   if (err) return {err};
@@ -245,7 +262,10 @@ bool read_count_file(DecimalDigits& digits, const MayHold& may_hold) {
     return false;
   }
   DigitsRead read{S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? 0 : kNotRegular};
-  if (!read.err) read = read_file_digits(fd.get(), st, digits, may_hold);
+  if (!read.err) {
+    read = sizes_are_made_up(fd.get()) ? read_made_up_digits(fd.get(), digits, may_hold)
+                                       : read_file_digits(fd.get(), st, digits, may_hold);
+  }
   if (read.stopped) return false;
   if (read.err) {
     report_error(kCountFile, read.err);
@@ -261,10 +281,13 @@ bool start_count_file(std::uint64_t bytes, NewCount& count) {
     report_error(kCountFile, EISDIR);
     return false;
   }
-  count.fd.reset(open_unnamed());
+  // A file without a name in the working directory, where the file system
+  // can make one.
+  count.fd.reset(open_unnamed(".", O_WRONLY, 0666));
   count.unnamed = count.fd.get() >= 0;
   if (!count.unnamed) count.fd.reset(open_named());
   int err = count.fd.get() >= 0 ? 0 : errno;
+  if (!err && fstat(count.fd.get(), &count.st) != 0) err = errno;
   if (!err) err = reserve(count.fd.get(), most_count_digits(bytes));
   if (err) {
     report_error(kCountFile, err);
@@ -320,5 +343,9 @@ bool commit_count_file(NewCount& count) {
     return false;
   }
   release_temporary();
+  if (const int sync_err = sync_entry(kCountFile, count.st)) {
+    report_error(kCountFile, sync_err);
+    return false;
+  }
   return true;
 }

@@ -21,7 +21,9 @@ inline constexpr char kCountFile[] = "zolt.count";
 // of a part of the file.  Only the digits are held while it is read (in
 // base 10^19), and may_hold (if given) is asked for all of them before any
 // is held; when it says no the reading stops and false is returned,
-// unreported.
+// unreported.  A file whose size is made up (of /proc or /sys) is read once
+// to its end, as the input is, with no such check, its digits held as text
+// while it is read, may_hold asked as the text grows.
 bool read_count_file(DecimalDigits& digits, const MayHold& may_hold = {});
 
 // Whether name, which does not exist yet, would become the count file
@@ -39,6 +41,7 @@ std::uint64_t most_count_digits(std::uint64_t bytes);
 // its digits.
 struct NewCount {
   Fd fd;
+  struct stat st {};  // its file's
   bool unnamed = false;  // else the named temporary, guarded for removal
   std::uint64_t written = 0;  // the digits written to it so far
 };
@@ -64,11 +67,14 @@ bool write_count_digits(NewCount& count, const char* digits, std::size_t n);
 bool finish_count_file(NewCount& count);
 
 // Gives the finished count the count file's name, replacing the earlier one
-// atomically: the last step of a run, taken once everything else that could
-// fail it has passed.  From here on the ending signals are held until the
-// process exits (which discards them): a signal would end a run whose count
-// has been replaced with a status that says it failed.  False, reported,
-// if the name cannot be given; the earlier count file then stands as it was.
+// atomically, and syncs the directory, so that the new name is on disk: the
+// last step of a run, taken once everything else that could fail it has
+// passed.  From here on the ending signals are held until the process exits
+// (which discards them): a signal would end a run whose count has been
+// replaced with a status that says it failed.  False, reported, if the name
+// cannot be given (the earlier count file then stands as it was), or if the
+// directory cannot be synced once it is: the new count is then in place,
+// but the disk may yet lose it and give back the earlier one.
 bool commit_count_file(NewCount& count);
 
 #endif  // ZOLT_COUNT_FILE_H

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 #include "messages.h"
@@ -20,21 +21,6 @@ struct Placeholder {
 Placeholder g_placeholders[3];
 
 }  // namespace
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-int Fd::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  return ::close(fd) == 0 ? 0 : errno;
-}
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
@@ -50,6 +36,35 @@ int write_all(int fd, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+std::string final_target(const char* path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
+    char target[PATH_MAX];
+    const ssize_t n = readlink(p.c_str(), target, sizeof target);
+    if (n <= 0) break;
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next[0] != '/') {
+      const std::size_t slash = p.rfind('/');
+      if (slash != std::string::npos) next.insert(0, p, 0, slash + 1);
+    }
+    p = std::move(next);
+  }
+  return p;
+}
+
+int sync_entry(const char* path, const struct stat& st) {
+  const std::string entry = final_target(path);
+  const std::size_t slash = entry.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : entry.substr(0, slash);
+  const std::string name = slash == std::string::npos ? entry : entry.substr(slash + 1);
+  Fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat named {};
+  if (d.get() < 0 || fstatat(d.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st)) {
+    return 0;
+  }
+  return fsync(d.get()) == 0 || errno == EINVAL ? 0 : errno;
 }
 
 bool occupy_closed_standard_descriptors() {

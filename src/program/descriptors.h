@@ -1,6 +1,7 @@
-// Descriptors: one that closes itself, writing all of a buffer, and the
-// placeholders that stand in for standard descriptors closed when the run
-// started.
+// Descriptors: writing all of a buffer, syncing a file's directory entry,
+// and the placeholders that stand in for standard descriptors closed when
+// the run started.  The one that closes itself, Fd, is memory's (fd.h),
+// which every layer shares.
 
 #ifndef ZOLT_DESCRIPTORS_H
 #define ZOLT_DESCRIPTORS_H
@@ -8,25 +9,9 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <string>
 
-// An open descriptor, closed when it goes.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  // The descriptor, or -1 when none is held.
-  int get() const { return fd_; }
-  // Closes the one held (if any) and holds fd.
-  void reset(int fd);
-  // Closes now: 0 or the errno value of close().  None is held after.
-  int close();
-
- private:
-  int fd_ = -1;
-};
+#include "fd.h"
 
 // Whether a and b (two stats) are of one file: the same device and inode.
 bool same_file(const struct stat& a, const struct stat& b);
@@ -34,6 +19,18 @@ bool same_file(const struct stat& a, const struct stat& b);
 // Writes all of data[0, size) to fd, resuming after short writes and
 // interruptions: 0 or the errno value of the write that failed.
 int write_all(int fd, const void* data, std::size_t size);
+
+// Where path leads once its own symlinks are followed (those of its
+// directories are left to the kernel): path itself if it is not a symlink.
+std::string final_target(const char* path);
+
+// Syncs the directory that holds the entry path leads to (final_target), so
+// that the entry is on disk as the file of `st` is: 0, or the errno value of
+// the sync that failed.  Where there is nothing that can be synced, 0 with
+// nothing done: the entry is no longer the file of st (removed or replaced
+// meanwhile), the directory cannot be opened for reading, or its file
+// system does not sync (EINVAL).
+int sync_entry(const char* path, const struct stat& st);
 
 // A standard descriptor that is closed would be handed out again by the
 // first open(), and the messages meant for it would go into that file.  Each

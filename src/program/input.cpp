@@ -55,6 +55,8 @@ bool read_into(Input& in, off_t offset, std::uint64_t size, ByteNumber& out, con
   return true;
 }
 
+}  // namespace
+
 // File systems whose files report a size that is not their content's: the
 // kernel makes the content up when it is read (a sysfs attribute says 4096
 // bytes and holds 40; most of /proc says 0).
@@ -77,8 +79,6 @@ bool sizes_are_made_up(int fd) {
       return false;
   }
 }
-
-}  // namespace
 
 char* read_buffer() {
   static char* const buffer = new (std::align_val_t{64}) char[kReadChunk];

@@ -34,6 +34,11 @@ struct Input {
   std::uint64_t size = 0;
 };
 
+// Whether fd's file system makes up the sizes of its files (the kernel's
+// pseudo-files of /proc and /sys and their like, whose content it makes
+// when it is read): such a file is read once, from start to end.
+bool sizes_are_made_up(int fd);
+
 // Opens name for reading into in.  A directory is refused before anything
 // else is opened (EISDIR), and so is a name that reopens a closed standard
 // descriptor.

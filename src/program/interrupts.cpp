@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -42,28 +43,79 @@ extern "C" void on_ending_signal(int sig) {
   raise(sig);
 }
 
-// The new-handler, called by memory.h's until_memory on any thread that
-// cannot get a block: it never returns, so that no thread waits for memory
-// that will not come.  Several conversion threads may run out at once: the
-// first one ends the run, the others wait here for it to (they wait for
-// the process's end, not for memory).
-[[noreturn]] void on_out_of_memory() {
+// Runs out of memory and faults of a spill's pages can come on several
+// threads at once: the first one ends the run, the others wait here for
+// it to (for the process's end, not for memory).
+void wait_unless_first() {
   static std::atomic_flag ending = ATOMIC_FLAG_INIT;
   if (ending.test_and_set()) {
     for (;;) pause();
   }
+}
+
+// The reason for err, as strerror words it (the program keeps the C
+// locale), by a call that a signal handler may make.
+const char* reason(int err) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+  if (const char* text = strerrordesc_np(err)) return text;
+#endif
+  return std::strerror(err);
+}
+
+// "zolt: temporary file in DIR: REASON\n" in message[0, size), cut to fit.
+// Safe in a signal handler.
+void temporary_file_message(char* message, std::size_t size, const char* dir, int err) {
+  std::size_t at = 0;
+  for (const char* part : {"zolt: temporary file in ", dir, ": ", reason(err), "\n"}) {
+    const std::size_t n = std::min(std::strlen(part), size - 1 - at);
+    std::memcpy(message + at, part, n);
+    at += n;
+  }
+  message[at] = '\0';
+}
+
+// Ends a run early, for the first thread to ask (wait_unless_first): cleans
+// up, says on standard error that the temporary file in dir failed for err
+// (or, when dir is null, that memory ran out) and exits with status 1.  Safe
+// in a signal handler.
+[[noreturn]] void end_early(const char* dir, int err) {
   clean_up();
   erase_progress();
-  // A spill or its store that could not get disk space, or whose file could
-  // not be read or written, says so; anything else is memory.
   char message[512] = "zolt: out of memory\n";
-  if (const int err = store_error()) {
-    std::snprintf(message, sizeof message, "zolt: temporary file in %s: %s\n", store_directory(), std::strerror(err));
-  } else if (const int err = spill_error()) {
-    std::snprintf(message, sizeof message, "zolt: temporary file in %s: %s\n", spill_directory(), std::strerror(err));
-  }
+  if (dir) temporary_file_message(message, sizeof message, dir, err);
   ignore_result(write(STDERR_FILENO, message, std::strlen(message)));  // nothing left to tell
   _exit(EXIT_FAILURE);
+}
+
+// The new-handler, called by memory.h's until_memory on any thread that
+// cannot get a block: it never returns, so that no thread waits for memory
+// that will not come.  A spill or its store that could not get disk space,
+// or whose file could not be read or written, says so; anything else is
+// memory.
+[[noreturn]] void on_out_of_memory() {
+  wait_unless_first();
+  if (const int err = store_error()) end_early(store_directory(), err);
+  if (const int err = spill_error()) end_early(spill_directory(), err);
+  end_early(nullptr, 0);
+}
+
+// SIGBUS.  A fault that the kernel could not serve in a page of the spill's
+// file (its disk failed to write or read it back) ends the run as a spill
+// that cannot get its space does, with the disk's reason for the write-back
+// that failed, if one did, else EIO.  It is installed without SA_RESETHAND,
+// so that a fault on another thread meanwhile comes here too, not to the
+// default action.  Any other SIGBUS (one sent, a fault elsewhere) ends the
+// process as every ending signal does.
+extern "C" void on_bus_error(int sig, siginfo_t* info, void*) {
+  if (info && info->si_code > 0 && spill_maps(info->si_addr)) {
+    wait_unless_first();
+    const int err = spill_write_back_error();
+    end_early(spill_directory(), err ? err : EIO);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigaction(sig, &fallback, nullptr);
+  on_ending_signal(sig);
 }
 
 // Every thread that may take a signal has a stack of its own for the
@@ -131,9 +183,12 @@ void install_handlers() {
   sigemptyset(&action.sa_mask);
   for (const int sig : kEndingSignals) sigaddset(&action.sa_mask, sig);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&action.sa_mask, sig);
+  struct sigaction bus = action;
+  bus.sa_sigaction = on_bus_error;
+  bus.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigset_t saved;
   pthread_sigmask(SIG_BLOCK, &action.sa_mask, &saved);
-  for (const int sig : kEndingSignals) catch_if_default(sig, action);
+  for (const int sig : kEndingSignals) catch_if_default(sig, sig == SIGBUS ? bus : action);
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) catch_if_default(sig, action);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   struct sigaction ignore {};
@@ -156,6 +211,15 @@ void clean_up() {
     ignore_result(ftruncate(fd, 0));  // best effort: the run is failing already
     g_output_fd = -1;
   }
+}
+
+bool check_spill() {
+  const int err = spill_write_back_error();
+  if (err == 0) return true;
+  char message[512];
+  temporary_file_message(message, sizeof message, spill_directory(), err);
+  std::fputs(message, stderr);
+  return false;
 }
 
 void hold_ending_signals() { pthread_sigmask(SIG_BLOCK, &g_caught, nullptr); }

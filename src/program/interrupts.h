@@ -19,7 +19,9 @@
 // out of memory in operator new (and so in GMP, whose allocation is routed
 // there) prints "zolt: out of memory" (or, when a spill's file or store
 // could not get its space or be read or written, "zolt: temporary file in
-// DIR: " and the reason), cleans up and exits with status 1.  The handlers
+// DIR: " and the reason), cleans up and exits with status 1; so does a
+// SIGBUS that a page of the spill's file gave (its disk failed), with the
+// reason its write-back failed for, else "Input/output error".  The handlers
 // run on a signal stack of their own on the calling thread and on every
 // helper thread of a conversion (through the thread team's hooks).  Once,
 // on the main thread, before any other thread starts.
@@ -38,6 +40,14 @@ void release_temporary();
 // What an early end does, done now for a run that failed: empties the guarded
 // output and removes the guarded temporary.  Safe in a signal handler.
 void clean_up();
+
+// Whether every page of the spill's file (spill.h) could be written back: a
+// page that could not may have read back as anything since, and the run
+// must not succeed.  False, reported as a temporary file's failure ("zolt:
+// temporary file in DIR: " and the disk's reason) on standard error, if
+// one could not.  True when no spill runs.  For the end of a run, once its
+// result is written, before it is reported.
+bool check_spill();
 
 // Blocks the signals that install_handlers() catches (in the calling
 // thread) for the rest of the process: one that comes meanwhile is pending

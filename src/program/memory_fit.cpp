@@ -9,12 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "conversion_memory.h"
 #include "memory.h"
 #include "system.h"
 
 namespace {
-
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 unsigned long long mib(std::uint64_t bytes) { return (bytes + kMiB - 1) / kMiB; }
 unsigned long long mib_down(std::uint64_t bytes) { return bytes / kMiB; }
@@ -43,8 +42,13 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
     places_ = spill_places(candidates_);
     budget_read_ = true;
     // Every thread's blocks from malloc's one arena: an arena of its own
-    // reserves 64 MiB of address space for each thread (memory_plan.cpp).
-    if (budget_.address_space != kUnlimited || budget_.data != kUnlimited) keep_to_one_arena();
+    // reserves 64 MiB of address space for each thread (memory_plan.cpp);
+    // and the blocks below the big ones mapped on their own, so that the
+    // heap they share holds no more than the plan's figures (memory.h).
+    if (budget_.address_space != kUnlimited || budget_.data != kUnlimited) {
+      keep_to_one_arena();
+      map_blocks_on_their_own();
+    }
   }
   planned_ = size;
   // A spill that runs already has its place; else the roomiest is planned
@@ -89,8 +93,18 @@ bool ConversionFit::apply(std::uint64_t size, ConversionControl& control, std::u
   if (plan_.kind == Plan::fewer_threads || plan_.kind == Plan::spill) control.threads = plan_.threads;
   if (spilling() && store_) {
     // The tree streams through the store in what the plan leaves it.
-    control.store = store_.get();
-    control.memory = plan_.kind == Plan::spill ? plan_.stream : stream_memory(conversion_, size, 1, budget_);
+    set_conversion_memory(
+        {store_.get(), plan_.kind == Plan::spill ? plan_.stream : stream_memory(conversion_, size, 1, budget_)});
+  }
+  return true;
+}
+
+bool ConversionFit::apply(ByteNumber& number, ConversionControl& control) {
+  const bool spilled_before = spilling();
+  if (!apply(number.size(), control, number.size())) return false;
+  if (spilling() && !spilled_before) {
+    ByteNumber moved(number);
+    number.swap(moved);
   }
   return true;
 }

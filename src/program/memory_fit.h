@@ -11,7 +11,7 @@
 // buffer moves to larger storage.  A spill the plan asks for starts at once,
 // and what is read from then on goes to its file; with it a store in the
 // same directory, through which the conversion's tree streams in the memory
-// the plan leaves it (ConversionControl's store and memory).
+// the plan leaves it (conversion_memory.h).
 
 #ifndef ZOLT_MEMORY_FIT_H
 #define ZOLT_MEMORY_FIT_H
@@ -47,9 +47,14 @@ class ConversionFit {
     return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
   }
 
-  // allow(size, held) for the conversion itself, and its plan carried out
-  // on control: its threads.
+  // allow(size, held) for the conversion itself, and its plan carried out:
+  // its threads on control, and a spill's store and stream memory for the
+  // engine (conversion_memory.h).
   bool apply(std::uint64_t size, ConversionControl& control, std::uint64_t held = 0);
+  // The same for a conversion of number, held whole: apply(number.size(),
+  // control, number.size()), and a spill that starts now takes the number
+  // too, copied into its file, where its pages can be written out.
+  bool apply(ByteNumber& number, ConversionControl& control);
 
   // The result goes to a file in dir, and of size bytes or digits
   // converted it has at most result_size(size) bytes: where dir's file
@@ -112,6 +117,7 @@ class HeldInputFit {
   // Whether the run can come to hold size bytes of the input, held of them
   // held already (input.h's MayHold).  Once it says no it says no again.
   bool allow(std::uint64_t size, std::uint64_t held);
+  // allow() as the reader of the whole input asks it.
   MayHold reader() {
     return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
   }

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "memory_figures.h"
+#include "system.h"
 
 namespace {
 
@@ -23,7 +24,6 @@ namespace {
 // kBeyondMeasuredThreads for each further thread.  Every figure has kMargin
 // on top: a run's peak varies a little with the order its threads finish in.
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr double kMargin = 1.04;
 constexpr std::uint64_t kBeyondMeasuredThreads = 2 * kMiB;
 

@@ -45,7 +45,7 @@ std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kep
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 
 // The memory a spilled conversion's streamed tree is given under budget
-// (ConversionControl::memory): such that what it may then hold, which is
+// (ConversionMemory::memory): such that what it may then hold, which is
 // more than that at times (memory_plan.cpp), is no more than what the run
 // may hold less the program's part and the pages of the spill's file, and
 // than what RLIMIT_DATA leaves.
@@ -60,7 +60,6 @@ std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, 
 // more.  (d alone's count is planned for as its own conversion, with the
 // input held beside it.)
 std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held);
-
 
 struct Plan {
   // The refusals last.

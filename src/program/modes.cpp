@@ -1,6 +1,7 @@
 // The four modes.  Every file operation and message about a file is in
 // input, output, count_file and messages; every number operation in
-// byte_number.
+// byte_number (numbers/), and for cN, dN and d the sum or difference at the
+// input's end in window, on byte_number's.
 
 #include "modes.h"
 
@@ -13,12 +14,10 @@
 #include "count_file.h"
 #include "input.h"
 #include "interrupts.h"
-#include "memory.h"
 #include "memory_fit.h"
 #include "messages.h"
 #include "output.h"
 #include "progress.h"
-#include "spill.h"
 #include "window.h"
 
 namespace {
@@ -43,7 +42,6 @@ class InputSource final : public ByteSource {
 // (fit); when fit says no, false is returned and nothing is reported.
 bool read_first_window(Input& in, Window& w, HeldInputFit& fit) {
   if (!in.sized) {
-    keep_mapping_threshold();  // the buffer's doublings free mapped blocks
     if (!read_whole(in, w.bytes, fit.reader())) return false;
     w.total = w.bytes.size();
     return true;
@@ -146,15 +144,9 @@ Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, s
   // Whatever would keep the count from being saved shows now, not after the
   // conversion.
   if (!start_count_file(number.size(), count)) return Outcome::failed;
-  const bool spilled_before = spilling();
-  if (!fit.apply(number.size(), control, number.size())) {
+  if (!fit.apply(number, control)) {
     fit.refuse();
     return Outcome::failed;
-  }
-  if (spilling() && !spilled_before) {
-    // The input too goes to the file, where its pages can be written out.
-    ByteNumber moved(number);
-    number.swap(moved);
   }
   // The digits go to the new count as they are made, never held whole.
   bool written;
@@ -237,10 +229,13 @@ Outcome run(const Command& command) {
       break;
   }
   // Whatever can still fail the run comes before c alone's count replaces
-  // the earlier one: closing the output, the report line and standard
-  // output.  A failure, or an ending signal, until then keeps the earlier
+  // the earlier one: syncing and closing the output, the report line and
+  // standard output.  A failure, or an ending signal, until then keeps the earlier
   // count; once it is replaced the run has succeeded, whatever follows.
-  if (outcome != Outcome::failed && !close_output(out)) outcome = Outcome::failed;
+  // A result that went through a spill's pages stands only if the disk
+  // kept them.
+  if (outcome != Outcome::failed && !check_spill()) outcome = Outcome::failed;
+  if (outcome != Outcome::failed && !finish_output(out)) outcome = Outcome::failed;
   if (outcome == Outcome::failed) {
     clean_up();
     return outcome;

@@ -1,5 +1,6 @@
 // The output: opened with its refusals, the input's unchanged front copied
-// into it with its holes, the changed end written after it, and closed.
+// into it with its holes, the changed end written after it, synced and
+// closed.
 
 #include "output.h"
 
@@ -146,7 +147,7 @@ bool open_output(const char* name, const Input& in, const char* count_file, Outp
   if (count_file && would_become_count_file(name, count_file)) return refuse(is_count_file.c_str());
   // Not emptied yet: that waits until the opened file has passed the checks.
   out.fd.reset(open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  struct stat st {};
+  struct stat& st = out.st;
   if (out.fd.get() < 0 || fstat(out.fd.get(), &st) != 0) {
     report_error(name, errno);
     return false;
@@ -206,12 +207,18 @@ bool append_output(Output& out, const Input& in, std::uint8_t fill, std::uint64_
   return write_keeping_holes(out, in, tail.data(), tail.size()) && settle_size(out);
 }
 
-bool close_output(Output& out) {
-  // A second descriptor, to empty the file through if closing reports that
-  // what was written did not all reach it: no name is followed again.
+bool finish_output(Output& out) {
+  int err = 0;
+  // Guarded still: a signal while the data goes to disk empties it.  A file
+  // system that cannot sync (EINVAL) has nothing to sync.
+  if ((out.regular || S_ISBLK(out.st.st_mode)) && fsync(out.fd.get()) != 0 && errno != EINVAL) err = errno;
+  // A second descriptor, to empty the file through if the sync, the close
+  // (which can report that what was written did not all reach the file) or
+  // the directory's sync fails: no name is followed again.
   Fd spare(out.regular && out.written > 0 ? fcntl(out.fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
   release_output();
-  const int err = out.fd.close();
+  if (const int close_err = out.fd.close(); !err) err = close_err;
+  if (!err && out.regular) err = sync_entry(out.name, out.st);
   if (err == 0) return true;
   report_error(out.name, err);
   if (spare.get() >= 0) ignore_result(ftruncate(spare.get(), 0));  // its failure is reported already

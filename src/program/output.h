@@ -1,5 +1,6 @@
 // The output: opened with its refusals, written as the input's unchanged
-// front and a changed end, with the input's holes kept, and closed.
+// front and a changed end, with the input's holes kept, and made durable
+// and closed.
 //
 // Every failure is reported here, once (messages.h), and the function
 // returns false; the caller only passes the failure on.  An output that was
@@ -17,6 +18,7 @@
 struct Output {
   const char* name = nullptr;
   Fd fd;
+  struct stat st {};  // as opened
   bool regular = false;
   std::uint64_t written = 0;  // the output's length so far
   std::uint64_t size = 0;     // its file's size: less, while a hole at its end has none
@@ -35,7 +37,7 @@ struct Output {
 bool open_output(const char* name, const Input& in, const char* count_file, Output& out);
 
 // Writes the first `prefix` bytes of a sized input (prefix <= in.size),
-// then `tail`, to out.  Until close_output, a regular output is emptied if
+// then `tail`, to out.  Until finish_output, a regular output is emptied if
 // the run ends early.  A regular output has holes where the input has them,
 // in the prefix.  An input cut short meanwhile is reported as having
 // changed size.
@@ -46,8 +48,13 @@ bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber
 // that are holes of the input.
 bool append_output(Output& out, const Input& in, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail);
 
-// Closes the output; if that fails, what reached it may be partial, and it
-// is emptied.
-bool close_output(Output& out);
+// Makes what reached the output durable and closes it: a regular file or a
+// block device is synced, and a regular file's directory entry too (in the
+// directory that the output's name leads to through its symlinks), so that
+// the file is on disk under its name before the run reports success.  An
+// output that has nothing to sync (a pipe, a terminal, a character device
+// such as /dev/null) is only closed.  If a sync or the close fails, what
+// reached the output may be partial or lost, and it is emptied.
+bool finish_output(Output& out);
 
 #endif  // ZOLT_OUTPUT_H

@@ -30,7 +30,7 @@ bool fit_count(ByteSource& in, Window& w, const ByteNumber& count, const WindowS
 // The length of p[0, n) without its last run of fill, 00 or FF: p[i, n) is
 // all fill, and i is 0 or p[i - 1] is not fill.  Through a run a page at a
 // time with memcmp, the library's fastest loop over memory, then a word at a
-// time.
+// time (compared with the fill repeated: the byte order cannot show).
 std::size_t before_run(const std::uint8_t* p, std::size_t n, std::uint8_t fill) {
   constexpr std::size_t kPage = 4096;
   static const auto pages = [] {

@@ -24,7 +24,6 @@
 namespace {
 
 using Words = std::vector<std::uint64_t>;
-using ntt::Base;
 
 constexpr std::uint64_t kSeed = 20270105;
 
@@ -33,17 +32,17 @@ constexpr std::uint64_t kSeed = 20270105;
 // need the last one's multiples and the smallest one's half.
 constexpr std::uint64_t kPrimes[4] = {0x3fff340000001, 0x3fff300000001, 0x3ffeec0000001, 0x3ffed00000001};
 
-std::uint64_t largest(Base base) { return base == Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0}; }
+std::uint64_t largest(Radix radix) { return radix == Radix::decimal ? decimal::kBase - 1 : ~std::uint64_t{0}; }
 
-std::string name(Base base) { return base == Base::binary ? "binary" : "decimal"; }
+std::string name(Radix radix) { return radix == Radix::binary ? "binary" : "decimal"; }
 
 // Random digits, a third of them the largest and a sixth zero.
-Words random_words(std::size_t n, Base base, std::mt19937_64& random) {
+Words random_words(std::size_t n, Radix radix, std::mt19937_64& random) {
   Words w(n);
   for (auto& v : w) {
     const unsigned kind = random() % 6;
-    v = kind < 2 ? largest(base) : kind == 2 ? 0 : random();
-    if (base == Base::decimal) v %= decimal::kBase;
+    v = kind < 2 ? largest(radix) : kind == 2 ? 0 : random();
+    if (radix == Radix::decimal) v %= decimal::kBase;
   }
   return w;
 }
@@ -80,9 +79,9 @@ Words decimal_from_mpz(const mpz_t z, std::size_t n) {
 }
 
 // before + a * b modulo base^rn, rn = before.size().
-Words gmp_product(Base base, const Words& before, const Words& a, const Words& b) {
+Words gmp_product(Radix radix, const Words& before, const Words& a, const Words& b) {
   const std::size_t rn = before.size();
-  if (base == Base::binary) {
+  if (radix == Radix::binary) {
     const Words& x = a.size() >= b.size() ? a : b;
     const Words& y = a.size() >= b.size() ? b : a;
     Words full(std::max(rn, x.size() + y.size()), 0);
@@ -107,10 +106,10 @@ Words gmp_product(Base base, const Words& before, const Words& a, const Words& b
 }
 
 // r, with rn = r.size(), (+)= a * b by the transform, on `threads` threads.
-void transform_product(Words& r, const Words& a, const Words& b, Base base, bool accumulate, unsigned threads,
-                       const ntt::ProductOptions& options = {}) {
+void transform_product(Words& r, const Words& a, const Words& b, Radix radix, bool accumulate, unsigned threads,
+                       const ProductOptions& options = {}) {
   Workers workers(threads);
-  ntt::multiply(r.data(), r.size(), a.data(), a.size(), b.data(), b.size(), base, accumulate,
+  ntt::multiply(radix, r.data(), r.size(), a.data(), a.size(), b.data(), b.size(), accumulate,
                 threads > 1 ? &workers : nullptr, options);
 }
 
@@ -134,12 +133,12 @@ void transform_product(Words& r, const Words& a, const Words& b, Base base, bool
 // one thread takes the accumulated CRT too.
 TEST(NttEdges, CoefficientPastThreeQuartersOfTheRoom) {
   constexpr std::size_t kWords = 3145378;
-  const Words a(kWords, largest(Base::binary));
-  const Words want = gmp_product(Base::binary, Words(2 * kWords, 0), a, a);
+  const Words a(kWords, largest(Radix::binary));
+  const Words want = gmp_product(Radix::binary, Words(2 * kWords, 0), a, a);
   for (const unsigned threads : {1u, 4u}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
     Words r(2 * kWords);
-    transform_product(r, a, a, Base::binary, false, threads);
+    transform_product(r, a, a, Radix::binary, false, threads);
     EXPECT_TRUE(same_words(r, want));
   }
 }
@@ -161,28 +160,28 @@ struct CarryCase {
   std::size_t above;
   std::size_t live = 0;  // 0: every word
 };
-constexpr CarryCase kCarryToTheTopCases[] = {
-    {100, 100, 1, 1},  {5000, 3000, 1, 1}, {5000, 3000, 2, 1}, {6000, 3000, 1, 1},       {6000, 3000, 2, 1},
-    {3000, 6000, 2, 1}, {6000, 3000, 1, 9}, {6000, 3000, 2, 9}, {6000, 3000, 2, 1, 1000}};
+constexpr CarryCase kCarryToTheTopCases[] = {{100, 100, 1, 1},   {5000, 3000, 1, 1}, {5000, 3000, 2, 1},
+                                             {6000, 3000, 1, 1}, {6000, 3000, 2, 1}, {3000, 6000, 2, 1},
+                                             {6000, 3000, 1, 9}, {6000, 3000, 2, 9}, {6000, 3000, 2, 1, 1000}};
 
 TEST(NttEdges, CarryRunsFromTheFirstWordToTheLast) {
   std::mt19937_64 random(kSeed);
-  for (const Base base : {Base::binary, Base::decimal}) {
+  for (const Radix radix : {Radix::binary, Radix::decimal}) {
     for (const CarryCase& c : kCarryToTheTopCases) {
-      SCOPED_TRACE(name(base) + " " + std::to_string(c.na) + " x " + std::to_string(c.nb) + " in " +
+      SCOPED_TRACE(name(radix) + " " + std::to_string(c.na) + " x " + std::to_string(c.nb) + " in " +
                    std::to_string(c.na + c.nb + c.above) + " words, threads " + std::to_string(c.threads) +
                    (c.live ? ", zero from word " + std::to_string(c.live) : ""));
-      Words a = random_words(c.na, base, random), b = random_words(c.nb, base, random);
+      Words a = random_words(c.na, radix, random), b = random_words(c.nb, radix, random);
       if (c.live) {
         std::fill(a.begin() + static_cast<std::ptrdiff_t>(c.live), a.end(), 0);
         std::fill(b.begin() + static_cast<std::ptrdiff_t>(c.live), b.end(), 0);
       }
-      a[0] = b[0] = largest(base);  // (B - 1)^2 = 1 mod B
-      Words r(c.na + c.nb + c.above, largest(base));
+      a[0] = b[0] = largest(radix);  // (B - 1)^2 = 1 mod B
+      Words r(c.na + c.nb + c.above, largest(radix));
       r.back() = 0;
-      const Words want = gmp_product(base, r, a, b);
+      const Words want = gmp_product(radix, r, a, b);
       ASSERT_EQ(want.back(), 1u);
-      transform_product(r, a, b, base, true, c.threads);
+      transform_product(r, a, b, radix, true, c.threads);
       EXPECT_TRUE(same_words(r, want));
     }
   }
@@ -214,18 +213,18 @@ TEST(NttEdges, DecimalBorrowAfterAMultipleOfTheLastPrime) {
     SCOPED_TRACE(std::to_string(c.primes) + " primes");
     const std::uint64_t last = kPrimes[c.primes - 1];
     const std::uint64_t multiple = (decimal::kBase - 1) / last * last;
-    Words a = random_words(kWords, Base::decimal, random), b(kWords, 0);
+    Words a = random_words(kWords, Radix::decimal, random), b(kWords, 0);
     b[0] = b[kWords - 1] = 1;
     for (std::size_t q = kEvery; q < kWords; q += kEvery) {
       std::fill(a.begin() + static_cast<std::ptrdiff_t>(q - 6), a.begin() + static_cast<std::ptrdiff_t>(q - 1), 0);
       a[q - 1] = multiple;
       a[q] = q / kEvery % 2 == 0 ? decimal::kBase - 1 : 0;
     }
-    const Words want = gmp_product(Base::decimal, Words(2 * kWords, 0), a, b);
-    ntt::ProductOptions options;
+    const Words want = gmp_product(Radix::decimal, Words(2 * kWords, 0), a, b);
+    ProductOptions options;
     options.primes = c.primes;
     Words r(2 * kWords);
-    transform_product(r, a, b, Base::decimal, false, 2, options);
+    transform_product(r, a, b, Radix::decimal, false, 2, options);
     EXPECT_TRUE(same_words(r, want));
   }
 }
@@ -241,21 +240,21 @@ constexpr PieceCase kLastPieceOfOneWordCases[] = {
 
 TEST(NttEdges, LopsidedProductWhoseLastPieceIsOneWord) {
   std::mt19937_64 random(kSeed + 2);
-  for (const Base base : {Base::binary, Base::decimal}) {
+  for (const Radix radix : {Radix::binary, Radix::decimal}) {
     for (const PieceCase& c : kLastPieceOfOneWordCases) {
       for (const unsigned threads : {1u, 2u}) {
         for (const bool accumulate : {false, true}) {
-          SCOPED_TRACE(name(base) + " " + std::to_string(c.na) + " x " + std::to_string(c.nb) + ", threads " +
+          SCOPED_TRACE(name(radix) + " " + std::to_string(c.na) + " x " + std::to_string(c.nb) + ", threads " +
                        std::to_string(threads) + (accumulate ? ", accumulated" : ""));
-          Words a = random_words(c.na, base, random), b = random_words(c.nb, base, random);
-          a.back() = b.back() = largest(base);
+          Words a = random_words(c.na, radix, random), b = random_words(c.nb, radix, random);
+          a.back() = b.back() = largest(radix);
           Words r(c.na + c.nb + 1, 0);
           if (accumulate) {
-            r = random_words(r.size(), base, random);
+            r = random_words(r.size(), radix, random);
             r[r.size() - 1] = r[r.size() - 2] = 0;
           }
-          const Words want = gmp_product(base, r, a, b);
-          transform_product(r, a, b, base, accumulate, threads);
+          const Words want = gmp_product(radix, r, a, b);
+          transform_product(r, a, b, radix, accumulate, threads);
           EXPECT_TRUE(same_words(r, want));
         }
       }
@@ -284,17 +283,17 @@ TEST(NttEdges, ForwardFirstOutputFedItsLargestResidues) {
   Words a(kWords, 0);
   a[0] = residue;
   for (std::size_t j = 1; j < kWords; j *= 2) a[j] = residue;
-  const Words want = gmp_product(Base::binary, Words(2 * kWords, 0), a, a);
+  const Words want = gmp_product(Radix::binary, Words(2 * kWords, 0), a, a);
   for (const PathCase& c : kKernelSets) {
     SCOPED_TRACE(c.portable ? "portable kernels" : "AVX2 kernels");
     if (!c.portable && !ntt::have_avx2()) {
       std::printf("no AVX2 and FMA here: the portable kernels only\n");
       continue;
     }
-    ntt::ProductOptions options;
+    ProductOptions options;
     options.portable = c.portable;
     Words r(2 * kWords);
-    transform_product(r, a, a, Base::binary, false, 1, options);
+    transform_product(r, a, a, Radix::binary, false, 1, options);
     EXPECT_TRUE(same_words(r, want));
   }
 }

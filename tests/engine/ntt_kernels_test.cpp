@@ -10,17 +10,21 @@
 // out of each, within the bounds ntt_kernels.inc states, and congruent to
 // the model wherever the model is simple (the loads, the CRT's steps).
 
+#include "ntt_kernels.h"
+
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "ntt_kernels.h"
 #include "ntt_simd_portable.h"
 
 // The plain lanes as a kernel set of their own (on x86-64 the engine's
@@ -39,9 +43,11 @@ __extension__ typedef unsigned __int128 u128;
 
 constexpr std::uint64_t kSeed = 20261226;
 
-// The engine's four primes; the first is the largest c 2^30 + 1 that the
-// kernels allow (below 2^50 (1 - 2^-15)).
-constexpr std::uint64_t kPrimes[] = {0x3fff340000001, 0x3fff300000001, 0x3ffeec0000001, 0x3ffed00000001};
+// The engine's primes (ntt_primes.h); the first is the largest c 2^30 + 1
+// that the kernels allow (below 2^50 (1 - 2^-15)).
+using ntt::kFracBits;
+using ntt::kMaxPrimes;
+using ntt::kPrimes;
 
 std::uint64_t mod(i128 x, std::uint64_t p) {
   const i128 r = x % static_cast<i128>(p);
@@ -240,23 +246,19 @@ double residue(double most, std::mt19937_64& random) {
 // bounds hold for any twiddles that small; whether they are roots of unity
 // is the product's test).
 struct Tables {
-  std::vector<double> fwd, inv, fwd_deint, inv_deint;
+  std::vector<double> fwd, inv;
   ntt::PrimeData pd;
   ntt::Twiddles tw{}, itw{};
   Tables(std::uint64_t p, std::mt19937_64& random) : pd(prime_data(p)) {
     const std::size_t size = std::size_t{1} << ntt::kTableBits;
-    for (auto* t : {&fwd, &inv, &fwd_deint, &inv_deint}) {
+    for (auto* t : {&fwd, &inv}) {
       t->resize(size);
       for (double& v : *t) v = residue(static_cast<double>((p + 1) / 2), random);
     }
     pd.fwd = fwd.data();
     pd.inv = inv.data();
-    pd.fwd_deint = fwd_deint.data();
-    pd.inv_deint = inv_deint.data();
     for (auto& l : tw.level) l = pd.fwd;
     for (auto& l : itw.level) l = pd.inv;
-    tw.deint = pd.fwd_deint;
-    itw.deint = pd.inv_deint;
   }
 };
 
@@ -391,8 +393,7 @@ TEST(KernelSets, LoadsAndCopiesGiveTheSameResidues) {
   }
 }
 
-// row_twiddles: buf[2^l + t] = c_l T[t], c_(k-1) = c, c_(l-1) = c_l^2, the
-// last level in groups of eight (the even-indexed four, then the odd).
+// row_twiddles: buf[2^l + t] = c_l T[t], c_(k-1) = c, c_(l-1) = c_l^2.
 TEST(KernelSets, RowTwiddlesGiveTheSameResidues) {
   std::mt19937_64 random(kSeed + 5);
   const std::vector<Set> sets = kernel_sets();
@@ -417,9 +418,7 @@ TEST(KernelSets, RowTwiddlesGiveTheSameResidues) {
           for (int l = 0; l < k; ++l) {
             const std::size_t count = std::size_t{1} << l;
             for (std::size_t u = 0; u < count; ++u) {
-              // Where T[u]'s product went: grouped on the last level.
-              const std::size_t at = l == k - 1 ? (u & ~std::size_t{7}) + (u % 2) * 4 + (u % 8) / 2 : u;
-              const double v = buf[count + at];
+              const double v = buf[count + u];
               const std::uint64_t want = static_cast<std::uint64_t>(
                   static_cast<u128>(cls[static_cast<std::size_t>(l)]) * mod(static_cast<i128>(table[u]), p) % p);
               ASSERT_EQ(mod(static_cast<i128>(v), p), want) << "level " << l << ", index " << u;
@@ -443,13 +442,13 @@ TEST(KernelSets, CrtStepsGiveTheSameDigits) {
   std::mt19937_64 random(kSeed + 6);
   const std::vector<Set> sets = kernel_sets();
   constexpr std::size_t kCount = 4096;
-  for (const int np : {1, 2, 3, 4}) {
+  for (int np = 1; np <= kMaxPrimes; ++np) {
     SCOPED_TRACE(std::to_string(np) + " primes");
-    const std::uint64_t ps[4] = {kPrimes[0], kPrimes[1], kPrimes[2], kPrimes[3]};
-    ntt::PrimeData pd[4];
-    std::vector<double> xs[4];
-    const double* x[4];
-    double scale[4], inverse[4][4] = {};
+    const std::uint64_t* const ps = kPrimes;
+    ntt::PrimeData pd[kMaxPrimes];
+    std::vector<double> xs[kMaxPrimes];
+    const double* x[kMaxPrimes];
+    double scale[kMaxPrimes], inverse[kMaxPrimes][kMaxPrimes] = {};
     for (int i = 0; i < np; ++i) {
       pd[i] = prime_data(ps[i]);
       xs[i].resize(kCount);
@@ -471,11 +470,12 @@ TEST(KernelSets, CrtStepsGiveTheSameDigits) {
         const std::uint64_t want = static_cast<std::uint64_t>(
             static_cast<u128>(mod(static_cast<i128>(xs[0][k]), ps[0])) * static_cast<std::uint64_t>(factor) % ps[0]);
         ASSERT_EQ(s[k], want) << k;
-        const double f = std::floor(static_cast<double>(want) * 4096 / pd[0].p);
+        const double f = std::floor(static_cast<double>(want) * (1 << kFracBits) / pd[0].p);
         ASSERT_LE(std::fabs(static_cast<double>(frac[k] - 7) - f), 1) << k;
       }
-      std::vector<std::uint64_t> t(4 * kCount);
-      std::uint64_t* tp[4] = {t.data(), t.data() + kCount, t.data() + 2 * kCount, t.data() + 3 * kCount};
+      std::vector<std::uint64_t> t(kMaxPrimes * kCount);
+      std::uint64_t* tp[kMaxPrimes];
+      for (int i = 0; i < kMaxPrimes; ++i) tp[i] = t.data() + static_cast<std::size_t>(i) * kCount;
       set.k->garner(pd, np, x, scale, inverse, kCount, tp);
       for (std::size_t k = 0; k < kCount; ++k)
         for (int j = 0; j < np; ++j) {
@@ -485,9 +485,9 @@ TEST(KernelSets, CrtStepsGiveTheSameDigits) {
             ASSERT_LT(tp[i][k], ps[i]);
             v = static_cast<std::uint64_t>((static_cast<u128>(v) * (ps[i] % ps[j]) + tp[i][k] % ps[j]) % ps[j]);
           }
-          const std::uint64_t want = static_cast<std::uint64_t>(
-              static_cast<u128>(mod(static_cast<i128>(xs[j][k]), ps[j])) * static_cast<std::uint64_t>(scale[j]) %
-              ps[j]);
+          const std::uint64_t want =
+              static_cast<std::uint64_t>(static_cast<u128>(mod(static_cast<i128>(xs[j][k]), ps[j])) *
+                                         static_cast<std::uint64_t>(scale[j]) % ps[j]);
           ASSERT_EQ(v, want) << "coefficient " << k << ", prime " << j;
         }
       if (first_s.empty()) {

@@ -8,24 +8,24 @@
 // kernel sets against a plain power computation at row lengths up to past
 // the tables.
 
+#include "ntt_plan.h"
+
 #include <gmp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine_common.h"
 #include "ntt_kernels.h"
-#include "ntt_plan.h"
 #include "ntt_primes.h"
-#include "uint128.h"
 
 namespace {
 
-using ntt::Base;
-
-std::string name_of(Base base) { return base == Base::binary ? "binary" : "decimal"; }
+std::string name_of(Radix radix) { return radix == Radix::binary ? "binary" : "decimal"; }
 
 // P, the product of the first np primes.
 void modulus(mpz_t P, int np) {
@@ -36,10 +36,10 @@ void modulus(mpz_t P, int np) {
 // Whether terms coefficient products of the plan's width, each as large as
 // it may be, stay below P/2: terms (2^bits - 1)^2, or terms (10^19 - 1)^2
 // for decimal, times 2 < P.
-bool within_crt(std::size_t terms, int bits, Base base, int np) {
+bool within_crt(std::size_t terms, int bits, Radix radix, int np) {
   mpz_t top, bound, P;
   mpz_inits(top, bound, P, nullptr);
-  if (base == Base::decimal) {
+  if (radix == Radix::decimal) {
     mpz_set_ui(top, decimal::kBase - 1);
   } else {
     mpz_ui_pow_ui(top, 2, static_cast<unsigned long>(bits));
@@ -54,22 +54,20 @@ bool within_crt(std::size_t terms, int bits, Base base, int np) {
   return ok;
 }
 
-// The twiddles the tables reach, T[t] for t below this: the table, or with
+// The twiddles the tables reach, T[t] for t below these: the table, or with
 // its high part the products of the two.
-std::size_t table_reach() {
-  const ntt::PrimeTables& t = ntt::prime_tables(0);
-  return t.fwd.size() * std::max<std::size_t>(1, t.fwd_high.size());
-}
+constexpr std::size_t kTableReach = std::size_t{1} << ntt::kTableBits;
+constexpr std::size_t kWithHighReach = kTableReach << ntt::kHighTableBits;
 
 // Every bound a plan of one transform must keep, for the product of na and
 // nb words it was made for.
-void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base, int forced_primes) {
+void check_plan(const ntt::TransformPlan& plan, std::size_t na, std::size_t nb, Radix radix, int forced_primes) {
   // The coefficients and the CRT: every coefficient below P/2, exactly.
   ASSERT_TRUE(plan.np == 3 || plan.np == 4);
   if (forced_primes == 4) {
     EXPECT_EQ(plan.np, 4);
   }
-  if (base == Base::binary) {
+  if (radix == Radix::binary) {
     EXPECT_EQ(plan.np, 3);
     EXPECT_GE(plan.bits, ntt::kMinCoefficientBits);
     EXPECT_LE(plan.bits, 64);
@@ -80,7 +78,7 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
     EXPECT_EQ(plan.a.terms, na);
     EXPECT_EQ(plan.b.terms, nb);
   }
-  EXPECT_TRUE(within_crt(std::min(plan.a.terms, plan.b.terms), plan.bits, base, plan.np));
+  EXPECT_TRUE(within_crt(std::min(plan.a.terms, plan.b.terms), plan.bits, radix, plan.np));
   EXPECT_EQ(plan.length, plan.a.terms + plan.b.terms - 1);
   // The transform: the power of two at or above the length, within the
   // primes' roots.
@@ -91,11 +89,11 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
   }
   EXPECT_GE(plan.n, plan.length);
   EXPECT_LE(plan.n, std::size_t{1} << plan.k);
-  const std::size_t reach = table_reach();
   if (plan.whole) {
     EXPECT_LE(plan.k, ntt::kWholeBits);
     // Every level from the table: its last has 2^(k-1) blocks.
-    EXPECT_LE(std::size_t{1} << (plan.k - 1), ntt::prime_tables(0).fwd.size());
+    EXPECT_LE(std::size_t{1} << (plan.k - 1), kTableReach);
+    EXPECT_LE(ntt::twiddle_reach(plan), kTableReach);
     EXPECT_EQ(plan.n % 16, 0u);
     return;
   }
@@ -105,8 +103,9 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
   EXPECT_EQ(plan.cols, std::size_t{1} << plan.k2);
   // A column's last level has 2^(k1-1) blocks, twiddles from the table; a
   // row's last level 2^(k2-1), from the table and its high part.
-  EXPECT_LE(std::size_t{1} << (plan.k1 - 1), ntt::prime_tables(0).fwd.size());
-  EXPECT_LE(std::size_t{1} << (plan.k2 - 1), reach) << "rows of 2^" << plan.k2 << " past the twiddle tables";
+  EXPECT_LE(std::size_t{1} << (plan.k1 - 1), kTableReach);
+  EXPECT_LE(std::size_t{1} << (plan.k2 - 1), kWithHighReach) << "rows of 2^" << plan.k2 << " past the twiddle tables";
+  EXPECT_LE(ntt::twiddle_reach(plan), kWithHighReach);
   EXPECT_EQ(plan.n % plan.cols, 0u);
   EXPECT_EQ(plan.cols % plan.group, 0u);
   EXPECT_GE(plan.group, std::min(plan.cols, ntt::kMinColumns));
@@ -114,13 +113,13 @@ void check_plan(const ntt::Plan& plan, std::size_t na, std::size_t nb, Base base
 
 // The largest s with an s x s product of this base whose coefficients fill
 // at most 2^k terms, by the plan's own coefficient counts.
-std::size_t largest_balanced(int k, Base base, const ntt::ProductOptions& options) {
+std::size_t largest_balanced(int k, Radix radix, const ProductOptions& options) {
   std::size_t lo = 1, hi = std::size_t{1} << k;
   while (hi - lo > 1) {
     const std::size_t mid = lo + (hi - lo) / 2;
     bool fits = false;
-    if (ntt::one_transform(mid, mid, base, options)) {
-      const ntt::Plan plan = ntt::make_plan(2 * mid, nullptr, mid, nullptr, mid, base, options, 1);
+    if (ntt::one_transform(radix, mid, mid, options)) {
+      const ntt::TransformPlan plan = ntt::make_plan(radix, 2 * mid, nullptr, mid, nullptr, mid, options, 1);
       fits = plan.length <= std::size_t{1} << k;
     }
     (fits ? lo : hi) = mid;
@@ -137,49 +136,49 @@ TEST(NttPlan, EveryLengthKeepsItsBounds) {
     std::size_t na, nb;
   };
   for (int k = 4; k <= ntt::kRootBits + 1; ++k) {
-    for (const Base base : {Base::binary, Base::decimal}) {
+    for (const Radix radix : {Radix::binary, Radix::decimal}) {
       for (const int primes : {0, 4}) {
-        if (primes == 4 && base == Base::binary) continue;  // binary products take three
-        ntt::ProductOptions options;
+        if (primes == 4 && radix == Radix::binary) continue;  // binary products take three
+        ProductOptions options;
         options.primes = primes;
         const int top = std::min(k, ntt::kRootBits);
-        const std::size_t s = largest_balanced(top, base, options);
+        const std::size_t s = largest_balanced(top, radix, options);
         std::vector<Shape> shapes = {{s, s}, {s + 1, s}};
         if (k > ntt::kRootBits) shapes = {{2 * s, 2 * s}, {3 * s + 7, s + 1}, {std::size_t{1} << 33, 5}};
         if (k > 6 && k <= ntt::kRootBits) shapes.push_back({s * 8 / 5, s * 2 / 5});  // four to one
         for (const Shape shape : shapes) {
           for (const unsigned threads : {1u, 16u}) {
-            SCOPED_TRACE("k " + std::to_string(k) + ", " + name_of(base) + " " + std::to_string(shape.na) + " x " +
+            SCOPED_TRACE("k " + std::to_string(k) + ", " + name_of(radix) + " " + std::to_string(shape.na) + " x " +
                          std::to_string(shape.nb) + ", primes " + std::to_string(primes) + ", threads " +
                          std::to_string(threads));
-            const ntt::Cut cut = ntt::cut_product(shape.na, shape.nb, base, options);
+            const ntt::Cut cut = ntt::cut_product(radix, shape.na, shape.nb, options);
             if (cut.kind == ntt::Cut::pieces) {
               // Past one transform: pieces of about half of it, each pair's
               // product within it.
-              EXPECT_FALSE(ntt::one_transform(shape.na, shape.nb, base, options));
-              EXPECT_TRUE(ntt::one_transform(cut.piece, cut.piece, base, options));
-              EXPECT_FALSE(ntt::one_transform(cut.piece + 1, cut.piece + 1, base, options));
-              const ntt::Plan piece = ntt::make_plan(2 * cut.piece, nullptr, cut.piece, nullptr, cut.piece, base,
-                                                     options, threads);
+              EXPECT_FALSE(ntt::one_transform(radix, shape.na, shape.nb, options));
+              EXPECT_TRUE(ntt::one_transform(radix, cut.piece, cut.piece, options));
+              EXPECT_FALSE(ntt::one_transform(radix, cut.piece + 1, cut.piece + 1, options));
+              const ntt::TransformPlan piece =
+                  ntt::make_plan(radix, 2 * cut.piece, nullptr, cut.piece, nullptr, cut.piece, options, threads);
               EXPECT_EQ(piece.k, ntt::kRootBits);
-              check_plan(piece, cut.piece, cut.piece, base, primes);
+              check_plan(piece, cut.piece, cut.piece, radix, primes);
               continue;
             }
             if (cut.kind == ntt::Cut::lopsided) {
-              const ntt::Plan piece = ntt::make_plan(cut.piece + shape.nb, nullptr, cut.piece, nullptr, shape.nb,
-                                                     base, options, threads);
-              check_plan(piece, cut.piece, shape.nb, base, primes);
+              const ntt::TransformPlan piece =
+                  ntt::make_plan(radix, cut.piece + shape.nb, nullptr, cut.piece, nullptr, shape.nb, options, threads);
+              check_plan(piece, cut.piece, shape.nb, radix, primes);
               continue;
             }
             EXPECT_LE(k, ntt::kRootBits) << "one transform past the primes' roots";
-            const ntt::Plan plan =
-                ntt::make_plan(shape.na + shape.nb, nullptr, shape.na, nullptr, shape.nb, base, options, threads);
+            const ntt::TransformPlan plan =
+                ntt::make_plan(radix, shape.na + shape.nb, nullptr, shape.na, nullptr, shape.nb, options, threads);
             // The balanced shape at the top of k takes 2^k exactly; one word
             // more, the next length.
             if (shape.na == s && shape.nb == s) {
               EXPECT_EQ(plan.k, std::max(top, 4));
             }
-            check_plan(plan, shape.na, shape.nb, base, primes);
+            check_plan(plan, shape.na, shape.nb, radix, primes);
           }
         }
       }
@@ -194,31 +193,31 @@ TEST(NttPlan, EveryLengthKeepsItsBounds) {
 // than a term.  The decimal bound rounds log2 10^38 up by 0.0075, so its
 // edge is within 0.6% of the exact one.
 TEST(NttPlan, CoefficientWidthAndPrimesAtTheirEdges) {
-  const ntt::ProductOptions options;
-  auto plan_of = [&](std::size_t n, Base base) {
-    return ntt::make_plan(2 * n, nullptr, n, nullptr, n, base, options, 1);
+  const ProductOptions options;
+  auto plan_of = [&](std::size_t n, Radix radix) {
+    return ntt::make_plan(radix, 2 * n, nullptr, n, nullptr, n, options, 1);
   };
   // The largest shorter operand (words) whose plan keeps bits b, b down to
   // the width at the longest transform.
-  const int narrowest = plan_of(largest_balanced(ntt::kRootBits, Base::binary, options), Base::binary).bits;
+  const int narrowest = plan_of(largest_balanced(ntt::kRootBits, Radix::binary, options), Radix::binary).bits;
   EXPECT_GE(narrowest, ntt::kMinCoefficientBits);
   std::size_t lo = 1;
   for (int b = 64; b > narrowest; --b) {
     SCOPED_TRACE(std::to_string(b) + " bits");
     std::size_t hi = lo;
-    while (plan_of(hi, Base::binary).bits >= b) hi *= 2;
+    while (plan_of(hi, Radix::binary).bits >= b) hi *= 2;
     while (hi - lo > 1) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      (plan_of(mid, Base::binary).bits >= b ? lo : hi) = mid;
+      (plan_of(mid, Radix::binary).bits >= b ? lo : hi) = mid;
     }
-    const ntt::Plan at = plan_of(lo, Base::binary), past = plan_of(lo + 1, Base::binary);
+    const ntt::TransformPlan at = plan_of(lo, Radix::binary), past = plan_of(lo + 1, Radix::binary);
     EXPECT_EQ(at.bits, b);
     EXPECT_EQ(past.bits, b - 1);
-    EXPECT_TRUE(within_crt(at.a.terms, b, Base::binary, 3)) << lo << " words";
+    EXPECT_TRUE(within_crt(at.a.terms, b, Radix::binary, 3)) << lo << " words";
     // One word more at width b would pass the bound: the width is the
     // widest.
-    EXPECT_FALSE(within_crt(((lo + 1) * 64 + b - 1) / b, b, Base::binary, 3)) << lo + 1 << " words";
-    EXPECT_TRUE(within_crt(past.a.terms, b - 1, Base::binary, 3));
+    EXPECT_FALSE(within_crt(((lo + 1) * 64 + b - 1) / b, b, Radix::binary, 3)) << lo + 1 << " words";
+    EXPECT_TRUE(within_crt(past.a.terms, b - 1, Radix::binary, 3));
     if (b == 64) {
       EXPECT_EQ(lo, 2096808u);
     }
@@ -226,11 +225,11 @@ TEST(NttPlan, CoefficientWidthAndPrimesAtTheirEdges) {
   }
   // Decimal: three primes up to 7101849 words.
   const std::size_t edge = 7101849;
-  EXPECT_EQ(plan_of(edge, Base::decimal).np, 3);
-  EXPECT_EQ(plan_of(edge + 1, Base::decimal).np, 4);
-  EXPECT_TRUE(within_crt(edge, 64, Base::decimal, 3));
-  EXPECT_TRUE(within_crt(edge * 1006 / 1000, 64, Base::decimal, 3) == false);
-  EXPECT_TRUE(within_crt(std::size_t{1} << 29, 64, Base::decimal, 4));
+  EXPECT_EQ(plan_of(edge, Radix::decimal).np, 3);
+  EXPECT_EQ(plan_of(edge + 1, Radix::decimal).np, 4);
+  EXPECT_TRUE(within_crt(edge, 64, Radix::decimal, 3));
+  EXPECT_TRUE(within_crt(edge * 1006 / 1000, 64, Radix::decimal, 3) == false);
+  EXPECT_TRUE(within_crt(std::size_t{1} << 29, 64, Radix::decimal, 4));
 }
 
 // ---------------------------------------------------------------------------
@@ -272,7 +271,8 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
   std::mt19937_64 random(20261224);
   const bool avx2 = ntt::have_avx2();
   for (const int prime : {0, 3}) {
-    const ntt::PrimeTables& pt = ntt::prime_tables(prime);
+    // Rows of up to 2^19, from the table and its high part.
+    const ntt::PrimeTables& pt = ntt::prime_tables(prime, std::size_t{1} << 18);
     const std::uint64_t p = pt.p;
     for (const bool inverse : {false, true}) {
       const std::uint64_t z = inverse ? plain_pow(ntt::kRoots[prime], p - 2, p) : ntt::kRoots[prime];
@@ -301,15 +301,12 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
               const std::uint64_t cl = plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(r << l)), p);
               const std::size_t count = std::size_t{1} << l;
               for (std::size_t t = 0; t < count && wrong < 5; ++t) {
-                // The last level grouped in eights: the even four, the odd.
-                std::size_t at = t;
-                if (l == k2 - 1 && count >= 8) at = (t & ~std::size_t{7}) + (t % 2) * 4 + (t % 8) / 2;
                 std::uint64_t got = 0;
-                const ::testing::AssertionResult whole = residue_of(buf[count + at], p, got);
+                const ::testing::AssertionResult whole = residue_of(buf[count + t], p, got);
                 const std::uint64_t want = plain_mul(cl, T[t], p);
                 if (!whole || got != want) {
                   ++wrong;
-                  ADD_FAILURE() << "level " << l << ", block " << t << ": " << buf[count + at]
+                  ADD_FAILURE() << "level " << l << ", block " << t << ": " << buf[count + t]
                                 << (whole ? "" : " (" + std::string(whole.message()) + ")") << ", want " << want;
                 }
               }
@@ -319,6 +316,62 @@ TEST(NttPlan, RowTwiddlesMatchPlainPowers) {
       }
     }
   }
+}
+
+// The twiddle tables are filled a prefix at a time, as far as each call
+// asks (the table, then past it its high part), while other threads read
+// what is filled.  Every entry asked for so far must be the plain power,
+// whatever the order of the asks: small and large, within the table and
+// past it, and several threads growing one prime's tables at once.  Every
+// entry below 2^11 is checked, and random ones above.
+TEST(NttPlan, TablesFilledInStepsHoldThePowers) {
+  const std::size_t steps[] = {16, 5, 40, 1000, 1 << 11, 3000, 1, 1 << 15, 1 << 17, 70000, std::size_t{1} << 29};
+  std::mt19937_64 random(20270105);
+  // Each entry of the reach asked, against z^rev29(t): all of them below
+  // 2^11, a few hundred random ones above.
+  auto check = [&](int prime, std::size_t reach, const char* what) {
+    SCOPED_TRACE(std::string(what) + ": prime " + std::to_string(prime) + ", reach " + std::to_string(reach));
+    const ntt::PrimeTables& pt = ntt::prime_tables(prime, reach);
+    const std::uint64_t p = pt.p;
+    const std::uint64_t roots[2] = {ntt::kRoots[prime], plain_pow(ntt::kRoots[prime], p - 2, p)};
+    auto entries = [&](std::size_t n) {
+      std::vector<std::size_t> ts;
+      for (std::size_t t = 0; t < std::min<std::size_t>(n, 1 << 11); ++t) ts.push_back(t);
+      for (int k = 0; n > (1 << 11) && k < 300; ++k) ts.push_back(random() % n);
+      return ts;
+    };
+    int wrong = 0;
+    auto expect = [&](double v, std::uint64_t want, const char* table, std::size_t t) {
+      std::uint64_t got = 0;
+      const ::testing::AssertionResult whole = residue_of(v, p, got);
+      if ((!whole || got != want) && wrong++ < 5) ADD_FAILURE() << table << "[" << t << "] = " << v << ", want " << want;
+    };
+    for (int inverse = 0; inverse < 2; ++inverse) {
+      const std::uint64_t z = roots[inverse];
+      const double* table = inverse ? pt.data.inv : pt.data.fwd;
+      const double* high = inverse ? pt.data.inv_high : pt.data.fwd_high;
+      for (const std::size_t t : entries(std::min(reach, kTableReach)))
+        expect(table[t], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(t)), p), "table", t);
+      if (reach > kTableReach) {
+        for (const std::size_t h : entries((reach + kTableReach - 1) / kTableReach))
+          expect(high[h], plain_pow(z, plain_reverse29(static_cast<std::uint32_t>(h << ntt::kTableBits)), p), "high",
+                 h);
+      }
+    }
+  };
+  for (const int prime : {0, 1})
+    for (const std::size_t reach : steps) check(prime, reach, "in steps");
+  // Prime 2 grown by four threads at once, each through its own steps; then
+  // every step again.
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&, k] {
+      for (std::size_t i = static_cast<std::size_t>(k); i < std::size(steps); i += 2) ntt::prime_tables(2, steps[i]);
+    });
+  for (std::thread& t : threads) t.join();
+  for (const std::size_t reach : steps) check(2, reach, "grown by threads");
+  // Prime 3 at once as far as it goes.
+  check(3, kWithHighReach, "at once");
 }
 
 }  // namespace

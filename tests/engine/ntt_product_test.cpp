@@ -7,17 +7,10 @@
 // CRT is taken; and products cut past the longest transform (lowered, so
 // that they are cut at small sizes).
 
+#include "ntt_product.h"
+
 #include <gmp.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include <algorithm>
 #include <random>
@@ -25,10 +18,9 @@
 #include <vector>
 
 #include "decimal_words.h"
+#include "engine_common.h"
 #include "ntt_kernels.h"
 #include "ntt_plan.h"
-#include "ntt_product.h"
-#include "uint128.h"
 #include "workers.h"
 
 namespace {
@@ -38,14 +30,14 @@ constexpr std::uint64_t kSeed = 20261223;
 
 // Random words biased toward the hard cases: runs of the largest digit and
 // of zeros, and the largest digit alone.
-Words random_words(std::size_t n, ntt::Base base, std::mt19937_64& random) {
-  const std::uint64_t top = base == ntt::Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
+Words random_words(std::size_t n, Radix radix, std::mt19937_64& random) {
+  const std::uint64_t top = radix == Radix::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
   Words w(n);
   const unsigned kind = random() % 4;
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned r = random() % 8;
     std::uint64_t v = random();
-    if (base == ntt::Base::decimal) v %= decimal::kBase;
+    if (radix == Radix::decimal) v %= decimal::kBase;
     if (kind == 1 || (kind == 3 && r < 2)) v = top;
     if (kind == 2 && r < 4) v = 0;
     w[i] = v;
@@ -88,10 +80,10 @@ std::uint64_t residue(const Words& w, std::uint64_t base_mod_q, std::uint64_t q)
 }
 
 // The expected r + a * b over rn words (decimal: small shapes only).
-Words expected(ntt::Base base, const Words& r0, const Words& a, const Words& b) {
+Words expected(Radix radix, const Words& r0, const Words& a, const Words& b) {
   const std::size_t rn = r0.size();
   Words p(rn, 0);
-  if (base == ntt::Base::binary) {
+  if (radix == Radix::binary) {
     const Words& x = a.size() >= b.size() ? a : b;
     const Words& y = a.size() >= b.size() ? b : a;
     Words full(x.size() + y.size());
@@ -109,38 +101,38 @@ struct Case {
   std::size_t na, nb;
 };
 
-std::string describe(const Case& c, ntt::Base base, unsigned threads, bool portable) {
-  return std::string(base == ntt::Base::binary ? "binary " : "decimal ") + std::to_string(c.na) + " x " +
+std::string describe(const Case& c, Radix radix, unsigned threads, bool portable) {
+  return std::string(radix == Radix::binary ? "binary " : "decimal ") + std::to_string(c.na) + " x " +
          std::to_string(c.nb) + ", threads " + std::to_string(threads) + (portable ? ", portable" : "");
 }
 
 // One product checked: plain, then accumulated onto random digits with a
 // few words more than it needs (the carry runs into them).
-void check(const Case& c, ntt::Base base, unsigned threads, bool portable, std::mt19937_64& random,
-           const ntt::ProductOptions& extra = {}) {
-  SCOPED_TRACE(describe(c, base, threads, portable));
-  const Words a = random_words(c.na, base, random), b = random_words(c.nb, base, random);
+void check(const Case& c, Radix radix, unsigned threads, bool portable, std::mt19937_64& random,
+           const ProductOptions& extra = {}) {
+  SCOPED_TRACE(describe(c, radix, threads, portable));
+  const Words a = random_words(c.na, radix, random), b = random_words(c.nb, radix, random);
   Workers workers(threads);
-  ntt::ProductOptions options = extra;
+  ProductOptions options = extra;
   options.portable = portable;
-  const bool modular = base == ntt::Base::decimal && c.na * c.nb > 4000000;
+  const bool modular = radix == Radix::decimal && c.na * c.nb > 4000000;
   Words r(c.na + c.nb, 0xDEAD);
-  ntt::multiply(r.data(), r.size(), a.data(), c.na, b.data(), c.nb, base, false, threads > 1 ? &workers : nullptr,
+  ntt::multiply(radix, r.data(), r.size(), a.data(), c.na, b.data(), c.nb, false, threads > 1 ? &workers : nullptr,
                 options);
   if (modular) {
     ASSERT_TRUE(decimal_matches(r, Words(c.na + c.nb, 0), a, b));
   } else {
-    ASSERT_TRUE(r == expected(base, Words(c.na + c.nb, 0), a, b));
+    ASSERT_TRUE(r == expected(radix, Words(c.na + c.nb, 0), a, b));
   }
-  Words acc = random_words(c.na + c.nb + 2, base, random);
+  Words acc = random_words(c.na + c.nb + 2, radix, random);
   acc[acc.size() - 1] = acc[acc.size() - 2] = 0;  // room for the sum
   const Words before = acc;
-  ntt::multiply(acc.data(), acc.size(), a.data(), c.na, b.data(), c.nb, base, true,
-                threads > 1 ? &workers : nullptr, options);
+  ntt::multiply(radix, acc.data(), acc.size(), a.data(), c.na, b.data(), c.nb, true, threads > 1 ? &workers : nullptr,
+                options);
   if (modular) {
     ASSERT_TRUE(decimal_matches(acc, before, a, b));
   } else {
-    ASSERT_TRUE(acc == expected(base, before, a, b));
+    ASSERT_TRUE(acc == expected(radix, before, a, b));
   }
 }
 
@@ -148,7 +140,7 @@ TEST(NttProduct, DecimalSchoolbookMatchesGmp) {
   std::mt19937_64 random(kSeed);
   for (int round = 0; round < 200; ++round) {
     const std::size_t na = 1 + random() % 40, nb = 1 + random() % 40;
-    const Words a = random_words(na, ntt::Base::decimal, random), b = random_words(nb, ntt::Base::decimal, random);
+    const Words a = random_words(na, Radix::decimal, random), b = random_words(nb, Radix::decimal, random);
     Words r(na + nb);
     decimal::multiply_basecase(r.data(), r.size(), a.data(), na, b.data(), nb, false);
     // Each side's value from its digits, by GMP, in base 10^19.
@@ -180,9 +172,9 @@ TEST(NttProduct, RandomShapesMatch) {
     Case c{1 + random() % most, 0};
     c.nb = round % 5 == 0 ? c.na : 1 + random() % c.na;
     if (round % 2) std::swap(c.na, c.nb);
-    const ntt::Base base = round % 3 == 0 ? ntt::Base::decimal : ntt::Base::binary;
+    const Radix radix = round % 3 == 0 ? Radix::decimal : Radix::binary;
     const bool portable = round % 4 == 1 && most <= 6000;
-    check(c, base, 1 + round % 3, portable, random);
+    check(c, radix, 1 + round % 3, portable, random);
   }
 }
 
@@ -195,8 +187,8 @@ TEST(NttProduct, EveryLengthBoundary) {
     for (int delta : {-1, 0, 1}) {
       const std::size_t length = (std::size_t{1} << k) + static_cast<std::size_t>(delta);  // na + nb - 1
       for (const Case c : {Case{length / 2 + 1, length - length / 2}, Case{length - 2, 3}}) {
-        check(c, ntt::Base::binary, k > 14 ? 3 : 1, false, random);
-        check(c, ntt::Base::decimal, k > 14 ? 3 : 1, false, random);
+        check(c, Radix::binary, k > 14 ? 3 : 1, false, random);
+        check(c, Radix::decimal, k > 14 ? 3 : 1, false, random);
       }
     }
   }
@@ -207,23 +199,23 @@ TEST(NttProduct, LopsidedShapes) {
   std::mt19937_64 random(kSeed + 3);
   for (const Case c : {Case{100000, 1}, Case{1, 100000}, Case{50000, 2}, Case{70001, 17}, Case{9000, 4500},
                        Case{130000 / kScale, 300}}) {
-    check(c, ntt::Base::binary, 2, false, random);
-    check(c, ntt::Base::decimal, 2, false, random);
+    check(c, Radix::binary, 2, false, random);
+    check(c, Radix::decimal, 2, false, random);
   }
 }
 
 TEST(NttProduct, Squares) {
   std::mt19937_64 random(kSeed + 4);
   for (const std::size_t n : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{4097}, 60000 / kScale}) {
-    for (const ntt::Base base : {ntt::Base::binary, ntt::Base::decimal}) {
+    for (const Radix radix : {Radix::binary, Radix::decimal}) {
       SCOPED_TRACE(std::to_string(n));
-      const Words a = random_words(n, base, random);
+      const Words a = random_words(n, radix, random);
       Words r(2 * n);
-      ntt::multiply(r.data(), r.size(), a.data(), n, a.data(), n, base, false, nullptr);
-      if (base == ntt::Base::decimal && n > 2000) {
+      ntt::multiply(radix, r.data(), r.size(), a.data(), n, a.data(), n, false, nullptr);
+      if (radix == Radix::decimal && n > 2000) {
         EXPECT_TRUE(decimal_matches(r, Words(2 * n, 0), a, a));
       } else {
-        EXPECT_TRUE(r == expected(base, Words(2 * n, 0), a, a));
+        EXPECT_TRUE(r == expected(radix, Words(2 * n, 0), a, a));
       }
     }
   }
@@ -234,8 +226,8 @@ TEST(NttProduct, Squares) {
 TEST(NttProduct, ThreadCounts) {
   for (const unsigned threads : {1u, 2u, 3u, 5u, 15u, 16u}) {
     std::mt19937_64 random(kSeed + 5);
-    check({300000 / kScale, 200000 / kScale}, ntt::Base::binary, threads, false, random);
-    check({150000 / kScale, 150000 / kScale}, ntt::Base::decimal, threads, false, random);
+    check({300000 / kScale, 200000 / kScale}, Radix::binary, threads, false, random);
+    check({150000 / kScale, 150000 / kScale}, Radix::decimal, threads, false, random);
   }
 }
 
@@ -244,8 +236,8 @@ TEST(NttProduct, PortableKernels) {
   if (!ntt::have_avx2()) GTEST_SKIP() << "no AVX2 and FMA here: every product above is portable";
   std::mt19937_64 random(kSeed + 6);
   for (const Case c : {Case{1, 1}, Case{5000, 3000}, Case{20000, 20000}}) {
-    check(c, ntt::Base::binary, 2, true, random);
-    check(c, ntt::Base::decimal, 2, true, random);
+    check(c, Radix::binary, 2, true, random);
+    check(c, Radix::decimal, 2, true, random);
   }
 }
 
@@ -254,16 +246,16 @@ TEST(NttProduct, PortableKernels) {
 TEST(NttProduct, ForcedWidthsAndPrimes) {
   std::mt19937_64 random(kSeed + 7);
   for (int bits : {50, 51, 57, 61, 62, 63}) {
-    ntt::ProductOptions o;
+    ProductOptions o;
     o.coefficient_bits = bits;
     SCOPED_TRACE(std::to_string(bits) + " bits");
-    check({3000 + random() % 3000, 1 + random() % 3000}, ntt::Base::binary, 1, false, random, o);
-    check({20000, 19000}, ntt::Base::binary, 3, false, random, o);
+    check({3000 + random() % 3000, 1 + random() % 3000}, Radix::binary, 1, false, random, o);
+    check({20000, 19000}, Radix::binary, 3, false, random, o);
   }
-  ntt::ProductOptions four;
+  ProductOptions four;
   four.primes = 4;
   for (const Case c : {Case{1, 1}, Case{300, 200}, Case{5000, 5000}, Case{30000, 20000}})
-    check(c, ntt::Base::decimal, 2, false, random, four);
+    check(c, Radix::decimal, 2, false, random, four);
 }
 
 // Every way the CRT is taken, at the sizes where the choice changes: a
@@ -283,13 +275,13 @@ TEST(NttProduct, EveryCrtPath) {
                           Path{"accumulated, one thread, just past", {half + 1, half + 1}, 1, false},
                           Path{"accumulated, one thread, lopsided", {3 * half, half}, 1, false},
                           Path{"accumulated, threaded", {half + 1, half + 1}, 3, false}}) {
-    for (const ntt::Base base : {ntt::Base::binary, ntt::Base::decimal}) {
+    for (const Radix radix : {Radix::binary, Radix::decimal}) {
       SCOPED_TRACE(path.name);
-      const ntt::Plan plan = ntt::make_plan(path.shape.na + path.shape.nb, nullptr, path.shape.na, nullptr,
-                                            path.shape.nb, base, {}, path.threads);
+      const ntt::TransformPlan plan = ntt::make_plan(radix, path.shape.na + path.shape.nb, nullptr, path.shape.na,
+                                                     nullptr, path.shape.nb, {}, path.threads);
       ASSERT_FALSE(plan.whole);
       ASSERT_EQ(plan.n <= ntt::kGarnerMost, path.garner) << plan.n << " outputs";
-      check(path.shape, base, path.threads, false, random);
+      check(path.shape, radix, path.threads, false, random);
     }
   }
 }
@@ -302,51 +294,51 @@ TEST(NttProduct, EveryCrtPath) {
 TEST(NttProduct, CutPastTheLongestTransform) {
   std::mt19937_64 random(kSeed + 10);
   for (const int bits : {12, 14, 15}) {
-    ntt::ProductOptions options;
+    ProductOptions options;
     options.transform_bits = bits;
     const std::size_t top = std::size_t{1} << bits;
-    for (const ntt::Base base : {ntt::Base::binary, ntt::Base::decimal}) {
+    for (const Radix radix : {Radix::binary, Radix::decimal}) {
       SCOPED_TRACE(std::to_string(bits) + " bits a transform");
       for (const Case c : {Case{top / 2 + 1, top / 2 + 1}, Case{top, top / 2}, Case{5 * top + 3, 3 * top + 1},
                            Case{top / 3, 7 * top}, Case{top * 2 / 5, 9 * top}}) {
         const std::size_t na = std::max(c.na, c.nb), nb = std::min(c.na, c.nb);
-        EXPECT_NE(ntt::cut_product(na, nb, base, options).kind, ntt::Cut::one) << na << " x " << nb;
-        check(c, base, c.na % 2 ? 3 : 1, bits == 12 && ntt::have_avx2(), random, options);
+        EXPECT_NE(ntt::cut_product(radix, na, nb, options).kind, ntt::Cut::one) << na << " x " << nb;
+        check(c, radix, c.na % 2 ? 3 : 1, bits == 12 && ntt::have_avx2(), random, options);
       }
       // Squares: the pairs of pieces on the diagonal are squares too.
       for (const std::size_t n : {top / 2 + 5, 3 * top}) {
-        const Words a = random_words(n, base, random);
+        const Words a = random_words(n, radix, random);
         Words r(2 * n, 7);
-        ntt::multiply(r.data(), r.size(), a.data(), n, a.data(), n, base, false, nullptr, options);
-        if (base == ntt::Base::decimal) {
+        ntt::multiply(radix, r.data(), r.size(), a.data(), n, a.data(), n, false, nullptr, options);
+        if (radix == Radix::decimal) {
           EXPECT_TRUE(decimal_matches(r, Words(2 * n, 0), a, a)) << n;
         } else {
-          EXPECT_TRUE(r == expected(base, Words(2 * n, 0), a, a)) << n;
+          EXPECT_TRUE(r == expected(radix, Words(2 * n, 0), a, a)) << n;
         }
       }
       // A Factor whose products pass the longest transform keeps b and cuts
       // them.
       const std::size_t nb = top, na_most = 2 * top;
-      const Words b = random_words(nb, base, random), a = random_words(na_most, base, random);
+      const Words b = random_words(nb, radix, random), a = random_words(na_most, radix, random);
       Workers workers(3);
-      const ntt::Factor factor(b.data(), nb, na_most, base, &workers, options);
+      const ntt::Factor factor(radix, b.data(), nb, na_most, &workers, options);
       Words r(na_most + nb, 3), sq(2 * nb, 3);
       factor.multiply(r.data(), r.size(), a.data(), na_most, false, &workers);
       factor.square(sq.data(), &workers);
-      if (base == ntt::Base::decimal) {
+      if (radix == Radix::decimal) {
         EXPECT_TRUE(decimal_matches(r, Words(r.size(), 0), a, b));
         EXPECT_TRUE(decimal_matches(sq, Words(sq.size(), 0), b, b));
       } else {
-        EXPECT_TRUE(r == expected(base, Words(r.size(), 0), a, b));
-        EXPECT_TRUE(sq == expected(base, Words(sq.size(), 0), b, b));
+        EXPECT_TRUE(r == expected(radix, Words(r.size(), 0), a, b));
+        EXPECT_TRUE(sq == expected(radix, Words(sq.size(), 0), b, b));
       }
     }
   }
 }
 
 // (B^n - 1)(B^m - 1) in words, B the base.
-Words all_largest_product(std::size_t n, std::size_t m, ntt::Base base) {
-  const std::uint64_t top = base == ntt::Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
+Words all_largest_product(std::size_t n, std::size_t m, Radix radix) {
+  const std::uint64_t top = radix == Radix::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
   Words p(n + m, 0);
   // B^(n+m) - B^n - B^m + 1, n >= m: 1 at word 0, 0 up to m, B - 1 from m
   // on but B - 2 at n.
@@ -362,7 +354,7 @@ Words all_largest_product(std::size_t n, std::size_t m, ntt::Base base) {
 // (63 bits); decimal with three primes at their limit; a lopsided pair.
 TEST(NttProduct, CoefficientBoundsAtTheirEdges) {
   struct Edge {
-    ntt::Base base;
+    Radix radix;
     std::size_t n, m;
   };
   if (kSanitized) GTEST_SKIP() << "products of tens of millions of words";
@@ -370,143 +362,19 @@ TEST(NttProduct, CoefficientBoundsAtTheirEdges) {
   // to 2096808 terms, and decimal ones (10^19 - 1)^2 up to 7101849 (the
   // plan's bound is log2 terms + 2 b, or + 126.24, below log2(P/2)).
   const std::size_t binary_64 = 2096808, decimal_3 = 7101849;
-  for (const Edge e : {Edge{ntt::Base::binary, binary_64, binary_64}, Edge{ntt::Base::binary, binary_64 + 1, binary_64 + 1},
-                       Edge{ntt::Base::binary, 3 * binary_64, binary_64}, Edge{ntt::Base::decimal, decimal_3, decimal_3},
-                       Edge{ntt::Base::decimal, decimal_3 + 1, decimal_3 + 1}}) {
-    SCOPED_TRACE(std::string(e.base == ntt::Base::binary ? "binary " : "decimal ") + std::to_string(e.n) + " x " +
+  for (const Edge e : {Edge{Radix::binary, binary_64, binary_64}, Edge{Radix::binary, binary_64 + 1, binary_64 + 1},
+                       Edge{Radix::binary, 3 * binary_64, binary_64}, Edge{Radix::decimal, decimal_3, decimal_3},
+                       Edge{Radix::decimal, decimal_3 + 1, decimal_3 + 1}}) {
+    SCOPED_TRACE(std::string(e.radix == Radix::binary ? "binary " : "decimal ") + std::to_string(e.n) + " x " +
                  std::to_string(e.m));
-    const std::uint64_t top = e.base == ntt::Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
+    const std::uint64_t top = e.radix == Radix::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
     const Words a(e.n, top), b(e.m, top);
     Words r(e.n + e.m);
     Workers workers(16);
-    ntt::multiply(r.data(), r.size(), a.data(), e.n, b.data(), e.m, e.base, false, &workers);
-    const Words want = all_largest_product(e.n, e.m, e.base);
+    ntt::multiply(e.radix, r.data(), r.size(), a.data(), e.n, b.data(), e.m, false, &workers);
+    const Words want = all_largest_product(e.n, e.m, e.radix);
     const auto at = std::mismatch(r.begin(), r.end(), want.begin()).first - r.begin();
     EXPECT_TRUE(r == want) << "first difference at word " << at;
-  }
-}
-
-}  // namespace
-
-namespace {
-
-// The thread hooks: every helper runs on_start before any work and on_end,
-// with on_start's result, once it has served its last; the calling thread
-// runs neither.  The program gives its helpers their signal stacks so.
-thread_local int t_started = 0;  // on_start's calls on this thread
-std::atomic<int> g_hook_starts{0}, g_hook_ends{0}, g_hook_mismatches{0};
-
-void* count_start() {
-  ++t_started;
-  ++g_hook_starts;
-  return &t_started;  // this thread's: on_end must get it back on this thread
-}
-
-void count_end(void* state) {
-  if (state != &t_started || t_started != 1) ++g_hook_mismatches;
-  ++g_hook_ends;
-}
-
-TEST(Workers, HooksFrameEveryHelper) {
-  set_thread_hooks({count_start, count_end});
-  g_hook_starts = g_hook_ends = g_hook_mismatches = 0;
-  std::atomic<int> unhooked_helpers{0}, on_helpers{0}, hooked_caller{0};
-  {
-    Workers workers(4);
-    workers.run(100, [&](std::size_t, unsigned thread) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));  // every thread takes some
-      if (thread == 0) {
-        if (t_started != 0) ++hooked_caller;
-        return;
-      }
-      ++on_helpers;
-      if (t_started != 1) ++unhooked_helpers;
-    });
-    EXPECT_EQ(g_hook_starts.load(), static_cast<int>(workers.size()) - 1);
-  }
-  set_thread_hooks({});
-  EXPECT_EQ(g_hook_ends.load(), g_hook_starts.load());
-  EXPECT_EQ(g_hook_mismatches.load(), 0);
-  EXPECT_EQ(hooked_caller.load(), 0);
-  if (on_helpers == 0) GTEST_SKIP() << "no helper took a turn";
-  EXPECT_EQ(unhooked_helpers.load(), 0);
-}
-
-// Waits, a bounded while, until `count` has reached `want`: false when it
-// does not (a run that is not all at once, a thread that never comes).
-bool wait_for(const std::atomic<unsigned>& count, unsigned want) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (count.load() < want) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// run_on_each gives every thread the function once, all of them at once;
-// teams lent from inside it (3, 2, 2 and 1 of 8 threads, new ones each
-// round, as a team serves one run_on_each) each run their loops on their
-// own threads only, every index once, and their threads come back once the
-// team ends.  A thread that never came back would keep run_on_each from
-// returning: the watch thread fails the test then.
-TEST(Workers, TeamsShareOutTheThreads) {
-  std::atomic<bool> returned{false};
-  std::thread watch([&] {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!returned.load()) {
-      if (std::chrono::steady_clock::now() > end) {
-        std::fprintf(stderr, "run_on_each did not return: a lent thread was never given back\n");
-        std::abort();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  Workers workers(8);
-  ASSERT_EQ(workers.size(), 8u) << "helpers could not be started";
-  const unsigned first[] = {0, 3, 5, 7, 8};  // team k: threads [first[k], first[k + 1])
-  std::mutex lock;
-  std::vector<std::set<std::thread::id>> members(4), ran_on(4);
-  std::vector<std::vector<int>> runs(4, std::vector<int>(500, 0));
-  std::vector<int> calls(8, 0);
-  bool all_at_once = true, sizes = true;
-  for (int round = 0; round < 3; ++round) {
-    std::vector<std::unique_ptr<Workers>> teams;
-    for (unsigned k = 0; k < 4; ++k)
-      teams.push_back(std::make_unique<Workers>(Workers::Lent{}, first[k + 1] - first[k]));
-    std::atomic<unsigned> arrived{0};
-    workers.run_on_each([&](unsigned thread) {
-      ++arrived;
-      const bool together = wait_for(arrived, 8);
-      unsigned k = 0;
-      while (first[k + 1] <= thread) ++k;
-      Workers& team = *teams[k];
-      {
-        const std::lock_guard<std::mutex> held(lock);
-        ++calls[thread];
-        all_at_once = all_at_once && together;
-        sizes = sizes && team.size() == first[k + 1] - first[k];
-        members[k].insert(std::this_thread::get_id());
-      }
-      if (thread > first[k]) return team.serve_team(thread - first[k]);
-      team.run(500, [&, k](std::size_t i, unsigned t) {
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
-        const std::lock_guard<std::mutex> held(lock);
-        ++runs[k][i];
-        if (t >= team.size()) runs[k][i] = -1000;
-        ran_on[k].insert(std::this_thread::get_id());
-      });
-      team.end_team();
-    });
-  }
-  returned = true;
-  watch.join();
-  EXPECT_TRUE(all_at_once);
-  EXPECT_TRUE(sizes);
-  for (unsigned thread = 0; thread < 8; ++thread) EXPECT_EQ(calls[thread], 3) << "thread " << thread;
-  for (unsigned k = 0; k < 4; ++k) {
-    SCOPED_TRACE("team " + std::to_string(k));
-    for (std::size_t i = 0; i < 500; ++i) EXPECT_EQ(runs[k][i], 3) << "index " << i;
-    for (const std::thread::id id : ran_on[k]) EXPECT_EQ(members[k].count(id), 1u) << "ran off the team";
   }
 }
 

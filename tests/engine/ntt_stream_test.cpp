@@ -4,8 +4,6 @@
 // words that carry all the way up, parts that start anywhere in their
 // arrays, lopsided shapes, one thread and several.
 
-#include "ntt_stream.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +14,7 @@
 
 #include "decimal_words.h"
 #include "ntt_product.h"
+#include "products.h"
 #include "store.h"
 #include "stored.h"
 #include "workers.h"
@@ -26,12 +25,12 @@ using Words = std::vector<std::uint64_t>;
 
 // Random words, biased as the product's tests bias them: runs of the
 // largest digit and of zeros.
-Words random_words(std::size_t n, ntt::Base base, std::mt19937_64& random, unsigned kind) {
-  const std::uint64_t top = base == ntt::Base::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
+Words random_words(std::size_t n, Radix radix, std::mt19937_64& random, unsigned kind) {
+  const std::uint64_t top = radix == Radix::decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
   Words w(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t v = random();
-    if (base == ntt::Base::decimal) v %= decimal::kBase;
+    if (radix == Radix::decimal) v %= decimal::kBase;
     const unsigned r = random() % 8;
     if (kind == 1 || (kind == 3 && r < 2)) v = top;
     if (kind == 2 && r < 4) v = 0;
@@ -49,7 +48,7 @@ std::unique_ptr<Store> test_store() {
 
 struct StreamCase {
   const char* name;
-  ntt::Base base;
+  Radix radix;
   std::size_t na, nb;
   bool square, accumulate;
   std::size_t extra;  // rn - na - nb
@@ -62,15 +61,15 @@ struct StreamCase {
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 const StreamCase kCases[] = {
-    {"binary_balanced", ntt::Base::binary, 9000, 8000, false, false, 0, 0, 1, 0, 0},
-    {"binary_lopsided_accumulate", ntt::Base::binary, 30011, 5003, false, true, 3, 7, 3, 0, 3},
-    {"binary_square", ntt::Base::binary, 12000, 12000, true, false, 0, 511, 2, 0, 0},
-    {"binary_largest_words_carry_up", ntt::Base::binary, 10000, 9000, false, true, 700, 1, 4, 0, 1},
-    {"decimal_balanced", ntt::Base::decimal, 9000, 7001, false, false, 0, 3, 1, 0, 0},
-    {"decimal_four_primes", ntt::Base::decimal, 8200, 8100, false, true, 5, 0, 3, 4, 3},
-    {"decimal_square_four_primes", ntt::Base::decimal, 16384, 16384, true, true, 2, 100, 3, 4, 1},
-    {"decimal_largest_digits_carry_up", ntt::Base::decimal, 12000, 11000, false, true, 900, 513, 2, 0, 1},
-    {"decimal_zeros", ntt::Base::decimal, 9000, 9000, false, true, 0, 0, 2, 0, 2},
+    {"binary_balanced", Radix::binary, 9000, 8000, false, false, 0, 0, 1, 0, 0},
+    {"binary_lopsided_accumulate", Radix::binary, 30011, 5003, false, true, 3, 7, 3, 0, 3},
+    {"binary_square", Radix::binary, 12000, 12000, true, false, 0, 511, 2, 0, 0},
+    {"binary_largest_words_carry_up", Radix::binary, 10000, 9000, false, true, 700, 1, 4, 0, 1},
+    {"decimal_balanced", Radix::decimal, 9000, 7001, false, false, 0, 3, 1, 0, 0},
+    {"decimal_four_primes", Radix::decimal, 8200, 8100, false, true, 5, 0, 3, 4, 3},
+    {"decimal_square_four_primes", Radix::decimal, 16384, 16384, true, true, 2, 100, 3, 4, 1},
+    {"decimal_largest_digits_carry_up", Radix::decimal, 12000, 11000, false, true, 900, 513, 2, 0, 1},
+    {"decimal_zeros", Radix::decimal, 9000, 9000, false, true, 0, 0, 2, 0, 2},
 };
 
 class Streamed : public testing::TestWithParam<StreamCase> {};
@@ -83,18 +82,18 @@ TEST_P(Streamed, MatchesTheProductInMemory) {
   // The sizes are those of the smallest split transforms already: the same
   // under the sanitizers.
   const std::size_t na = k.na, nb = k.square ? na : k.nb, rn = na + nb + k.extra;
-  const Words a = random_words(na, k.base, random, k.kind);
-  const Words b = k.square ? a : random_words(nb, k.base, random, k.kind);
+  const Words a = random_words(na, k.radix, random, k.kind);
+  const Words b = k.square ? a : random_words(nb, k.radix, random, k.kind);
   // r before: largest digits for the carry cases, else random.
-  const Words before = random_words(rn, k.base, random, k.kind == 1 ? 1 : 0);
-  ntt::ProductOptions options;
+  const Words before = random_words(rn, k.radix, random, k.kind == 1 ? 1 : 0);
+  ProductOptions options;
   options.primes = k.primes;
-  ASSERT_TRUE(ntt::streams(na, nb, k.base, options));
+  ASSERT_TRUE(streamable(k.radix, na, nb, options));
 
   Words want = before;
   {
     Workers workers(k.threads);
-    ntt::multiply(want.data(), rn, a.data(), na, k.square ? a.data() : b.data(), nb, k.base, k.accumulate, &workers,
+    ntt::multiply(k.radix, want.data(), rn, a.data(), na, k.square ? a.data() : b.data(), nb, k.accumulate, &workers,
                   options);
   }
 
@@ -104,10 +103,10 @@ TEST_P(Streamed, MatchesTheProductInMemory) {
   sr.write(k.skew, rn, before.data());
   const Words guard = {0x1111, 0x2222, 0x3333};
   sr.write(k.skew + rn, 3, guard.data());
-  const ntt::StoredPart pa{&sa, k.skew, na}, pb = k.square ? pa : ntt::StoredPart{&sb, k.skew, nb};
+  const StoredPart pa{&sa, k.skew, na}, pb = k.square ? pa : StoredPart{&sb, k.skew, nb};
   {
     Workers workers(k.threads);
-    ntt::stream_multiply({&sr, k.skew, rn}, pa, pb, k.base, k.accumulate, k.threads > 1 ? &workers : nullptr, options);
+    stream_multiply(k.radix, {&sr, k.skew, rn}, pa, pb, k.accumulate, k.threads > 1 ? &workers : nullptr, options);
   }
   Words got(rn), after(3);
   sr.read(k.skew, rn, got.data());

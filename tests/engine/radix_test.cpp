@@ -4,6 +4,8 @@
 // process starts (the interposed pthread_create below), which can also be
 // made to fail.
 
+#include "radix.h"
+
 #include <dlfcn.h>
 #include <gmp.h>
 #include <gtest/gtest.h>
@@ -25,7 +27,7 @@
 #include "byte_number.h"
 #include "inputs.h"
 #include "model.h"
-#include "radix.h"
+#include "tuned.h"
 
 namespace {
 
@@ -102,15 +104,15 @@ const Forced kForcedShapes[] = {{1, 1, 0},       {2, 1, 1},   {3, 1, 0},        
                                 {16, 3, 0},      {4, 64, 8},  {2, 130, 0},      {3, 300, 4},      {1, 1, 0, true},
                                 {2, 1, 1, true}, {16, 3, 0, true}, {4, 64, 8, true}, {3, 300, 4, true}};
 
-ConversionControl forced(const Forced& f) {
-  ConversionControl c;
+Tuned forced(const Forced& f) {
+  Tuned c;
   c.threads = f.threads;
-  c.parallel_limbs = 1;
-  c.limbs_per_thread = 1;
-  c.leaf_limbs = f.leaf_limbs;
-  c.fft_limbs = f.fft;
-  c.decimal_fft_words = f.fft;
-  if (f.pieced) c.pieced_top_words = 1;
+  c.tuning.parallel_limbs = 1;
+  c.tuning.limbs_per_thread = 1;
+  c.tuning.leaf_limbs = f.leaf_limbs;
+  c.tuning.fft_limbs = f.fft;
+  c.tuning.decimal_fft_words = f.fft;
+  if (f.pieced) c.tuning.pieced_top_words = 1;
   return c;
 }
 
@@ -120,10 +122,10 @@ std::string trace(const Forced& f) {
 }
 
 // One call into GMP, no tree: the reference.
-ConversionControl single_call() {
-  ConversionControl c;
+Tuned single_call() {
+  Tuned c;
   c.threads = 1;
-  c.parallel_limbs = ~std::size_t{0};
+  c.tuning.parallel_limbs = ~std::size_t{0};
   return c;
 }
 
@@ -177,7 +179,7 @@ TEST(ParallelConversion, ReportsProgress) {
   Inputs in(kSeed + 14);
   for (auto& b : n) b = in.byte(3);
   std::atomic<std::uint32_t> share{0};
-  ConversionControl c = forced({4, 8, 4});
+  Tuned c = forced({4, 8, 4});
   c.progress = &share;
   auto watched = [&](auto&& convert) {
     share = 0;
@@ -316,10 +318,10 @@ TEST(ParallelConversion, LongNumbersMatchGmp) {
 // longest runs of digits there (all nines, and a power of ten), both ways,
 // against GMP: 2 to 8 leaves of each kind.
 TEST(ParallelConversion, FittedLeavesAtTheirEdges) {
-  ConversionControl tree;
+  Tuned tree;
   tree.threads = 3;
-  tree.parallel_limbs = 1;
-  tree.limbs_per_thread = 1;
+  tree.tuning.parallel_limbs = 1;
+  tree.tuning.limbs_per_thread = 1;
   Inputs in(kSeed + 11);
   for (const std::size_t leaves : {2u, 4u, 8u}) {
     // Units of a whole power of two of leaves, one past it, and each side
@@ -383,7 +385,7 @@ TEST(ParallelConversion, ConcurrentCallers) {
     std::vector<std::thread> callers;
     for (std::size_t i = 0; i < 4; ++i) {
       callers.emplace_back([&, i] {
-        ConversionControl c;
+        Tuned c;
         c.threads = 4;
         number_to_decimal(numbers[i], texts[i], c);
         decimal_to_number(texts[i], backs[i], c);
@@ -416,7 +418,7 @@ Watched watch(F&& convert) {
 }
 
 // Both conversions of n under c, watched: t receives the text, back the number.
-Watched round_trip(const ByteNumber& n, const ConversionControl& c, DecimalText& t, ByteNumber& back) {
+Watched round_trip(const ByteNumber& n, const Tuned& c, DecimalText& t, ByteNumber& back) {
   return watch([&] {
     number_to_decimal(n, t, c);
     decimal_to_number(t, back, c);
@@ -431,10 +433,10 @@ TEST(ThreadBudget, OneThreadStartsNone) {
   for (std::size_t leaf : {std::size_t{0}, std::size_t{1}}) {
     SCOPED_TRACE("leaf limbs " + std::to_string(leaf));
     std::atomic<std::uint32_t> share{0};
-    ConversionControl c;
+    Tuned c;
     c.threads = 1;
-    c.leaf_limbs = leaf;
-    c.parallel_limbs = leaf;
+    c.tuning.leaf_limbs = leaf;
+    c.tuning.parallel_limbs = leaf;
     c.progress = &share;
     DecimalText t;
     ByteNumber back;
@@ -448,7 +450,7 @@ TEST(ThreadBudget, OneThreadStartsNone) {
   for (auto& b : big) b = more.byte(3);
   DecimalText t;
   ByteNumber back;
-  ConversionControl c;
+  Tuned c;
   c.threads = 1;
   const Watched w = round_trip(big, c, t, back);
   EXPECT_EQ(w.started, 0);
@@ -463,11 +465,11 @@ TEST(ThreadBudget, NeverMoreThanTheBudget) {
   for (unsigned threads : {2u, 3u, 16u}) {
     for (std::size_t leaf : {std::size_t{1}, std::size_t{64}, std::size_t{0}}) {
       SCOPED_TRACE("threads " + std::to_string(threads) + " leaf limbs " + std::to_string(leaf));
-      ConversionControl c;
+      Tuned c;
       c.threads = threads;
-      c.parallel_limbs = 1;
-      c.limbs_per_thread = 1;
-      c.leaf_limbs = leaf;
+      c.tuning.parallel_limbs = 1;
+      c.tuning.limbs_per_thread = 1;
+      c.tuning.leaf_limbs = leaf;
       DecimalText t;
       ByteNumber back;
       const Watched w = round_trip(n, c, t, back);
@@ -484,9 +486,9 @@ TEST(ThreadBudget, NeverMoreThanTheBudget) {
 TEST(ThreadBudget, ShortNumbersTakeFewerThreads) {
   for (std::size_t bytes : {std::size_t{20000}, std::size_t{200000}, std::size_t{2000000}}) {
     const ByteNumber n(bytes, 0xA5);
-    ConversionControl c;
+    Tuned c;
     c.threads = 16;
-    c.parallel_limbs = 1;
+    c.tuning.parallel_limbs = 1;
     DecimalText t;
     ByteNumber back;
     const Watched w = round_trip(n, c, t, back);
@@ -512,10 +514,10 @@ TEST(ThreadBudget, FollowsTheAffinityMask) {
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
   const ByteNumber n(200000, 0x3C);
-  ConversionControl c;  // threads = 0: one per usable CPU
-  c.parallel_limbs = 1;
-  c.limbs_per_thread = 1;
-  c.leaf_limbs = 1;
+  Tuned c;  // threads = 0: one per usable CPU
+  c.tuning.parallel_limbs = 1;
+  c.tuning.limbs_per_thread = 1;
+  c.tuning.leaf_limbs = 1;
   DecimalText t;
   ByteNumber back;
   const Watched w = round_trip(n, c, t, back);
@@ -566,7 +568,7 @@ TEST(ThreadBudget, ThreadsThatCannotStart) {
   number_to_decimal(n, expect, single_call());
   for (int from : {0, 1, 5}) {
     SCOPED_TRACE("threads fail from the start number " + std::to_string(from));
-    ConversionControl c;
+    Tuned c;
     c.threads = 16;
     DecimalText t;
     ByteNumber back;

@@ -3,16 +3,19 @@
 // giving back a digit text without its leading zeros.
 //
 // The same conversion through the divide-and-conquer tree, shaped by the
-// flags, gives the same number.
+// flags, gives the same number, in memory or through a small store.
 //
-// Input: one flags byte, then the text.  Bit 0: the text is run-length coded
-// (long runs of 0 or 9); bit 1: every byte b becomes the digit '0' + b % 10;
-// bits 2 to 6: the tree's threads, leaves and products.
+// Input: one flags byte, with bit 7 a byte of the store's memory
+// (StreamThroughStore), then the text.  Bit 0: the text is run-length
+// coded (long runs of 0 or 9); bit 1: every byte b becomes the digit '0' +
+// b % 10; bits 2 to 6: the tree's threads, leaves and products; bit 7: the
+// tree through a store (and every byte a digit, as with bit 1).
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "byte_number.h"
@@ -21,18 +24,27 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string source(reinterpret_cast<const char*>(data + 1), size - 1);
-  std::string text = fuzz::expand(source, data[0] & 1);
-  if (data[0] & 2) {
+  const bool stored = data[0] & 0x80;
+  const std::size_t head = stored ? 2 : 1;
+  if (size < head) return 0;
+  const std::string source(reinterpret_cast<const char*>(data + head), size - head);
+  std::string text = fuzz::expand(source, data[0] & 1, stored ? 2 * fuzz::kStreamedLimit : fuzz::kExpandedLimit);
+  // Through a store the text is digits: the tree converts digit runs, and
+  // a long text of other characters, each applied to the whole value in
+  // turn, would take a quadratic time.
+  if (data[0] & 2 || stored) {
     for (char& c : text) c = static_cast<char>('0' + static_cast<unsigned char>(c) % 10);
   }
 
   ByteNumber n = {0x42};  // the output is replaced, not appended to
   decimal_to_number(text, n);
-  if (text.size() <= fuzz::kTreeLimit) {
+  if (text.size() <= (stored ? 2 * fuzz::kStreamedLimit : fuzz::kTreeLimit)) {
     std::atomic<std::uint32_t> progress{0};
+    const Tuned control = fuzz::tree_control(data[0], &progress);
+    std::optional<fuzz::StreamThroughStore> through;
+    if (stored) through.emplace(data[1]);
     ByteNumber tree = {0x42};
-    decimal_to_number(text, tree, fuzz::tree_control(data[0], &progress));
+    decimal_to_number(text, tree, control);
     if (tree != n) fuzz::fail("decimal_to_number through the tree differs", text);
   }
   if (text.size() <= fuzz::kConversionModelLimit) {

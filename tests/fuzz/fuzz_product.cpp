@@ -1,19 +1,24 @@
 // The transform product on any two operands: against GMP's mpn_mul in
 // binary and the base-10^19 schoolbook in decimal, plain and accumulated,
-// on the calling thread or a small thread team.
+// on the calling thread or a small thread team, by multiply() or by a
+// Factor of the second operand, within the longest transform or cut past a
+// shorter one.
 //
 // Input: one byte of choices (bit 0 decimal, bit 1 the portable kernels,
 // bit 2 accumulate, bits 3-5 a narrower binary coefficient: 64, 50, 51, 57,
-// 61, 62, 63, 64 bits; bit 6 four primes in decimal), two bytes giving where
-// the first operand's words end, a byte of more choices (bits 0-1 the
-// threads: the calling thread alone, or a team of 2, 3 or 4; bit 2 an
-// accumulated target of the largest digit in every word but the top one,
-// which is zero, so that a carry from the bottom runs to the end; bits 3-6
-// all set: each operand repeated until the product has more than 2^21
-// coefficients, the size from which one thread too takes the CRT a prime at
-// a time), then words: a byte below 0xF0 starts a word, its 8 bytes
-// following (reduced below 10^19 in decimal); 0xF0 .. 0xFF is a run of
-// (b & 7) * 64 + 64 words of the largest digit (b & 8 set) or of zeros.
+// 61, 62, 63, 64 bits; bit 6 four primes in decimal; bit 7 the longest
+// transform shrunk below the product, by one or two powers of two as the
+// split's top bit says, so that it is cut), two bytes giving where the first
+// operand's words end, a byte of more choices (bits 0-1 the threads: the
+// calling thread alone, or a team of 2, 3 or 4; bit 2 an accumulated target
+// of the largest digit in every word but the top one, which is zero, so
+// that a carry from the bottom runs to the end; bits 3-6 all set: each
+// operand repeated until the product has more than 2^21 coefficients, the
+// size from which one thread too takes the CRT a prime at a time; bit 7
+// through a Factor), then words: a byte below 0xF0 starts a word, its 8
+// bytes following, least significant first (reduced below 10^19 in
+// decimal); 0xF0 .. 0xFF is a run of (b & 7) * 64 + 64 words of the
+// largest digit (b & 8 set) or of zeros.
 //
 // Decimal products too large for the schoolbook are checked modulo two
 // Mersenne primes, every word a digit.
@@ -28,7 +33,9 @@
 #include <cstring>
 #include <vector>
 
+#include "byte_order.h"
 #include "decimal_words.h"
+#include "ntt_plan.h"
 #include "ntt_product.h"
 #include "workers.h"
 
@@ -90,10 +97,10 @@ Words repeated(const Words& w, std::size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const unsigned choice = data[0], more = data[3];
-  const bool decimal = choice & 1, portable = choice & 2, accumulate = choice & 4;
+  const bool decimal = choice & 1, portable = choice & 2, accumulate = choice & 4, shrunk = choice & 128;
   static const int kBits[8] = {0, 50, 51, 57, 61, 62, 63, 0};
   const unsigned threads = (more & 3) == 0 ? 1 : (more & 3) + 1;
-  const bool largest_target = more & 4, long_product = (more & 0x78) == 0x78;
+  const bool largest_target = more & 4, long_product = (more & 0x78) == 0x78, by_factor = more & 128;
   const std::size_t split = static_cast<std::size_t>(data[1]) | static_cast<std::size_t>(data[2]) << 8;
   const std::uint64_t top = decimal ? decimal::kBase - 1 : ~std::uint64_t{0};
   Words words;
@@ -104,9 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ++i;
       continue;
     }
-    std::uint64_t w = 0;
+    // The next 8 bytes (fewer at the input's end, the word's top ones 0),
+    // least significant first: the same words from an input on every host.
+    std::uint8_t bytes[8] = {};
     const std::size_t take = size - i - 1 < 8 ? size - i - 1 : 8;
-    std::memcpy(&w, data + i + 1, take);
+    std::memcpy(bytes, data + i + 1, take);
+    const std::uint64_t w = byte_order::load_little(bytes);
     words.push_back(decimal ? w % decimal::kBase : w);
     i += 1 + take;
   }
@@ -115,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Words a(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(cut)),
       b(words.begin() + static_cast<std::ptrdiff_t>(cut), words.end());
 
-  ntt::ProductOptions options;
+  ProductOptions options;
   // A long product takes the AVX2 kernels where there are: the portable ones,
   // instrumented, are far slower, and the short products cover them.
   options.portable = portable && !long_product;
@@ -134,14 +144,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     b = repeated(b, total - na);
   }
   const std::size_t na = a.size(), nb = b.size(), rn = na + nb + (accumulate ? 1 : 0);
+  const Radix radix = decimal ? Radix::decimal : Radix::binary;
+  if (shrunk) {
+    // The shortest transform that holds the product, halved once or twice
+    // (once for a long product, whose pieces would take long), but no
+    // shorter than 2^4 coefficients, the least transform.
+    int bits = 4;
+    for (;; ++bits) {
+      options.transform_bits = bits;
+      if (bits == ntt::kRootBits || ntt::one_transform(radix, na, nb, options)) break;
+    }
+    options.transform_bits = std::max(4, bits - (long_product || !(split & 0x8000) ? 1 : 2));
+  }
 
   Words r(rn, 0);
   if (accumulate) {
     for (std::size_t i = 0; i + 1 < rn; ++i) r[i] = largest_target ? top : words[i % words.size()];
   }
   const Words before = r;
-  ntt::multiply(r.data(), rn, a.data(), na, b.data(), nb, decimal ? ntt::Base::decimal : ntt::Base::binary,
-                accumulate, team(threads), options);
+  if (by_factor) {
+    const ntt::Factor factor(radix, b.data(), nb, na, team(threads), options);
+    factor.multiply(r.data(), rn, a.data(), na, accumulate, team(threads));
+  } else {
+    ntt::multiply(radix, r.data(), rn, a.data(), na, b.data(), nb, accumulate, team(threads), options);
+  }
   if (decimal) {
     for (const std::uint64_t d : r)
       if (d > top) fail("a word of the decimal product is not a digit", na, nb);

@@ -1,8 +1,15 @@
 #include "fuzz_support.h"
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include "conversion_memory.h"
+#include "store.h"
 
 // libFuzzer calls this once before the first input: the process is set up as
 // zolt's own main sets it up.
@@ -13,25 +20,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 namespace fuzz {
 
-ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {
+Tuned tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress) {
   static const unsigned kThreads[] = {1, 2, 3, 2};
   static const std::size_t kLeafLimbs[] = {1, 4, 16, 64};
-  ConversionControl c;
+  Tuned c;
   c.threads = kThreads[(flags >> 2) & 3];
-  c.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
-  c.parallel_limbs = 1;
-  c.limbs_per_thread = 1;
-  c.fft_limbs = flags & 0x40 ? 64 : 0;  // the transform from 64 limbs on
+  c.tuning.leaf_limbs = kLeafLimbs[(flags >> 4) & 3];
+  c.tuning.parallel_limbs = 1;
+  c.tuning.limbs_per_thread = 1;
+  c.tuning.fft_limbs = flags & 0x40 ? 64 : 0;  // the transform from 64 limbs on
   c.progress = progress;
   return c;
 }
 
-std::string expand(std::string_view source, bool run_length_coded) {
+StreamThroughStore::StreamThroughStore(std::uint8_t memory) {
+  // On a tmpfs: the runs are for the streamed code, not the disk, whose
+  // direct transfers of a few words at a time make a run in a small memory
+  // take seconds to minutes (past libFuzzer's timeout).  Without one the
+  // conversions stay in memory, as said once.
+  static const std::unique_ptr<Store> store = [] {
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const char* dir : {"/dev/shm", tmpdir ? tmpdir : "/tmp", "/tmp"}) {
+      struct statfs fs;
+      if (statfs(dir, &fs) != 0 || fs.f_type != TMPFS_MAGIC) continue;
+      if (auto s = Store::open(dir)) return s;
+    }
+    std::fprintf(stderr, "fuzz: no tmpfs can hold a store, so the conversions do not stream through one\n");
+    return std::unique_ptr<Store>();
+  }();
+  set_conversion_memory({store.get(), (std::uint64_t{memory} + 1) << 13});
+}
+
+StreamThroughStore::~StreamThroughStore() { set_conversion_memory({}); }
+
+std::string expand(std::string_view source, bool run_length_coded, std::size_t limit) {
   if (!run_length_coded) return std::string(source);
   std::string out;
-  for (std::size_t i = 0; i + 1 < source.size() && out.size() < kExpandedLimit; i += 2) {
+  for (std::size_t i = 0; i + 1 < source.size() && out.size() < limit; i += 2) {
     const std::size_t k = static_cast<std::uint8_t>(source[i]);
-    out.append(std::min(1 + k * k / 8, kExpandedLimit - out.size()), source[i + 1]);
+    out.append(std::min(1 + k * k / 8, limit - out.size()), source[i + 1]);
   }
   return out;
 }

@@ -26,6 +26,7 @@
 
 #include "byte_number.h"
 #include "oracle.h"
+#include "tuned.h"
 
 namespace fuzz {
 
@@ -35,27 +36,49 @@ constexpr std::size_t kConversionModelLimit = 1024;
 // The model's addition and subtraction make one pass, but grow a shorter
 // operand one insertion at a time: quadratic too, with a far smaller constant.
 constexpr std::size_t kArithmeticModelLimit = 4096;
-// Run-length coded operands stop growing here, to keep runs fast.
+// Run-length coded operands stop growing here, to keep runs fast ...
 constexpr std::size_t kExpandedLimit = 1 << 15;
+// ... but for a conversion through a store (StreamThroughStore): up to
+// this many bytes a number and twice as many characters a text, so that
+// the stored products pass the size made in memory whatever the memory
+// (8192 words) from numbers of 64 KiB (texts of 160 KB) on, and a top node
+// of a few leaves is lopsided against its power from 256 KiB (620 KB).
+constexpr std::size_t kStreamedLimit = 5 << 16;
 
 // The divide-and-conquer tree starts a thread at nearly every split when its
 // leaves are tiny; past this many bytes or characters the tree is checked
-// only through the default conversions.
+// only through the default conversions (but through a store, up to the
+// limits above).
 constexpr std::size_t kTreeLimit = 4096;
 
 // A control that sends a conversion through the divide-and-conquer tree even
 // for a short number: 1 to 3 threads (bits 2 and 3 of flags), leaves of 1 to
 // 64 limbs (bits 4 and 5), and products through the transform from 64 limbs on
 // when bit 6 is set.
-ConversionControl tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
+Tuned tree_control(std::uint8_t flags, std::atomic<std::uint32_t>* progress);
+
+// While one lives, the conversions' trees are made through a store (one
+// for the process, on a tmpfs: /dev/shm, TMPDIR or /tmp; without one, none)
+// in a memory of (1 + memory) * 8 KiB, 8 KiB to 2 MiB (conversion_memory.h):
+// the tree streams when it would hold more (from about 1 MiB on), its
+// levels from the leaves up (below about 1 MiB) or from subtrees in memory,
+// in bands or node by node, and its large products in memory, lopsided,
+// streamed or cut, as the memory has it.
+class StreamThroughStore {
+ public:
+  explicit StreamThroughStore(std::uint8_t memory);
+  ~StreamThroughStore();
+  StreamThroughStore(const StreamThroughStore&) = delete;
+  StreamThroughStore& operator=(const StreamThroughStore&) = delete;
+};
 
 // GMP's values of numbers, from their definition.
 using oracle::decimal_of;
 using oracle::Mpz;
 using oracle::value_of;
 
-// The bytes of source, run-length coded or not.
-std::string expand(std::string_view source, bool run_length_coded);
+// The bytes of source, run-length coded or not (then at most `limit`).
+std::string expand(std::string_view source, bool run_length_coded, std::size_t limit = kExpandedLimit);
 
 // How the second operand is made.
 enum class Relation {

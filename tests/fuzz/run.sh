@@ -21,12 +21,13 @@ cmake --build "$build" --target fuzz -j"${FUZZ_BUILD_JOBS:-4}"
 
 # target, seed corpus, input length cap, and libFuzzer options of its own.
 # The plain model is quadratic in the conversions, so their inputs stay
-# short; run-length coded inputs still reach numbers of 32 KiB.  The product's
-# inputs past 2^21 coefficients take far longer than the rest: its schedule
-# gives the quick ones more turns.
+# short; run-length coded inputs still reach numbers of 32 KiB (320 KiB
+# through a store).  The product's inputs past 2^21 coefficients, and the
+# conversions' large ones through a store, take far longer than the rest:
+# their schedule gives the quick ones more turns.
 targets=(
-  "number_to_decimal number_to_decimal 2048"
-  "decimal_to_number decimal_to_number 4096"
+  "number_to_decimal number_to_decimal 2048 -entropic_scale_per_exec_time=1"
+  "decimal_to_number decimal_to_number 4096 -entropic_scale_per_exec_time=1"
   "number_add arithmetic 8192"
   "number_subtract arithmetic 8192"
   "product product 16384 -entropic_scale_per_exec_time=1"

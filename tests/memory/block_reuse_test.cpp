@@ -2,10 +2,12 @@
 // one in use, contents survive a reallocation, the blocks kept and in use
 // never take more than the most in use at once, nothing stays mapped once
 // the last BlockReuse ends, and kept blocks give way before memory is said
-// to be out and when a BigBlockSource takes over; and the wait for memory
-// itself.
+// to be out and when a BigBlockSource takes over; malloc's blocks below
+// them, on the heap or mapped on their own under a limit; and the wait for
+// memory itself.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,10 +23,9 @@
 #include <vector>
 
 #include "memory.h"
+#include "system.h"
 
 namespace {
-
-constexpr std::size_t kMiB = std::size_t{1} << 20;
 
 std::size_t pages(std::size_t size) {
   const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -166,6 +167,36 @@ TEST(BlockReuse, ServesTheSizesItCan) {
   EXPECT_EQ(big_blocks().kept, 0u) << "outside a BlockReuse";
 }
 
+// At the bound exactly: a fresh mapping that brings what is kept and in use
+// to the most ever used, and no more, leaves the kept block alone (it is
+// neither cut for it nor dropped), and the block then serves its own size.
+// X and Z make a new most of their own, whatever the tests before left; X
+// is released (kept), Z shrunk by 2 MiB, and a 2 MiB block (too much
+// smaller than X to be cut from it) is mapped afresh.
+TEST(BlockReuse, KeepsABlockAtTheMostUsedExactly) {
+  const BlockReuse reuse;
+  const BigBlocks before = big_blocks();
+  ASSERT_EQ(before.kept, 0u);
+  const std::size_t x = pages(before.most_used - before.used + 8 * kMiB), z = 4 * kMiB;
+  void* px = allocate(x);
+  void* pz = allocate(z);
+  const std::size_t most = big_blocks().most_used;
+  ASSERT_EQ(most, big_blocks().used);
+  release(px, x);
+  pz = reallocate(pz, z, z - 2 * kMiB);
+  void* py = allocate(2 * kMiB);
+  const BigBlocks at = big_blocks();
+  EXPECT_EQ(at.most_used, most);
+  EXPECT_EQ(at.kept + at.used, at.most_used);
+  EXPECT_NE(py, px) << "cut from the kept block";
+  EXPECT_EQ(at.kept, x) << "kept + used == most used: the kept block was dropped";
+  void* again = allocate(x);
+  EXPECT_EQ(again, px);
+  release(again, x);
+  release(py, 2 * kMiB);
+  release(pz, z - 2 * kMiB);
+}
+
 // In a child: runs f, whose status is the child's.
 template <typename F>
 int in_child(F f) {
@@ -201,36 +232,39 @@ TEST(BlockReuse, KeptBlocksGoBeforeMemoryIsOut) {
   EXPECT_EQ(status, 0) << "3: the new-handler was called";
 }
 
+// A BigBlockSource from malloc that tracks its blocks: g_owned holds those
+// it has given and not had back.  (Each test runs in a child of its own.)
+std::set<void*> g_owned;
+const BigBlockSource kTrackingSource{[](std::size_t size) {
+                                       void* p = std::malloc(size);
+                                       g_owned.insert(p);
+                                       return p;
+                                     },
+                                     [](void* p) {
+                                       g_owned.erase(p);
+                                       std::free(p);
+                                     },
+                                     [](const void* p) { return g_owned.count(const_cast<void*>(p)) != 0; }};
+
 // A BigBlockSource (the spill) takes over from memory: what was kept is
 // unmapped when it is set, and a block from memory released afterwards is
 // unmapped, not kept, while new blocks come from the source.
 TEST(BlockReuse, ASourceTakesOver) {
   const int status = in_child([] {
-    static std::set<void*> owned;
-    static const BigBlockSource source{[](std::size_t size) {
-                                         void* p = std::malloc(size);
-                                         owned.insert(p);
-                                         return p;
-                                       },
-                                       [](void* p) {
-                                         owned.erase(p);
-                                         std::free(p);
-                                       },
-                                       [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
     const BlockReuse reuse;
     const std::size_t used = big_blocks().used;
     void* kept = allocate(4 * kMiB);
     void* mapped = allocate(4 * kMiB);
     release(kept, 4 * kMiB);
     if (big_blocks().kept != 4 * kMiB) return 3;
-    set_big_block_source(&source);
+    set_big_block_source(&kTrackingSource);
     if (big_blocks().kept != 0) return 4;
     release(mapped, 4 * kMiB);
     if (big_blocks().kept != 0 || big_blocks().used != used) return 5;
     void* from_source = allocate(4 * kMiB);
-    if (owned.count(from_source) != 1) return 6;
+    if (g_owned.count(from_source) != 1) return 6;
     release(from_source, 4 * kMiB);
-    return owned.empty() ? 0 : 7;
+    return g_owned.empty() ? 0 : 7;
   });
   EXPECT_EQ(status, 0);
 }
@@ -242,41 +276,69 @@ TEST(BlockReuse, ASourceTakesOver) {
 // BigBlocksInMemory goes, the source taking over again.
 TEST(BlockReuse, BlocksFromMemoryUnderASource) {
   const int status = in_child([] {
-    static std::set<void*> owned;
-    static const BigBlockSource source{[](std::size_t size) {
-                                         void* p = std::malloc(size);
-                                         owned.insert(p);
-                                         return p;
-                                       },
-                                       [](void* p) {
-                                         owned.erase(p);
-                                         std::free(p);
-                                       },
-                                       [](const void* p) { return owned.count(const_cast<void*>(p)) != 0; }};
-    set_big_block_source(&source);
+    set_big_block_source(&kTrackingSource);
     const BlockReuse reuse;
     void* from_source = allocate(4 * kMiB);
-    if (owned.count(from_source) != 1) return 3;
+    if (g_owned.count(from_source) != 1) return 3;
     {
       const BigBlocksInMemory in_memory;
       void* a = allocate(4 * kMiB);
-      if (owned.count(a) != 0) return 4;
+      if (g_owned.count(a) != 0) return 4;
       release(a, 4 * kMiB);
       if (big_blocks().kept != 4 * kMiB) return 5;
       void* b = allocate(4 * kMiB);
       if (b != a || big_blocks().kept != 0) return 6;
       release(from_source, 4 * kMiB);
-      if (!owned.empty()) return 7;
+      if (!g_owned.empty()) return 7;
       release(b, 4 * kMiB);
       if (big_blocks().kept != 4 * kMiB) return 8;
     }
     if (big_blocks().kept != 0) return 9;
     void* again = allocate(4 * kMiB);
-    if (owned.count(again) != 1) return 10;
+    if (g_owned.count(again) != 1) return 10;
     release(again, 4 * kMiB);
-    return owned.empty() ? 0 : 11;
+    return g_owned.empty() ? 0 : 11;
   });
   EXPECT_EQ(status, 0);
+}
+
+// malloc's blocks below the big ones, in a process that has used little of
+// its heap: once route_allocations has fixed its threshold a block of 512
+// KiB comes from the heap (where a freed one serves the next); in a run
+// under a limit, once it has asked for them mapped on their own
+// (map_blocks_on_their_own), it is mapped, and given back whole when freed,
+// while one of 64 KiB still comes from the heap.  mallinfo2 counts the
+// blocks mapped on their own.
+void escape(void* p) { asm volatile("" : : "g"(p) : "memory"); }  // an allocation the compiler keeps
+
+TEST(MallocBlocks, OnTheHeapOrUnderALimitMappedOnTheirOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' allocator is not malloc's";
+#endif
+  for (const bool limited : {false, true}) {
+    const int status = in_child([limited] {
+      const auto mapped = [] { return mallinfo2().hblks; };
+      route_allocations();
+      if (limited) {
+        keep_to_one_arena();
+        map_blocks_on_their_own();
+      }
+      const std::size_t before = mapped();
+      void* const large = std::malloc(512 << 10);
+      escape(large);
+      if (mapped() != before + (limited ? 1 : 0)) return 3;
+      void* const small = std::malloc(64 << 10);
+      escape(small);
+      if (mapped() != before + (limited ? 1 : 0)) return 4;
+      std::free(large);
+      if (mapped() != before) return 5;
+      std::free(small);
+      return 0;
+    });
+    EXPECT_EQ(status, 0) << (limited ? "under a limit" : "unlimited")
+                         << " (3: the 512 KiB block where it should not be; 4: the 64 KiB one mapped; 5: a mapped "
+                            "block not given back)";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// File systems for the memory tests: a small ext4 of its own, loop-mounted
-// (as root), that a test can fill up; an ext2, which cannot reserve space
-// (no fallocate); and a tmpfs, whose pages can never go to disk.
+// File systems for the tests: a small ext4 of its own, loop-mounted (as
+// root), that a test can fill up; an ext2, which cannot reserve space (no
+// fallocate); a tmpfs, whose pages can never go to disk; and an ext4 whose
+// disk fails its writes.
 
 #ifndef ZOLT_TESTS_MEMORY_FILE_SYSTEMS_H
 #define ZOLT_TESTS_MEMORY_FILE_SYSTEMS_H
@@ -112,6 +113,61 @@ class Mounted {
  private:
   ScratchDir scratch_;
   std::string dir_, why_not_;
+  bool mounted_ = false;
+};
+
+// An ext4 on a disk that fails its writes once `backing` bytes have
+// reached it (as root): its image of `bytes` (more) is a sparse file on a
+// tmpfs of `backing` bytes, so that the file system has room and reserves
+// it, while the loop device under it gets ENOSPC from the full tmpfs, which
+// the file system sees as a write that failed.  With a journal or without.
+class FailingDisk {
+ public:
+  FailingDisk(std::uint64_t bytes, std::uint64_t backing, bool journal) : backing_(Mounted::tmpfs, backing) {
+    if (!backing_.why_not().empty()) {
+      why_not_ = backing_.why_not();
+      return;
+    }
+    image_ = backing_.dir() + "/image";
+    dir_ = scratch_.path() + "/mnt";
+    std::filesystem::create_directory(dir_);
+    const std::string make = "truncate -s " + std::to_string(bytes) + " '" + image_ + "' && mkfs.ext4 -q -F -m 0 " +
+                             (journal ? "" : "-O ^has_journal ") + "'" + image_ + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0 || !mount()) {
+      why_not_ = "cannot make and loop-mount an image (mkfs.ext4, a loop device)";
+      return;
+    }
+  }
+  ~FailingDisk() { unmount(); }
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+
+  const std::string& why_not() const { return why_not_; }
+  const std::string& dir() const { return dir_; }
+
+  // Unmounts it and mounts it again: what the disk did not keep is gone.
+  bool remount() { return unmount() && mount(); }
+
+ private:
+  bool mount() {
+    const std::string command = "mount -o loop '" + image_ + "' '" + dir_ + "' 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+    return mounted_;
+  }
+  // The loop device goes with it (mount -o loop sets it to), not at once.
+  bool unmount() {
+    if (!mounted_) return true;
+    for (int tries = 0; umount(dir_.c_str()) != 0; ++tries) {
+      if (errno != EBUSY || tries == 100) return false;
+      usleep(20000);
+    }
+    mounted_ = false;
+    return true;
+  }
+
+  Mounted backing_;
+  ScratchDir scratch_;
+  std::string image_, dir_, why_not_;
   bool mounted_ = false;
 };
 

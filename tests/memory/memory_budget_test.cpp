@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "system.h"
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+namespace {
 
 struct LimitCase {
   const char* text;

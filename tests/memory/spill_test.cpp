@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -26,6 +27,7 @@
 
 #include "file_systems.h"
 #include "memory.h"
+#include "system.h"
 
 // ---------------------------------------------------------------------------
 // fallocate, interposed: the spill's calls (linked into this binary) come
@@ -57,7 +59,6 @@ namespace {
 namespace fs = std::filesystem;
 using file_systems::Mounted;
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // What a file's own bookkeeping may hold on disk beyond its data (the
 // blocks of its extent tree, once it has had many extents).
 constexpr std::uint64_t kFileSystemOwn = 256 * 1024;
@@ -259,6 +260,73 @@ TEST_F(Spill, FullFileSystemFailsAllocationsNotPages) {
         CHECK(allocation_fails(4 * kMiB));
         CHECK(spill_error() == ENOSPC);
         release(const_cast<char*>(p), size);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// A disk that fails under the spill.  A signal handler tells a fault of the
+// spill's pages (SIGBUS) from any other by spill_maps, and the end of a run
+// asks spill_write_back_error whether a page was lost.
+
+// spill_maps knows the blocks' bytes and nothing else: not the byte past a
+// block's end, not memory of the heap or the stack, not a block released.
+TEST_F(Spill, MapsItsBlocksAndNothingElse) {
+  EXPECT_EXIT(
+      {
+        start_in(dir_);
+        const int on_stack = 0;
+        CHECK(!spill_maps(&on_stack));
+        const std::size_t size = 3 * kMiB + 4096;
+        std::vector<char*> blocks;
+        for (int i = 0; i < 3; ++i) blocks.push_back(static_cast<char*>(allocate(size)));
+        for (char* p : blocks) {
+          CHECK(spill_maps(p) && spill_maps(p + size / 2) && spill_maps(p + size - 1));
+          CHECK(!spill_maps(p + size) || std::count(blocks.begin(), blocks.end(), p + size) == 1);
+        }
+        auto* heap = static_cast<char*>(std::malloc(64));
+        CHECK(!spill_maps(heap));
+        std::free(heap);
+        release(blocks[1], size);
+        CHECK(!spill_maps(blocks[1]) && !spill_maps(blocks[1] + size - 1));
+        CHECK(spill_maps(blocks[0]) && spill_maps(blocks[2] + size - 1));
+        // Its slot serves the next block.
+        char* again = static_cast<char*>(allocate(kMiB));
+        CHECK(spill_maps(again) && spill_maps(blocks[0]) && spill_maps(blocks[2]));
+        release(again, kMiB);
+        release(blocks[0], size);
+        release(blocks[2], size);
+        CHECK(!spill_maps(blocks[0]) && !spill_maps(blocks[2]));
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Pages written into a block on a disk that fails once 8 MiB have reached
+// it: written back (a sync through a descriptor of its own, which learns
+// of the failure itself), they fail, and spill_write_back_error tells it
+// with the disk's reason, again when asked again.  Before, it tells none.
+TEST_F(Spill, WriteBackThatFailsIsTold) {
+  file_systems::FailingDisk disk(256 * kMiB, 8 * kMiB, false);
+  if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+  EXPECT_EXIT(
+      {
+        const int fd = start_in(disk.dir());
+        const std::size_t size = 32 * kMiB;
+        auto* p = static_cast<char*>(allocate(size));
+        std::memset(p, 0x5A, size);
+        CHECK(spill_write_back_error() == 0);
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        const int other = open(self, O_RDWR | O_CLOEXEC);
+        CHECK(other >= 0);
+        CHECK(fdatasync(other) != 0);
+        const int err = spill_write_back_error();
+        CHECK(err == ENOSPC || err == EIO);
+        CHECK(spill_write_back_error() == err);
+        close(other);
+        release(p, size);
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");

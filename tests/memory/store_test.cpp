@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "system.h"
+
 // ---------------------------------------------------------------------------
 // pwrite, pread and fallocate, interposed: the store's calls (linked into
 // this binary) come here.  g_fail_call names the call that fails, with
@@ -61,8 +63,6 @@ extern "C" int fallocate(int fd, int mode, off_t offset, off_t length) {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 std::string a_directory() {
   for (const fs::path& dir : {fs::temp_directory_path(), fs::current_path()}) {

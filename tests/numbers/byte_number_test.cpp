@@ -13,6 +13,7 @@
 #include "inputs.h"
 #include "model.h"
 #include "oracle.h"
+#include "tuned.h"
 
 namespace {
 
@@ -269,7 +270,11 @@ TEST(ByteNumberDifferential, DigitsInRunsMatchTheText) {
   Inputs in(kSeed + 5);
   std::vector<std::size_t> counts = {0, 1, 2, 18, 19, 20, 37, 38, 39, 57, 400};
   for (int round = 0; round < 300; ++round) counts.push_back(in.below(1200));
-  for (const std::size_t long_count : {19u * 2048, 19u * 2048 + 1, 19u * 64 * 1088 + 7}) counts.push_back(long_count);
+  // Around 2048 and 8192 words: one call into GMP below 8192 (radix.h's
+  // kParallelWords), the tree from there.
+  for (const std::size_t long_count : {19u * 2048, 19u * 2048 + 1, 19u * 8192 - 19, 19u * 8192 - 18, 19u * 8192 + 1,
+                                       19u * 64 * 1088 + 7})
+    counts.push_back(long_count);
   for (const std::size_t count : counts) {
     std::string t(count, '0');
     const int style = static_cast<int>(in.below(4));  // random, all nines, zeros led, one digit set
@@ -320,10 +325,10 @@ TEST(ByteNumberDifferential, DigitsInPiecesMatchTheText) {
     number_to_decimal(number, text);
     for (const std::size_t piece : {1u, 19u, 20u, 57u, 1000u, 0u}) {
       SCOPED_TRACE(std::to_string(number.size()) + " bytes, pieces of " + std::to_string(piece));
-      ConversionControl control;
-      control.digit_piece = piece;
+      Tuned control;
+      control.tuning.digit_piece = piece;
       // The tree on short numbers too, two threads.
-      control.parallel_limbs = number.size() > 1000 ? 1 : 0;
+      control.tuning.parallel_limbs = number.size() > 1000 ? 1 : 0;
       control.threads = 2;
       std::string joined;
       std::size_t calls = 0, longest = 0;

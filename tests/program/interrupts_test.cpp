@@ -3,14 +3,13 @@
 // thread team, so that a stack overflow on any of them is still cleaned up
 // after.
 
+#include "interrupts.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
-#include "interrupts.h"
 #include "workers.h"
 
 namespace {
@@ -27,13 +26,14 @@ TEST(Interrupts, EveryThreadHasASignalStack) {
   EXPECT_GT(signal_stack_size(), 0u) << "the main thread";
   std::atomic<int> without{0}, on_helpers{0};
   Workers workers(4);
-  workers.run(100, [&](std::size_t, unsigned thread) {
-    std::this_thread::sleep_for(std::chrono::microseconds(200));  // every thread takes some
+  ASSERT_EQ(workers.size(), 4u) << "helpers could not be started";
+  // Every thread, each helper included, takes its turn.
+  workers.run_on_each([&](unsigned thread) {
     if (thread == 0) return;
     ++on_helpers;
     if (signal_stack_size() == 0) ++without;
   });
-  if (on_helpers == 0) GTEST_SKIP() << "no helper took a turn";
+  EXPECT_EQ(on_helpers.load(), 3) << "not every helper took a turn";
   EXPECT_EQ(without.load(), 0);
 }
 

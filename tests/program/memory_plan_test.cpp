@@ -13,10 +13,10 @@
 
 #include "memory_budget.h"
 #include "memory_figures.h"
+#include "system.h"
 
 namespace {
 
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 // The plan asks for what a run uses: never less than a measured peak, and
 // no more than this much above it.
 constexpr double kWithin = 1.15;
