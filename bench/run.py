@@ -56,6 +56,7 @@ from pathlib import Path
 from zoltbench.common import KIB, MIB, ROOT, log, parse_size, parse_sizes
 from zoltbench.files import KINDS
 from zoltbench.memory import memory_check, memory_limit, memory_profile
+from zoltbench.plan_table import plan_table
 from zoltbench.runner import portable_build
 from zoltbench.runs import measure_all, measure_sections, report
 from zoltbench.sweep import sweep
@@ -191,6 +192,16 @@ def main():
     p.add_argument("--memory-check", type=parse_sizes, default=None,
                    help="instead of the table: c and d alone at these sizes on 1, 2 and all CPUs, their "
                         "peaks beside the plan's figures as built; writes nothing")
+    p.add_argument("--plan-table", type=parse_sizes, default=None,
+                   help="instead of the table: the plan's in-memory peak beside the measured one, c and d "
+                        "alone at these sizes (e.g. 64M,1G,4G) on 1, 2 and all CPUs, into docs/memory-plan.md "
+                        "(zoltbench/plan_table.py; about 30 minutes at 4G, with about 25 GB of disk and "
+                        "runs side by side as the memory allows)")
+    p.add_argument("--plan-table-one-cpu-max", type=parse_size, default=2 * 1024 * MIB,
+                   help="--plan-table's largest size on one CPU (default 2G); above it the figure is "
+                        "extrapolated from this size's ratio of one CPU to two")
+    p.add_argument("--plan-table-parallel", type=int, default=4,
+                   help="--plan-table's most runs at once (default 4)")
     p.add_argument("--memory-limit", type=parse_sizes, default=None,
                    help="instead of the table: c and d alone under a memory cgroup of each of these "
                         "limits (as root), beside the same without it, --reps rounds")
@@ -205,10 +216,10 @@ def main():
     if set(opts.big_convert_sizes) & set(opts.sizes + opts.big_sizes):
         p.error("--big-convert-sizes must differ from --sizes and --big-sizes: those sizes run there")
     sections = opts.products or opts.profile or opts.size_table
-    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_check, opts.memory_limit, sections,
-                      opts.report_only))) > 1:
-        p.error("--sweep, --memory-profile, --memory-check, --memory-limit, --products/--profile/--size-table "
-                "and --report-only go one at a time")
+    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_check, opts.plan_table, opts.memory_limit,
+                      sections, opts.report_only))) > 1:
+        p.error("--sweep, --memory-profile, --memory-check, --plan-table, --memory-limit, "
+                "--products/--profile/--size-table and --report-only go one at a time")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
     # A run that writes the document keeps its record beside it, so that the
     # document can be rewritten from it; any other run keeps it in the build.
@@ -225,7 +236,7 @@ def main():
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
         if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_check or
-                                          opts.memory_limit or sections):
+                                          opts.plan_table or opts.memory_limit or sections):
             portable = portable_build(opts.build_dir)
             log("== building the portable kernels alone (ZOLT_AVX2=OFF): " + str(portable))
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(portable), "-DCMAKE_BUILD_TYPE=Release",
@@ -241,6 +252,9 @@ def main():
             return
         if opts.memory_check:
             memory_check(opts)
+            return
+        if opts.plan_table:
+            plan_table(opts)
             return
         if opts.memory_limit:
             memory_limit(opts)

@@ -73,7 +73,7 @@ def measure_once(opts, argv, cwd, cpus=None, cgroup=None, address_space=None):
                          preexec_fn=cgroup.enter if cgroup else None, env=env)
     wall, _, _, rss, _, status = out.stdout.split()
     if int(status) != 0:
-        raise RuntimeError(f"{' '.join(map(str, argv))} ended with status {status}")
+        raise RuntimeError(f"{' '.join(map(str, argv))} in {cwd} ended with status {status}: {out.stderr.strip()}")
     if not address_space:
         return float(wall), int(rss)
     vm_peak, _, vm_size, vm_data = map(int, peak_log.read_text().split())

@@ -382,7 +382,7 @@ inline constexpr Row kFromDecimalSpace[] = {
     {646456993, {852060, 853180, 855320, 859840, 867760}},  // 1.35 1.35 1.35 1.36 1.37 a digit
 };
 
-inline constexpr double kStreamOvershoot = 1.94;
+inline constexpr double kStreamOvershoot = 1.25;
 
 }  // namespace measured
 

@@ -59,11 +59,9 @@ std::uint64_t figure(const Row (&table)[N], std::uint64_t size, unsigned threads
 // the plan's choosing, its stream memory: what the run may hold less the
 // program's part (kSpilledBase) and spill_cache() for the pages of the
 // spill's file in use and the kernel's own, and under RLIMIT_DATA no more
-// than that limit leaves, both of them what the stream may hold
-// (stream_holds).  The tree takes subtrees and products as large as that
-// memory holds by its own estimate; below kStreamLeast, and
-// kStreamPerThread for each thread, it would cut its products into ever
-// more pieces.
+// than that limit leaves.  The tree takes subtrees and products as large
+// as that memory holds; below kStreamLeast, and kStreamPerThread for each
+// thread, it would cut its products into ever more pieces.
 constexpr std::uint64_t kStreamLeast = 2 * kMiB;
 constexpr std::uint64_t kStreamPerThread = 1 * kMiB;
 constexpr double kStreamPerByte = 0.5, kStreamPerDigit = 0.2;
@@ -89,15 +87,12 @@ std::uint64_t least_stream(Conversion c, std::uint64_t size, unsigned threads) {
 
 // The streamed tree keeps about its memory: a subtree or product that its
 // own estimate lets fit holds more, at worst kStreamOvershoot times it
-// (memory_figures.h), which is what a stream of `memory` may come to hold.
+// (memory_figures.h).  Under a cgroup that costs pages of the spill's file,
+// which the kernel writes back; under RLIMIT_DATA an allocation past the
+// limit fails, so there the stream is given its room divided by that, and
+// its least counts what it may come to hold.
 std::uint64_t stream_holds(std::uint64_t memory) {
   return static_cast<std::uint64_t>(measured::kStreamOvershoot * static_cast<double>(memory)) + 1;
-}
-
-// spilled_data() but for the stream's own memory.
-std::uint64_t spilled_data_rest(std::uint64_t size, unsigned threads) {
-  return kSpilledDataBase + static_cast<std::uint64_t>(kSpilledDataPerUnit * static_cast<double>(size)) +
-         kSpilledDataPerThread * (std::max(threads, 1u) - 1);
 }
 
 // A result that stays in memory once written (MemoryBudget::kept: a count
@@ -136,26 +131,30 @@ std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held) { return kHol
 
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept, unsigned threads) {
   // The least memory whose stream_memory() is the stream's least.
-  const std::uint64_t stream = stream_holds(least_stream(c, size, threads));
+  const std::uint64_t stream = least_stream(c, size, threads);
   const std::uint64_t least = std::max(kSpilledBase + kSpillCacheLeast + stream,
                                        (kSpilledBase + stream) * kSpillCacheShare / (kSpillCacheShare - 1) + 1);
   return std::max(least, writing_kept(kept, false));
 }
 
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads) {
-  return spilled_data_rest(size, threads) + stream_holds(least_stream(c, size, threads));
+  return kSpilledDataBase + static_cast<std::uint64_t>(kSpilledDataPerUnit * static_cast<double>(size)) +
+         kSpilledDataPerThread * (std::max(threads, 1u) - 1) + stream_holds(least_stream(c, size, threads));
 }
 
-std::uint64_t stream_memory(Conversion, std::uint64_t size, unsigned threads, const MemoryBudget& budget) {
-  // What the stream may hold, then the memory that holds no more.
+std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget) {
   const std::uint64_t reserve = kSpilledBase + spill_cache(budget.memory);
-  std::uint64_t room = budget.memory - std::min(budget.memory, reserve);
+  std::uint64_t stream = budget.memory - std::min(budget.memory, reserve);
   if (budget.data != kUnlimited) {
-    // The private address space of the rest comes first.
-    const std::uint64_t rest = spilled_data_rest(size, threads) + budget.held;
-    room = std::min(room, budget.data - std::min(budget.data, rest));
+    // The private address space of the rest (spilled_data without what the
+    // stream's least may hold) comes first; the stream may hold more than
+    // it is given.
+    const std::uint64_t rest =
+        spilled_data(c, size, threads) - stream_holds(least_stream(c, size, threads)) + budget.held;
+    const std::uint64_t room = budget.data - std::min(budget.data, rest);
+    stream = std::min(stream, static_cast<std::uint64_t>(static_cast<double>(room) / measured::kStreamOvershoot));
   }
-  return static_cast<std::uint64_t>(static_cast<double>(room) / measured::kStreamOvershoot);
+  return stream;
 }
 
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,

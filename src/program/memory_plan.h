@@ -39,16 +39,16 @@ std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigne
 // store (and writing a result of which `kept` bytes stay in memory:
 // MemoryBudget::kept); and the least private (not shared) address space
 // that such a run maps: the file's mappings are shared and RLIMIT_DATA does
-// not count them, but the memory the stream works in is private.  Both
-// hold what the least stream memory may come to hold.
+// not count them, but the memory the stream works in is private: it counts
+// what the least stream memory may come to hold, which is more than that
+// at times (memory_plan.cpp).
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept, unsigned threads);
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 
 // The memory a spilled conversion's streamed tree is given under budget
-// (ConversionMemory::memory): such that what it may then hold, which is
-// more than that at times (memory_plan.cpp), is no more than what the run
-// may hold less the program's part and the pages of the spill's file, and
-// than what RLIMIT_DATA leaves.
+// (ConversionMemory::memory): what the run may hold less the program's
+// part and the pages of the spill's file, and such that what it may come
+// to hold is no more than RLIMIT_DATA leaves.
 std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget);
 
 // The expected peak of a whole run's resident memory when it holds an input

@@ -194,12 +194,13 @@ TEST(ConversionPeak, GrowsWithSize) {
 // ---------------------------------------------------------------------------
 // A spill's figures.
 
-// The stream is given memory such that what it may come to hold, up to
-// kStreamOvershoot times that, stays within the budget: each further byte
-// of memory or of data lets it be given no more than 1 / kStreamOvershoot
-// of a byte more, and the least budget a spill is planned with gives it at
-// least its least.
-TEST(SpilledFigures, TheStreamHoldsNoMoreThanTheBudgetLeaves) {
+// Under RLIMIT_DATA the stream is given memory such that what it may come
+// to hold, up to kStreamOvershoot times that, stays within the limit: each
+// further byte of data lets it be given no more than 1 / kStreamOvershoot
+// of a byte more (under memory alone, a byte: what it holds beyond is
+// pages of the spill's file given back).  The least budget a spill is
+// planned with either way gives it the same least.
+TEST(SpilledFigures, TheStreamHoldsNoMoreThanTheDataLimitLeaves) {
   for (const Conversion c : {Conversion::to_decimal, Conversion::from_decimal}) {
     for (const std::uint64_t size : {kPlannedSize, 32 * kMiB, std::uint64_t{1} << 32}) {
       for (const unsigned threads : {1u, 4u}) {
@@ -207,20 +208,16 @@ TEST(SpilledFigures, TheStreamHoldsNoMoreThanTheBudgetLeaves) {
         MemoryBudget b;
         b.memory = spilled_memory(c, size, 0, threads);
         const std::uint64_t least = stream_memory(c, size, threads, b);
-        for (const std::uint64_t more : {kMiB, 100 * kMiB, 10000 * kMiB}) {
-          MemoryBudget m = b;
-          m.memory += more;
-          EXPECT_LE(static_cast<double>(stream_memory(c, size, threads, m) - least),
-                    static_cast<double>(more) / measured::kStreamOvershoot + 1);
-        }
         MemoryBudget d;
         d.data = spilled_data(c, size, threads);
         const std::uint64_t least_data = stream_memory(c, size, threads, d);
-        d.data += 64 * kMiB;
-        EXPECT_LE(static_cast<double>(stream_memory(c, size, threads, d) - least_data),
-                  static_cast<double>(64 * kMiB) / measured::kStreamOvershoot + 1);
-        // Both least budgets give the same least stream, which more threads
-        // need more of.
+        for (const std::uint64_t more : {kMiB, 64 * kMiB, 10000 * kMiB}) {
+          MemoryBudget m = d;
+          m.data += more;
+          const double given = static_cast<double>(stream_memory(c, size, threads, m) - least_data);
+          EXPECT_LE(given, static_cast<double>(more) / measured::kStreamOvershoot + 1);
+          EXPECT_GE(given, static_cast<double>(more) / measured::kStreamOvershoot - 2);
+        }
         EXPECT_EQ(least_data / kMiB, least / kMiB);
         EXPECT_LT(spilled_memory(c, size, 0, threads), spilled_memory(c, size, 0, threads + 1));
         EXPECT_LT(spilled_data(c, size, threads), spilled_data(c, size, threads + 1));
