@@ -49,7 +49,10 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
       keep_to_one_arena();
       map_blocks_on_their_own();
     }
+    // A budget not known is not planned with: the run would fit nothing.
+    if (budget_.unread.error != 0) failed_ = Failure{budget_.unread.path, budget_.unread.error};
   }
+  if (failed_) return false;
   planned_ = size;
   // A spill that runs already has its place; else the roomiest is planned
   // with, and the first in order that can hold the file is taken.
@@ -78,7 +81,7 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
     }
     // Why (errno of the open that failed), of the first place that could
     // not start one.
-    if (!spill_failed_) spill_failed_ = SpillFailure{p.dir, errno};
+    if (!failed_) failed_ = Failure{"temporary file in " + p.dir, errno};
   }
   return false;  // none could be started after all: refused, with why
 }
@@ -118,11 +121,11 @@ MemoryBudget ConversionFit::for_conversion() const {
 }
 
 void ConversionFit::refuse() const {
-  if (spill_failed_) {
-    // The plan's way was a spill, and none could start: as a failure of the
-    // spill's file in the middle of a run is told.
-    std::fprintf(stderr, "zolt: temporary file in %s: %s\n", spill_failed_->dir.c_str(),
-                 std::strerror(spill_failed_->error));
+  if (failed_) {
+    // The budget could not be read, or the plan's way was a spill and none
+    // could start (told as a failure of the spill's file in the middle of a
+    // run is): the file and why.
+    std::fprintf(stderr, "zolt: %s: %s\n", failed_->what.c_str(), std::strerror(failed_->error));
     return;
   }
   // A limit is named as it is, and what is held beside the conversion
@@ -161,12 +164,18 @@ bool HeldInputFit::allow(std::uint64_t size, std::uint64_t held) {
   if (refused_) return false;
   if (size < kPlannedSize) return true;
   need_ = holding_peak(size, held);
-  memory_ = read_memory_budget().memory;
-  refused_ = need_ > memory_;
+  const MemoryBudget budget = read_memory_budget();
+  memory_ = budget.memory;
+  unread_ = budget.unread;
+  refused_ = unread_.error != 0 || need_ > memory_;
   return !refused_;
 }
 
 void HeldInputFit::refuse() const {
+  if (unread_.error != 0) {
+    std::fprintf(stderr, "zolt: %s: %s\n", unread_.path.c_str(), std::strerror(unread_.error));
+    return;
+  }
   std::fprintf(stderr, "zolt: holding input %s needs at least %llu MiB of memory; %llu MiB are available\n", name_,
                mib(need_), mib_down(memory_));
 }

@@ -19,14 +19,11 @@
 #include "file_systems.h"
 #include "harness.h"
 #include "memory_figures.h"
+#include "memory_runs.h"
 #include "system.h"
 
+namespace memory_runs {
 namespace {
-
-using harness::Limits;
-using harness::random_bytes;
-using harness::Result;
-using harness::timeless;
 
 const char kCompressing[] = "Compressing N times and saving N in zolt.count...\n";
 const char kReading[] = "Reading number of times to decompress from zolt.count...\n";
@@ -205,52 +202,60 @@ TEST_F(PlanLimits, DataRefusalNamesTheLeastThatRuns) {
   }
 }
 
-// A spill that the plan chose but that cannot start (the store's file or
-// the spill's cannot be made: too few descriptors left) says so, with the
+// Few descriptors left: a spill that the plan chose but that cannot start
+// (the store's file or the spill's cannot be made), or a budget whose
+// kernel files cannot be opened, says so, with the file or the spill's
 // place and the reason, as a spill failing later does; never a memory
-// refusal whose own figures fit.  Told of 28 MiB free (the streamed runs'
-// tests: memory_test.cpp), 5 MiB spills; each count of descriptors either
-// runs, or fails on the file it could not open.
-TEST_F(PlanLimits, SpillThatCannotStartSaysWhy) {
+// refusal whose own figures fit (it said "needs about 44 MiB of memory, or
+// 41 MiB of memory and 160 MiB of temporary space; 118 MiB of memory ...
+// are available"), and never a run in memory that the budget, unread,
+// took for unlimited (d alone in a 120 MiB cgroup was killed so).  Told of
+// 28 MiB free, 5 MiB spills both ways; under each count of descriptors a
+// run either streams through its spill or fails on the file it could not
+// open.
+TEST_F(Streamed, SpillThatCannotStartSaysWhy) {
   // UndefinedBehaviorSanitizer checks a pointer by writing it to a pipe,
   // and finds it bad when no descriptor is left for the pipe.
   if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' checks need descriptors of their own";
   const std::string place = root_.string();
   if (file_systems::is_tmpfs(place)) GTEST_SKIP() << place << " is a tmpfs";
-  const char* old_tmpdir = std::getenv("TMPDIR");
-  const std::string saved = old_tmpdir ? old_tmpdir : "";
-  setenv("TMPDIR", place.c_str(), 1);
+  const ScopedEnv tmpdir("TMPDIR", place.c_str());
   const std::string input = random_bytes(5 << 20, 29);
-  const std::string count = count_of(input);
-  const std::string meminfo = (root_ / "meminfo").string();
-  harness::write_file(meminfo, "MemTotal: 100000000 kB\nMemAvailable: " + std::to_string(28 * 1024) + " kB\n");
-  const std::regex no_descriptor("([^\n]+): Too many open files\n");
-  bool said_where = false;
-  int completed = 0;
-  for (rlim_t files = 4; files <= 12; ++files) {
-    SCOPED_TRACE(std::to_string(files) + " descriptors");
-    put("zolt.count", "12345");
-    Limits limits;
-    limits.inject["MEMINFO"] = meminfo;
-    limits.open_files = files;
-    const Result r = zolt({"c", "in", "empty"}, limits);
-    if (r.status == 0) {
-      ++completed;
-      EXPECT_TRUE(get("zolt.count") == count);
-      continue;
+  put("in", input);
+  ASSERT_EQ(zolt({"c", "in", "empty"}).status, 0);
+  const std::string count = get("zolt.count");
+  const std::regex no_descriptor("([^\\n]+): Too many open files\\n");  // zolt: and why, or a file
+  for (const bool c : {true, false}) {
+    SCOPED_TRACE(c ? "c alone" : "d alone");
+    bool said_where = false, said_budget = false;
+    int completed = 0;
+    for (rlim_t files = 4; files <= 12; ++files) {
+      SCOPED_TRACE(std::to_string(files) + " descriptors");
+      put("zolt.count", c ? "12345" : count);
+      std::filesystem::remove(path("out"));
+      Limits limits = little_memory(28 * kMiB);
+      limits.open_files = files;
+      Seen seen;
+      const Result r = zolt_in(nullptr, c ? std::vector<std::string>{"c", "in", "empty"}
+                                          : std::vector<std::string>{"d", "empty", "out"},
+                               limits, &seen);
+      if (r.status == 0) {
+        ++completed;
+        EXPECT_GE(seen.files, 2) << "ran in memory, told of 28 MiB";
+        EXPECT_TRUE(c ? get("zolt.count") == count : get("out") == input);
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(std::regex_match(r.err, no_descriptor)) << r.err;
+      said_where |= r.err == "zolt: temporary file in " + place + ": Too many open files\n";
+      said_budget |= r.err == "zolt: /proc/self/status: Too many open files\n";
+      EXPECT_EQ(get("zolt.count"), c ? "12345" : count);
     }
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(std::regex_match(r.err, no_descriptor)) << r.err;
-    said_where |= r.err == "zolt: temporary file in " + place + ": Too many open files\n";
-    EXPECT_EQ(get("zolt.count"), "12345");
+    EXPECT_TRUE(said_where) << "no run was refused for its spill's file";
+    EXPECT_TRUE(said_budget) << "no run was refused for the budget's file";
+    EXPECT_GT(completed, 0);
   }
-  if (old_tmpdir) {
-    setenv("TMPDIR", saved.c_str(), 1);
-  } else {
-    unsetenv("TMPDIR");
-  }
-  EXPECT_TRUE(said_where) << "no run was refused for its spill's file";
-  EXPECT_GT(completed, 0);
 }
 
 }  // namespace
+}  // namespace memory_runs
