@@ -9,6 +9,9 @@
 //
 // Measured: (interim: the old tables converted, to be replaced by the profile).
 // Measured: 2027-01-05 at 2ba3e38 with uncommitted changes on 15 CPUs, sizes 4 MiB, 4160 KiB, 4224 KiB, 4352 KiB, 4480 KiB, 4608 KiB, 4864 KiB, 4992 KiB, 5 MiB, 5248 KiB, 5376 KiB, 5504 KiB, 5632 KiB, 5760 KiB, 5888 KiB, 6 MiB, 6272 KiB, 6400 KiB, 6528 KiB, 6656 KiB, 6784 KiB, 6912 KiB, 7040 KiB, 7 MiB, 7296 KiB, 7424 KiB, 7552 KiB, 7680 KiB, 7808 KiB, 7936 KiB, 8064 KiB, 8 MiB, 9 MiB, 10 MiB, 11 MiB, 12 MiB, 13 MiB, 14 MiB, 15 MiB, 15616 KiB, 15872 KiB, 16128 KiB, 16 MiB, 18 MiB, 20 MiB, 24 MiB, 28 MiB, 30 MiB, 31 MiB, 32256 KiB, 32 MiB, 40 MiB, 48 MiB, 56 MiB, 64 MiB, 96 MiB, 112 MiB, 120 MiB, 124 MiB, 126 MiB, 128 MiB, 192 MiB, 256 MiB; the stream at 8 MiB, 32 MiB.
+// Measured: 2027-01-05 at 880db3d: kStreamOvershoot is 2ba3e38's run's 1.25 again (1.24 at 32 MiB c alone on one
+//   thread): the 1.94 of the run above was not found again (at most 1.13 over 16 to 23.5 MiB given at 32 MiB c
+//   alone on one thread, 1.04 over the plan's least to 6 times it for 8 MiB c and d alone on 1 to 15 threads).
 //
 // Each table gives, for random data of increasing sizes (c alone: bytes of
 // its input; d alone: digits of its count), the peak of a whole run on
