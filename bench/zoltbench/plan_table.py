@@ -33,6 +33,29 @@ ROOM = 512 * MIB  # beside the plans' figures, for the rest of the machine
 WITHIN = 1.15
 
 
+class Cpus:
+    """CPUs handed to runs on fewer than all of them: no two such runs share one (CPU 0, which
+    other pinned work takes first, last); a run on all of them takes all."""
+
+    def __init__(self, usable):
+        self.usable, self.free = usable, list(reversed(usable))
+        self.cond = threading.Condition()
+
+    def take(self, n):
+        if n >= len(self.usable):
+            return list(self.usable)
+        with self.cond:
+            self.cond.wait_for(lambda: len(self.free) >= n)
+            taken, self.free = self.free[:n], self.free[n:]
+            return taken
+
+    def give(self, cpus):
+        if len(cpus) < len(self.usable):
+            with self.cond:
+                self.free += cpus
+                self.cond.notify_all()
+
+
 class Slots:
     """Memory handed to runs: a run starts once its figure fits beside those running."""
 
@@ -65,6 +88,7 @@ def plan_table(opts):
     runs[("random", sizes[0])] = columns
     data_dir = Path(tempfile.mkdtemp(prefix="zolt-plan-", dir=opts.data_dir))
     slots = Slots(mem_available() - ROOM)
+    pinned = Cpus(usable)
     counts = {key: [threading.Event(), None] for key in runs}  # the count's path and digits, once made
     measured = {}  # (mode, kind, size, cpus): peak KiB
 
@@ -90,18 +114,20 @@ def plan_table(opts):
                 units = count[1][1]
             need = int(max(plan_figures(opts, mode, units, [cpus])[cpus][:2]) * 1.05) + 256 * MIB
             slots.take(need)
+            on = pinned.take(cpus)
             cgroup = MemoryCgroup(need) if need > BIG else None
             try:
                 argv = [zolt, "c", "in", "empty"] if mode == "c" else [zolt, "d", "empty", "/dev/null"]
                 try:
-                    wall, peak = measure_once(opts, argv, work, ",".join(map(str, usable[:cpus])), cgroup)
+                    wall, peak = measure_once(opts, argv, work, ",".join(map(str, on)), cgroup)
                 except RuntimeError as e:  # a run that other work on the machine left too little for
                     log(f"   {e}; once more")
                     time.sleep(10)
-                    wall, peak = measure_once(opts, argv, work, ",".join(map(str, usable[:cpus])), cgroup)
+                    wall, peak = measure_once(opts, argv, work, ",".join(map(str, on)), cgroup)
             finally:
                 if cgroup:
                     cgroup.close()
+                pinned.give(on)
                 slots.give(need)
             log(f"   {mode} alone, {'NUL bytes' if kind == 'hole' else kind} {size_label(size)} on {cpus}: "
                 f"{fmt_mib(peak)} MiB, {wall:.1f} s")
