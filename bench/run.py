@@ -200,6 +200,11 @@ def main():
     p.add_argument("--plan-table-one-cpu-max", type=parse_size, default=2 * 1024 * MIB,
                    help="--plan-table's largest size on one CPU (default 2G); above it the figure is "
                         "extrapolated from this size's ratio of one CPU to two")
+    p.add_argument("--plan-table-keep", action="store_true",
+                   help="--plan-table keeps the peaks of its last run (BUILD_DIR/plan-table.json) and measures "
+                        "only those it lacks")
+    p.add_argument("--plan-table-redo", type=lambda t: t.split(","), default=[],
+                   help="with --plan-table-keep: measure these again, as MODE:SIZE:CPUS (e.g. c:4G:2)")
     p.add_argument("--plan-table-parallel", type=int, default=4,
                    help="--plan-table's most runs at once (default 4)")
     p.add_argument("--memory-limit", type=parse_sizes, default=None,

@@ -15,7 +15,9 @@ plans' figures of those running, and some room, fit the memory the machine
 has available; each that may hold more than BIG in a memory cgroup of its
 own (as root), limited to its plan's figure and some more."""
 
+import json
 import os
+import resource
 import shutil
 import tempfile
 import threading
@@ -23,12 +25,13 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-from .common import KIB, MIB, ROOT, fmt_mib, log, size_label, text_table
+from .common import KIB, MIB, ROOT, fmt_mib, log, parse_size, size_label, text_table
 from .files import write_random
 from .memory import BIG, MemoryCgroup, mem_available, measure_once, plan_figures
 from .record import git_commit
 
 TABLE_DOC = ROOT / "docs" / "memory-plan.md"
+RECORD = "plan-table.json"  # in the build directory: every run's peaks, for --plan-table-keep
 ROOM = 512 * MIB  # beside the plans' figures, for the rest of the machine
 WITHIN = 1.15
 
@@ -54,6 +57,27 @@ class Cpus:
             with self.cond:
                 self.free += cpus
                 self.cond.notify_all()
+
+
+class NoSpill:
+    """A child's set-up: in its cgroup (if any), and under a file-size limit that the count of c alone
+    (2.41 bytes a byte) fits and a spill's file (3 bytes a byte and more) does not, so that a run left
+    too little memory by other work is refused, not spilled and measured."""
+
+    def __init__(self, cgroup, size):
+        self.cgroup, self.limit = cgroup, int(size * 2.5) + MIB
+
+    def enter(self):
+        if self.cgroup:
+            self.cgroup.enter()
+        resource.setrlimit(resource.RLIMIT_FSIZE, (self.limit, self.limit))
+
+
+def wait_for_memory(need, most=600):
+    """Until the machine has need bytes available, or most seconds have passed."""
+    end = time.monotonic() + most
+    while mem_available() < need and time.monotonic() < end:
+        time.sleep(5)
 
 
 class Slots:
@@ -91,15 +115,32 @@ def plan_table(opts):
     pinned = Cpus(usable)
     counts = {key: [threading.Event(), None] for key in runs}  # the count's path and digits, once made
     measured = {}  # (mode, kind, size, cpus): peak KiB
+    record_path = opts.build_dir / RECORD
+    kept = {}  # of an earlier run: (mode, kind, size, cpus): (peak KiB, when), and the counts' digits
+    if opts.plan_table_keep and record_path.exists():
+        old = json.loads(record_path.read_text())
+        kept = {tuple(k.split()[:2]) + tuple(map(int, k.split()[2:])): tuple(v) for k, v in old["peaks"].items()}
+        kept_digits = {int(k): v for k, v in old["digits"].items()}
+        for redo in opts.plan_table_redo:
+            mode, size, cpus = redo.split(":")
+            kept.pop((mode, "hole", parse_size(size), int(cpus)), None)
+        for key, (v, _) in kept.items():
+            measured[key] = v
+    else:
+        kept_digits = {}
 
     def run(mode, kind, size, cpus):
         work = data_dir / f"{mode}-{kind}-{size}-{cpus}"
         count = counts[(kind, size)]
         try:
+            maker = mode == "c" and cpus == max(runs[(kind, size)])
+            count_needed = any(("d", kind, size, t) not in kept for t in runs[(kind, size)])
+            if (mode, kind, size, cpus) in kept and not (maker and count_needed):
+                return
             if mode == "d":
                 count[0].wait()
                 if count[1] is None:
-                    return  # its c alone failed
+                    raise RuntimeError(f"no count of {size_label(size)} for d alone")
             work.mkdir()
             if mode == "c":
                 if kind == "random":
@@ -118,12 +159,16 @@ def plan_table(opts):
             cgroup = MemoryCgroup(need) if need > BIG else None
             try:
                 argv = [zolt, "c", "in", "empty"] if mode == "c" else [zolt, "d", "empty", "/dev/null"]
-                try:
-                    wall, peak = measure_once(opts, argv, work, ",".join(map(str, on)), cgroup)
-                except RuntimeError as e:  # a run that other work on the machine left too little for
-                    log(f"   {e}; once more")
-                    time.sleep(10)
-                    wall, peak = measure_once(opts, argv, work, ",".join(map(str, on)), cgroup)
+                for attempt in range(3):
+                    wait_for_memory(need)
+                    try:
+                        wall, peak = measure_once(opts, argv, work, ",".join(map(str, on)), NoSpill(cgroup, size))
+                        break
+                    except RuntimeError as e:  # a run that other work on the machine left too little for
+                        if attempt == 2:
+                            raise
+                        log(f"   {e}; once more")
+                        time.sleep(30)
             finally:
                 if cgroup:
                     cgroup.close()
@@ -133,9 +178,9 @@ def plan_table(opts):
                 f"{fmt_mib(peak)} MiB, {wall:.1f} s")
             measured[(mode, kind, size, cpus)] = peak
             if mode == "c" and cpus == max(runs[(kind, size)]):
-                kept = data_dir / f"count-{kind}-{size}"
-                os.replace(work / "zolt.count", kept)
-                count[1] = (kept, kept.stat().st_size)
+                count_file = data_dir / f"count-{kind}-{size}"
+                os.replace(work / "zolt.count", count_file)
+                count[1] = (count_file, count_file.stat().st_size)
         finally:
             if mode == "c" and cpus == max(runs[(kind, size)]):
                 count[0].set()
@@ -150,15 +195,20 @@ def plan_table(opts):
         with ThreadPoolExecutor(max_workers=opts.plan_table_parallel) as pool:
             for f in [pool.submit(run, *j) for j in jobs]:
                 f.result()
-        digits_of = {s: counts[("hole", s)][1][1] for s in sizes}
+        digits_of = {s: counts[("hole", s)][1][1] if counts[("hole", s)][1] else kept_digits[s] for s in sizes}
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
+    now = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    record = {"digits": {str(k): v for k, v in digits_of.items()},
+              "peaks": {" ".join(map(str, k)): kept[k] if k in kept else (v, f"{now} at {git_commit()}")
+                        for k, v in measured.items()}}
+    record_path.write_text(json.dumps(record, indent=1) + "\n")
     minutes = (time.monotonic() - started) / 60
-    rows = table_rows(opts, sizes, columns, one_max, measured, digits_of)
+    rows = table_rows(opts, sizes, columns, one_max, measured, digits_of, kept)
     write_doc(opts, rows, sizes, columns, one_max, measured, minutes)
 
 
-def table_rows(opts, sizes, columns, one_max, measured, digits_of):
+def table_rows(opts, sizes, columns, one_max, measured, digits_of, kept):
     """Rows of the table: mode, size, CPUs, measured (or extrapolated) MiB, planned MiB, planned ÷ measured."""
     rows = []
     for mode in ("c", "d"):
@@ -168,6 +218,8 @@ def table_rows(opts, sizes, columns, one_max, measured, digits_of):
                 how = "measured"
                 if key in measured:
                     peak = measured[key] * KIB
+                    if key in kept:
+                        how = f"measured {kept[key][1]}"
                 else:  # on one CPU above one_max: one_max's ratio of one CPU to two
                     peak = (measured[(mode, "hole", size, 2)] * measured[(mode, "hole", one_max, 1)] /
                             measured[(mode, "hole", one_max, 2)]) * KIB
