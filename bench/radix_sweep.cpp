@@ -12,7 +12,9 @@
 // instead multiplies two random numbers of N words (base 2^64, or base
 // 10^19) by the transform on THREADS threads; built with the profile, each
 // product prints its passes' table (src/engine/common/profile.h).  Checked
-// by the products' own benchmark and tests, not here.
+// by the products' own benchmark and tests, not here.  A second line gives
+// the bytes each pass reads and writes in main memory, all primes together
+// (pass_bytes, below): "bytes COLUMNS ROWS BACK CRT".
 //
 // With ZOLT_BENCH_STORE=DIR and ZOLT_BENCH_MEMORY=BYTES in the environment,
 // a conversion that would hold more than BYTES streams its tree through a
@@ -32,6 +34,7 @@
 #include "byte_number.h"
 #include "conversion_memory.h"
 #include "conversion_tuning.h"
+#include "ntt_plan.h"
 #include "ntt_product.h"
 #include "profile.h"
 #include "store.h"
@@ -52,6 +55,32 @@ std::size_t number(const char* text) {
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (*text == '\0' || *end != '\0') usage();
   return static_cast<std::size_t>(v);
+}
+
+// The bytes a split transform product's passes move to and from memory,
+// the primes' together, as ntt_passes.cpp and ntt_crt.cpp make them: each
+// operand's columns read its words and write its n doubles; the rows read
+// both operands' and write the first's back; the columns back read and
+// write the first's; the CRT reads each prime's doubles and adds into the
+// result's words (read and written), a prime at a time with the fractions'
+// 2 bytes a coefficient (read and written), or, where every prime is kept,
+// all primes in one pass.  The whole transforms, in the cache, move none.
+struct PassBytes {
+  double columns = 0, rows = 0, back = 0, crt = 0;
+};
+PassBytes pass_bytes(const ntt::TransformPlan& plan, unsigned threads) {
+  PassBytes b;
+  if (plan.whole) return b;
+  const double n = 8.0 * static_cast<double>(plan.n), np = plan.np;
+  const double out = 8.0 * static_cast<double>(plan.out), terms = 8.0 * static_cast<double>(plan.length);
+  const double words = 8.0 * static_cast<double>(plan.a.size + (plan.square ? 0 : plan.b.size));
+  const double operands = plan.square ? 1 : 2;
+  b.columns = np * (words + operands * n);
+  b.rows = np * (operands + 1) * n;
+  b.back = np * 2 * n;
+  const bool garner = threads == 1 && plan.n <= ntt::kGarnerMost;
+  b.crt = garner ? np * terms + 2 * out : np * (terms + 2 * out + 2 * 2.0 * static_cast<double>(plan.length));
+  return b;
 }
 
 int products(bool decimal, std::size_t n, unsigned threads, std::size_t reps) {
@@ -75,6 +104,10 @@ int products(bool decimal, std::size_t n, unsigned threads, std::size_t reps) {
   }
   std::sort(seconds.begin(), seconds.end());
   std::printf("%.6f\n", seconds[seconds.size() / 2]);
+  const PassBytes moved = pass_bytes(
+      ntt::make_plan(decimal ? Radix::decimal : Radix::binary, r.size(), a.data(), n, b.data(), n, {}, threads),
+      threads);
+  std::printf("bytes %.0f %.0f %.0f %.0f\n", moved.columns, moved.rows, moved.back, moved.crt);
   return 0;
 }
 

@@ -146,6 +146,11 @@ def main():
                         "default sizes, none with --sizes 1K --big-sizes none; 'none')")
     p.add_argument("--product-reps", type=int, default=5,
                    help="products per figure, the best taken (default 5; at most 2 from 1M limbs on)")
+    p.add_argument("--roof", action="store_true",
+                   help="instead of the table: only the memory roof (also part of the full run), the "
+                        "machine's copy and triad bandwidth on 1 and on every usable CPU, and a binary "
+                        "product's passes against it at 1M, 4M and 16M limbs (--product-limbs); put into the "
+                        "record and the document beside the last full run")
     p.add_argument("--profile", action="store_true",
                    help="instead of the table: only the tree level by level (also part of the full run), "
                         "one conversion each way by the engine built with its profile, on 1 thread and on "
@@ -220,11 +225,11 @@ def main():
         p.error("--reps, --product-reps, --big-convert-reps and --size-table-reps must be at least 1")
     if set(opts.big_convert_sizes) & set(opts.sizes + opts.big_sizes):
         p.error("--big-convert-sizes must differ from --sizes and --big-sizes: those sizes run there")
-    sections = opts.products or opts.profile or opts.size_table
+    sections = opts.products or opts.profile or opts.roof or opts.size_table
     if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_check, opts.plan_table, opts.memory_limit,
                       sections, opts.report_only))) > 1:
         p.error("--sweep, --memory-profile, --memory-check, --plan-table, --memory-limit, "
-                "--products/--profile/--size-table and --report-only go one at a time")
+                "--products/--profile/--roof/--size-table and --report-only go one at a time")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
     # A run that writes the document keeps its record beside it, so that the
     # document can be rewritten from it; any other run keeps it in the build.

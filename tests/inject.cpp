@@ -46,6 +46,16 @@
 //                                 fails with the errno value ERRNO, as a
 //                                 disk that fails or fills does; the calls
 //                                 after it work.  N = 0: none fails
+//   ZOLT_INJECT_NO_DIRECT=1       open with O_DIRECT fails with EINVAL, as
+//                                 on a file system whose files cannot
+//                                 bypass the page cache
+//   ZOLT_INJECT_WRITE_BACK=DIR    after each pwrite to a file without a name
+//                                 in directory DIR, the bytes written are
+//                                 written back at once, as the kernel's
+//                                 flusher may do at any time: through a
+//                                 descriptor of the shim's own, so that the
+//                                 program's is not told of a write-back
+//                                 that fails
 //   ZOLT_INJECT_IO_LOG=PATH       at exit, appends to PATH "pread N",
 //                                 "pwrite N", "fallocate N" and
 //                                 "sync_file_range N": the calls of each
@@ -297,6 +307,21 @@ bool io_fails(int which, int fd) {
   return true;
 }
 
+// ZOLT_INJECT_WRITE_BACK: the n bytes just written at offset of fd.
+void write_back_now(int fd, off_t offset, size_t n) {
+  static const char* const dir = setting("ZOLT_INJECT_WRITE_BACK");
+  static const auto sync_range = real<int (*)(int, off_t, off_t, unsigned)>("sync_file_range");
+  if (!dir || n == 0 || !unnamed_in(fd, dir)) return;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  const int own = static_cast<int>(syscall(SYS_openat, AT_FDCWD, self, O_RDWR | O_CLOEXEC));
+  if (own < 0) std::abort();
+  // Its failure is the disk's, for the program to find.
+  sync_range(own, offset, static_cast<off_t>(n),
+             SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  syscall(SYS_close, own);
+}
+
 }  // namespace
 
 extern "C" {
@@ -309,6 +334,10 @@ int open(const char* path, int flags, ...) {
   va_end(args);
   if ((flags & O_TMPFILE) == O_TMPFILE && setting("ZOLT_INJECT_NO_TMPFILE")) {
     errno = EOPNOTSUPP;
+    return -1;
+  }
+  if ((flags & O_DIRECT) && setting("ZOLT_INJECT_NO_DIRECT")) {
+    errno = EINVAL;
     return -1;
   }
   if (const char* meminfo = setting("ZOLT_INJECT_MEMINFO"); meminfo && std::strcmp(path, "/proc/meminfo") == 0) {
@@ -406,7 +435,9 @@ ssize_t pread64(int fd, void* buf, size_t n, off_t offset) { return pread(fd, bu
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t offset) {
   static const auto next = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
   if (io_fails(1, fd)) return -1;
-  return next(fd, buf, n, offset);
+  const ssize_t r = next(fd, buf, n, offset);
+  if (r > 0) write_back_now(fd, offset, static_cast<size_t>(r));
+  return r;
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off_t offset) { return pwrite(fd, buf, n, offset); }

@@ -16,6 +16,10 @@
 #     tests/value_check.cpp, which computes both values modulo 2^61 - 1 and
 #     10^18 in linear time and shares no code with zolt (itself checked
 #     against Python's integers first), then the round trip by cmp;
+#   - past memory: c alone then d alone on a random file of 4 GiB, each
+#     under a memory cgroup of 512 MiB (STRESS_PAST and STRESS_PAST_LIMIT
+#     set others), checked the same way; as root, with some 8.5 times the
+#     file on disk;
 #   - at each length boundary, the smallest and the largest file of that
 #     length (all 0x00, all 0xFF) with c1 / d1, which cross into the shorter
 #     length and back, and with c / d, and a random file of that length.
@@ -226,6 +230,79 @@ for size in $big_sizes; do
     rm -f in empty back zolt.count
   done
 done
+
+# Past memory: c alone then d alone on a random file 8 times the memory
+# cgroup they run in (4 GiB under 512 MiB; STRESS_PAST sets the file's
+# size in bytes, STRESS_PAST_LIMIT the cgroup's, 1/8 of it unless set, 64
+# MiB at least),
+# each run in a cgroup of its own (v1 or v2, as root), the count checked by
+# the independent residues and the round trip by cmp.  The runs spill:
+# their trees stream through a file without a name in TMPDIR (or /tmp),
+# about 3.4 times the file at most beside the file, its count and the file
+# back.
+past=${STRESS_PAST:-$(((4 << 30) / scale))}
+past_limit=${STRESS_PAST_LIMIT:-$((past / 8 > 64 << 20 ? past / 8 : 64 << 20))}
+
+# in_cgroup LIMIT OUT COMMAND...: COMMAND in a memory cgroup of LIMIT
+# bytes made for it, standard output on OUT; sets seconds and kib (the
+# cgroup's peak).  Status 2 when no cgroup can be made here.
+in_cgroup() {
+  local limit=$1 out=$2 dir peak_file start=$EPOCHREALTIME status=0
+  shift 2
+  if [[ -d /sys/fs/cgroup/memory && -w /sys/fs/cgroup/memory ]]; then
+    dir=/sys/fs/cgroup/memory/zolt-stress-$$
+    mkdir "$dir" 2>/dev/null || return 2
+    echo "$limit" >"$dir/memory.limit_in_bytes"
+    peak_file=$dir/memory.max_usage_in_bytes
+  elif [[ -f /sys/fs/cgroup/cgroup.controllers && -w /sys/fs/cgroup ]]; then
+    dir=/sys/fs/cgroup/zolt-stress-$$
+    mkdir "$dir" 2>/dev/null || return 2
+    echo "$limit" >"$dir/memory.max" || { rmdir "$dir"; return 2; }
+    peak_file=$dir/memory.peak
+  else
+    return 2
+  fi
+  (echo "$BASHPID" >"$dir/cgroup.procs" && exec "$@") >"$out" 2>stderr.txt || status=1
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
+  kib=$(($(cat "$peak_file" 2>/dev/null || echo 0) / 1024))
+  rmdir "$dir" 2>/dev/null || { sleep 1; rmdir "$dir" || true; }
+  return $status
+}
+
+label="random $past B in $((past_limit >> 20)) MiB, c/d"
+free_kib=$(df -Pk . | awk 'NR == 2 { print $4 }')
+if ((free_kib < past / 1024 * 17 / 2)); then
+  echo "SKIPPED: $label needs about $((past * 17 / 2 >> 20)) MiB of disk"
+else
+  make_file in random "$past"
+  want=$("$value_check" bytes in)
+  : >empty
+  cat_seconds=
+  status=0
+  in_cgroup "$past_limit" stdout.txt "$zolt" c in empty || status=$?
+  if ((status == 2)); then
+    echo "SKIPPED: $label needs a memory cgroup of its own (as root)"
+  elif ((status != 0)); then
+    echo "FAILED: zolt c in empty ($label)" >&2
+    cat stdout.txt stderr.txt >&2
+    exit 1
+  else
+    row "$label" c in empty
+    got=$("$value_check" digits zolt.count)
+    if [[ $got != "$want" ]]; then
+      echo "MISMATCH ($label): the count's residues $got, the file's $want" >&2
+      failures=$((failures + 1))
+    fi
+    if ! in_cgroup "$past_limit" stdout.txt "$zolt" d empty back; then
+      echo "FAILED: zolt d empty back ($label)" >&2
+      cat stdout.txt stderr.txt >&2
+      exit 1
+    fi
+    row "$label" d empty back
+    same back in "$label"
+  fi
+  rm -f in empty back zolt.count
+fi
 
 # The lengths where the number of bytes, of 64-bit limbs or of read chunks
 # changes, up to the large size.

@@ -15,6 +15,8 @@ into it.  Each module imports only those above it in this list:
   products   the product rows (zolt_bench_products), the FLINT version
   profile    the tree level by level (zolt_bench_radix_profile): thread s
              held, CPU s working, busy
+  roof       the memory roof (zolt_bench_roof) and the product's passes
+             against it
   sizes      the size table: c and d alone from 1 byte to 1 MiB against bare
              GMP, 1 CPU and all, times, page faults and peak side by side
   targets    the targets, a table of them, each against its bound
@@ -26,6 +28,6 @@ into it.  Each module imports only those above it in this list:
              written from the memory profile's rows, read back
   memory     --memory-profile (which writes the figures), --memory-check
              and --memory-limit
-  runs       the full run, --products/--profile/--size-table alone, and the
-             report
+  runs       the full run, --products/--roof/--profile/--size-table alone,
+             and the report
 """

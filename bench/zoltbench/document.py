@@ -7,6 +7,7 @@ from .files import COUNT20, KINDS
 from .products import BIG_PRODUCT, product_table
 from .profile import profile_tables
 from .record import CONVERSION_MODES, SHORT_MODES, SLOWER, previous_rows
+from .roof import PASS_REPS, ROOF_CALLS, ROOF_REPS, roof_tables
 from .sizes import size_rows, size_table_text
 from .table import HEADER, big_rows, growth_rows, table_rows
 from .targets import targets
@@ -71,6 +72,27 @@ def extra_blocks(run, results):
                             "`mpn_mul`'s time over the column's. "
                             + (section_note(products) if products.get("command") != run.get("command") else "")),
                    ("table", *product_table(products))]
+    roof = run.get("roof")
+    if roof and roof.get("bandwidth"):
+        (rh, rr), (ph, pr) = roof_tables(roof)
+        blocks += [("heading", "The memory roof"),
+                   ("text", "The machine's memory bandwidth (`zolt_bench_roof`, bench/roof.cpp): STREAM's copy "
+                            "(c = a) and triad (a = b + s c) on three arrays of "
+                            f"{roof['array_mib']} MiB, a slice a thread, on one CPU ({roof['cpu']}) and on "
+                            f"{roof['threads']}; the best of {ROOF_CALLS} calls of {ROOF_REPS} passes each, the "
+                            "bytes counted as STREAM counts them (16 a double for copy, 24 for triad)."),
+                   ("table", rh, rr),
+                   ("text", "Then one binary product of two random n-limb operands by the engine built with its "
+                            "profile (`zolt_bench_radix_profile product-binary`, the last of "
+                            f"{PASS_REPS}), pass by pass, all primes together: the bytes each pass reads and "
+                            "writes in main memory (from the product's plan: `pass_bytes` in "
+                            "bench/radix_sweep.cpp says what each pass moves), its seconds (thread seconds over "
+                            "the threads held), those bytes a second, and their share of the roof on as many "
+                            "CPUs. The product's row is the median product's time and every pass's bytes. A "
+                            "pass near 1 is at the roof: fewer passes or fewer bytes are what speeds it up; one "
+                            "far below is bound by its arithmetic, its joins or its cache misses. "
+                            + (section_note(roof) if roof.get("command") != run.get("command") else "")),
+                   ("table", ph, pr)]
     profile = run.get("tree_profile")
     if profile and profile.get("tables"):
         blocks += [("heading", "The tree level by level"),

@@ -12,6 +12,7 @@ from .plot import svg_plot
 from .products import PRODUCT_LIMBS, measure_products
 from .profile import TREE_PROFILE_SIZES, measure_profile
 from .record import git_commit, loadavg, machine, now_utc, previous_subset, read_record, save_record
+from .roof import ROOF_LIMBS, measure_roof
 from .runner import Runner, big_conversion_jobs, measure_file
 from .sizes import measure_size_table, size_table_from
 from .table import HEADER, growth_rows, table_rows
@@ -19,8 +20,8 @@ from .targets import targets
 
 
 def measure_sections(opts, command, results_path):
-    """--products, --profile and --size-table on their own: measured, then
-    put into the record in place of its own (the rest of the record is
+    """--products, --roof, --profile and --size-table on their own: measured,
+    then put into the record in place of its own (the rest of the record is
     kept), so that the document shows them beside the last full run."""
     run = read_record(results_path) or {}
     if opts.size_table:
@@ -31,6 +32,10 @@ def measure_sections(opts, command, results_path):
         log("== products")
         run["products"] = measure_products(opts, PRODUCT_LIMBS if opts.product_limbs is None
                                            else opts.product_limbs, command)
+        save_record(run, results_path)
+    if opts.roof:
+        log("== the memory roof")
+        run["roof"] = measure_roof(opts, command, opts.product_limbs)
         save_record(run, results_path)
     if opts.profile:
         log("== the tree level by level")
@@ -117,6 +122,11 @@ def measure_all(opts, command, results_path):
         log("== products")
         run["products"] = measure_products(opts, limbs, command)
         save()
+        roof_limbs = [n for n in ROOF_LIMBS if n in limbs]
+        if roof_limbs:
+            log("== the memory roof")
+            run["roof"] = measure_roof(opts, command, roof_limbs)
+            save()
     sizes = opts.profile_sizes if opts.profile_sizes is not None else [
         s for s in TREE_PROFILE_SIZES if s <= largest]
     if sizes:
@@ -129,12 +139,12 @@ def measure_all(opts, command, results_path):
 def report(run, opts):
     results = {(x["kind"], x["size"], x["series"]): x for x in run.get("results", [])}
     all_sizes = sorted({k[1] for k in results})
-    # --products, --profile and --size-table alone print only what they measured (the
-    # document shows it beside the rest of the record).
+    # --products, --roof, --profile and --size-table alone print only what
+    # they measured (the document shows it beside the rest of the record).
     shown = run
-    if opts.products or opts.profile or opts.size_table:
-        shown = {k: run[k] for k, wanted in (("products", opts.products), ("tree_profile", opts.profile),
-                                             ("sizes", opts.size_table))
+    if opts.products or opts.profile or opts.roof or opts.size_table:
+        shown = {k: run[k] for k, wanted in (("products", opts.products), ("roof", opts.roof),
+                                             ("tree_profile", opts.profile), ("sizes", opts.size_table))
                  if wanted and k in run}
     if "settings" in shown:
         print(text_table(HEADER, table_rows(results, run["settings"]["kinds"], all_sizes)))

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <new>
 
 #include "fd.h"
@@ -49,6 +50,19 @@ void add_free(std::map<std::uint64_t, std::uint64_t>& free, std::uint64_t start,
 std::atomic<int> g_error{0};
 std::mutex g_error_lock;
 std::string g_error_dir;
+
+// Keeps the first failure, for store_error().
+void keep_error(int err, const std::string& dir) {
+  const std::lock_guard<std::mutex> held(g_error_lock);
+  if (g_error == 0) {
+    g_error_dir = dir;
+    g_error = err;
+  }
+}
+
+// A range of the file past any page it can have, for asking of its
+// write-backs without waiting for one.
+constexpr off_t kPastEveryPage = std::numeric_limits<off_t>::max() - 1;
 
 // A block-aligned buffer from malloc (never a big block of memory.h, which
 // may be a spill's mapped file), freed when it goes.
@@ -102,17 +116,14 @@ std::unique_ptr<Store> Store::open(const std::string& dir) {
   return store;
 }
 
-Store::~Store() = default;
+Store::~Store() {
+  if (fd_.get() < 0) return;
+  if (const int err = write_back_error(true)) keep_error(err, dir_);
+}
 
 void Store::fail(int err) const {
   if (err == 0) err = EIO;
-  {
-    const std::lock_guard<std::mutex> held(g_error_lock);
-    if (g_error == 0) {
-      g_error_dir = dir_;
-      g_error = err;
-    }
-  }
+  keep_error(err, dir_);
   const std::new_handler handler = std::get_new_handler();
   if (!handler) std::abort();
   handler();
@@ -244,8 +255,27 @@ void Store::transfer(bool writing, std::uint64_t offset, unsigned char* at, std:
   if (bytes > middle) edge(writing, offset + middle, 0, at + middle, bytes - middle);
 }
 
+// The errno value of a write-back of the file's pages that failed, or 0;
+// with wait, after the write-backs under way.  The kernel tells each open
+// file of a failed write-back once, whichever thread asks: the answer is
+// kept, and asked for under a lock, so that a thread that asks meanwhile
+// cannot miss it.  Without wait it is asked past every page, where there is
+// nothing to wait for: a page under write-back is still in memory, and
+// what a read took from it is right.
+int Store::write_back_error(bool wait) const {
+  const std::lock_guard<std::mutex> held(lost_lock_);
+  while (lost_ == 0 && sync_file_range(fd_.get(), wait ? 0 : kPastEveryPage, wait ? 0 : 1,
+                                       SYNC_FILE_RANGE_WAIT_BEFORE) != 0) {
+    if (errno != EINTR) lost_ = errno;
+  }
+  return lost_;
+}
+
 void Store::read(std::uint64_t offset, void* to, std::size_t bytes) const {
   transfer(false, offset, static_cast<unsigned char*>(to), bytes);
+  // A page that the disk failed to take was told before it could leave
+  // memory, and so before it could be read back.
+  while (const int err = write_back_error(false)) fail(err);
 }
 
 void Store::write(std::uint64_t offset, const void* from, std::size_t bytes) const {

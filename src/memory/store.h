@@ -20,6 +20,17 @@
 // until it works, with store_error() telling why.  The program's handler
 // ends the run with that reason.
 //
+// A disk that fails.  A write that goes through the page cache (no
+// O_DIRECT, or a file system that quietly buffers it) succeeds once its
+// bytes are in memory; the kernel writes them back later, and a page it
+// fails to write (an I/O error, a device whose own store is full) has no
+// call to fail: it stays in memory until it is reclaimed, and reads back
+// then as an I/O error or as whatever the disk holds there.  So every read, once its bytes are in memory, asks the file
+// whether a write-back has failed, and one that has fails the read as a
+// transfer that fails does; and the store, when it goes, asks once more,
+// after the write-backs under way, keeping a failure in store_error() for
+// whoever trusts a result that went through the file.
+//
 // Any offset, length and memory address may be used: a transfer whose file
 // offset and memory address are congruent modulo kStoreBlock (and so can be
 // arranged by the caller) goes straight between the file and memory but for
@@ -65,7 +76,8 @@ class Store {
   // its space goes back to the file system.
   void give(std::uint64_t offset, std::uint64_t bytes);
 
-  // bytes at offset, within taken extents.
+  // bytes at offset, within taken extents; never bytes that a failed
+  // write-back lost.
   void read(std::uint64_t offset, void* to, std::size_t bytes) const;
   void write(std::uint64_t offset, const void* from, std::size_t bytes) const;
 
@@ -82,6 +94,7 @@ class Store {
   void edge(bool writing, std::uint64_t block, std::size_t from, unsigned char* at, std::size_t bytes) const;
   void whole(bool writing, std::uint64_t offset, unsigned char* at, std::size_t bytes) const;
   void fail(int err) const;
+  int write_back_error(bool wait) const;
 
   Fd fd_;
   bool direct_ = false;
@@ -91,11 +104,13 @@ class Store {
   std::uint64_t end_ = 0, held_ = 0, peak_ = 0;
   static constexpr unsigned kEdgeLocks = 64;
   mutable std::mutex edge_locks_[kEdgeLocks];
+  mutable std::mutex lost_lock_;
+  mutable int lost_ = 0;  // a failed write-back's errno value, once told
 };
 
-// Why a store's reservation or transfer failed: the errno value of the
-// first failure in this process (ENOSPC, EIO, EFBIG...), or 0; and the
-// directory of that store's file.
+// Why a store's reservation, transfer or write-back failed: the errno value
+// of the first failure in this process (ENOSPC, EIO, EFBIG...), or 0; and
+// the directory of that store's file.
 int store_error();
 const char* store_directory();
 

@@ -13,6 +13,7 @@
 #include "byte_order.h"
 #include "conversion_tuning.h"
 #include "decimal_words.h"
+#include "limb_bytes.h"
 #include "memory.h"
 #include "mpz.h"
 #include "radix.h"
@@ -20,10 +21,7 @@
 static_assert(GMP_NUMB_BITS == 64 && sizeof(mp_limb_t) == 8,
               "the byte <-> limb loops assume 64-bit limbs without nails");
 
-namespace {
-
-// The engine's control of a conversion the caller controls so.
-TreeControl tree_control(const ConversionControl& control) {
+TreeControl limb_bytes::tree_control(const ConversionControl& control) {
   TreeControl c;
   c.threads = control.threads;
   c.progress = control.progress;
@@ -31,21 +29,18 @@ TreeControl tree_control(const ConversionControl& control) {
   return c;
 }
 
+namespace {
+
+using limb_bytes::tree_control;
+
 // ---------------------------------------------------------------------------
-// Bytes <-> plain binary.  With P the plain big-endian value of n bytes, the
-// bijective value is V = P + R(n), R(n) = 0x0101...01 (n bytes).  Adding R is
-// adding 1 to every byte as a digit, done a limb at a time with one carry.
+// Bytes <-> plain binary (limb_bytes.h): adding R is adding 1 to every byte
+// as a digit, done a limb at a time with one carry.
 
-constexpr mp_limb_t kOnes = 0x0101010101010101;
+using limb_bytes::kOnes;
+using limb_bytes::load_be;
+using limb_bytes::ones;
 
-// R(k) for k <= 8 bytes: the low k bytes of kOnes.
-constexpr mp_limb_t ones(std::size_t k) { return k == 0 ? 0 : k >= 8 ? kOnes : kOnes >> (64 - 8 * k); }
-
-mp_limb_t load_be(const std::uint8_t* p, std::size_t k) {
-  mp_limb_t w = 0;
-  for (std::size_t i = 0; i < k; ++i) w = (w << 8) | p[i];
-  return w;
-}
 
 // A word compared with 00 or FF repeated, or made of one of them: in
 // memory's order, which cannot show.
@@ -266,14 +261,22 @@ bool DecimalDigits::append(const char* p, std::size_t n) {
   return true;
 }
 
-void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control) {
+// The words of digits, all appended, which the caller releases (through the
+// engine): digits is left empty.
+std::uint64_t* release_words(DecimalDigits& digits, std::uint64_t& words) {
   assert(digits.size_ == digits.room_);
   DecimalDigits held(std::move(digits));
-  Mpz x;
-  const std::uint64_t words = words_for(held.room_);
-  // The words are the engine's to release, as soon as it no longer needs them.
+  words = words_for(held.room_);
   std::uint64_t* w = held.words_;
   held.words_ = nullptr;
+  return w;
+}
+
+void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control) {
+  Mpz x;
+  // The words are the engine's to release, as soon as it no longer needs them.
+  std::uint64_t words = 0;
+  std::uint64_t* w = release_words(digits, words);
   words_to_binary(w, static_cast<std::size_t>(words), x.get(), tree_control(control));
   limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
 }
@@ -287,6 +290,33 @@ void bytes_to_binary(const ByteNumber& number, Mpz& v) {
 }
 
 }  // namespace
+
+bool decimal_to_number(DecimalDigits&& digits, const ByteNumber& addend, const ByteWriter& write,
+                       const ConversionControl& control) {
+  Mpz x, a;
+  bytes_to_binary(addend, a);
+  std::uint64_t words = 0;
+  std::uint64_t* w = release_words(digits, words);
+  std::unique_ptr<StoredLimbs> stored;
+  words_to_stored_binary(w, static_cast<std::size_t>(words), x.get(), stored, tree_control(control));
+  if (stored && a.size() + 1 < stored->room()) {
+    // Their sum has a limb more than the longer at most.
+    if (a.size()) stored->add(mpz_limbs_read(a.get()), a.size());
+    return stored->size() == 0 || limb_bytes::write_stored(*stored, write);
+  }
+  if (stored) {
+    // An addend as long as the number (an input held whole, longer than
+    // its count): the sum is held, as the addend is.
+    const std::size_t n = stored->size();
+    stored->read(0, n, mpz_limbs_write(x.get(), static_cast<mp_size_t>(std::max<std::size_t>(n, 1))));
+    mpz_limbs_finish(x.get(), static_cast<mp_size_t>(n));
+    stored.reset();
+  }
+  mpz_add(x.get(), x.get(), a.get());
+  ByteNumber out;
+  limbs_to_bytes(mpz_limbs_read(x.get()), static_cast<mp_size_t>(x.size()), out);
+  return out.empty() || write(out.data(), out.size());
+}
 
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control) {
   Mpz v;

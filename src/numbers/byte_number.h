@@ -100,7 +100,7 @@ class DecimalDigits {
   std::uint64_t room() const { return room_; }
 
  private:
-  friend void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control);
+  friend std::uint64_t* release_words(DecimalDigits& digits, std::uint64_t& words);
   std::uint64_t* words_ = nullptr;  // ceil(room / 19), least significant first
   std::uint64_t room_ = 0, size_ = 0;
   // The word being filled (the top one first, words_[0] last), the digits
@@ -113,6 +113,13 @@ class DecimalDigits {
 // out = the number of digits, which holds all the digits it was made for;
 // digits is left empty.
 void decimal_to_number(DecimalDigits&& digits, ByteNumber& out, const ConversionControl& control = {});
+// The bytes of the number of digits plus addend's handed to `write` a
+// piece at a time, first to last, never held whole where the conversion
+// streams (ConversionControl's store); digits is left empty.  False once
+// write returns false, nothing more written then.
+using ByteWriter = std::function<bool(const std::uint8_t* bytes, std::size_t n)>;
+bool decimal_to_number(DecimalDigits&& digits, const ByteNumber& addend, const ByteWriter& write,
+                       const ConversionControl& control = {});
 
 // out = the DecimalText of number's value.
 void number_to_decimal(const ByteNumber& number, DecimalText& out, const ConversionControl& control = {});
@@ -124,6 +131,15 @@ void number_to_decimal(ByteNumber&& number, DecimalText& out, const ConversionCo
 // write returns false nothing more is written, and the result is false.
 using DigitWriter = std::function<bool(const char* digits, std::size_t n)>;
 bool number_to_decimal(ByteNumber&& number, const DigitWriter& write, const ConversionControl& control = {});
+// The same for a number of `size` bytes that is not held: its bytes [offset,
+// offset + n) read into `to` by read as the conversion needs them, in long
+// stretches from its end towards its start (a few bytes near the start
+// first, for its length in bits), and held whole only when the conversion
+// does not stream (ConversionControl's store).  False when read (which
+// says why) or write does.
+using ByteReader = std::function<bool(std::uint64_t offset, std::size_t n, std::uint8_t* to)>;
+bool number_to_decimal(std::uint64_t size, const ByteReader& read, const DigitWriter& write,
+                       const ConversionControl& control = {});
 
 // a = a + b.
 void number_add(ByteNumber& a, const ByteNumber& b);

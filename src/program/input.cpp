@@ -145,3 +145,7 @@ std::uint64_t next_data(const Input& in, std::uint64_t from) {
   if (at >= 0) return std::min(static_cast<std::uint64_t>(at), in.size);
   return errno == ENXIO ? in.size : from;  // ENXIO: no data from there to the end
 }
+
+void drop_cached(const Input& in, std::uint64_t offset, std::size_t n) {
+  posix_fadvise(in.fd.get(), static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_DONTNEED);
+}

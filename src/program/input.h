@@ -61,6 +61,12 @@ bool read_whole(Input& in, ByteNumber& out, const MayHold& may_hold = {});
 // within in.size; a file that ends before is reported as having changed size.
 bool read_at(Input& in, std::uint64_t offset, std::size_t n, std::uint8_t* to);
 
+// The input's pages [offset, offset + n) no longer kept in the page cache
+// (once read, by a run that reads each part once): they would be charged
+// to the run's memory cgroup until its limit made the kernel reclaim them,
+// on whichever thread faults a page in then.  Advice only: nothing fails.
+void drop_cached(const Input& in, std::uint64_t offset, std::size_t n);
+
 // The first offset >= from (below in.size) that may hold data, or in.size
 // when only a hole follows: what lies between is a hole of a sparse file,
 // which reads as 00 and is known without reading it.  Where the file system

@@ -214,10 +214,13 @@ void clean_up() {
 }
 
 bool check_spill() {
-  const int err = spill_write_back_error();
+  const char* dir = spill_directory();
+  int err = spill_write_back_error();
+  // Any other failure of the store's has ended the run already.
+  if (err == 0 && (err = store_error()) != 0) dir = store_directory();
   if (err == 0) return true;
   char message[512];
-  temporary_file_message(message, sizeof message, spill_directory(), err);
+  temporary_file_message(message, sizeof message, dir, err);
   std::fputs(message, stderr);
   return false;
 }

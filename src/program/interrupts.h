@@ -41,9 +41,10 @@ void release_temporary();
 // output and removes the guarded temporary.  Safe in a signal handler.
 void clean_up();
 
-// Whether every page of the spill's file (spill.h) could be written back: a
-// page that could not may have read back as anything since, and the run
-// must not succeed.  False, reported as a temporary file's failure ("zolt:
+// Whether every page of the spill's file (spill.h), and of its store's
+// (store.h, which has gone by then), could be written back: a page that
+// could not may have read back as anything since, and the run must not
+// succeed.  False, reported as a temporary file's failure ("zolt:
 // temporary file in DIR: " and the disk's reason) on standard error, if
 // one could not.  True when no spill runs.  For the end of a run, once its
 // result is written, before it is reported.

@@ -71,6 +71,10 @@ class ConversionFit {
     beside_mapped_ = mapped;
   }
 
+  // Whether the last plan spills the conversion: its tree streams through
+  // a store, and what it converts need not be held whole.
+  bool spills() const { return plan_.kind == Plan::spill; }
+
   // Whether the conversion is refused: the last plan refused it, the budget
   // could not be read (a kernel file it is read from could not be opened:
   // too many open files, say), or it was a spill that could not start (the

@@ -60,11 +60,27 @@ std::uint64_t figure(const Row (&table)[N], std::uint64_t size, unsigned threads
 // program's part (kSpilledBase) and spill_cache() for the pages of the
 // spill's file in use and the kernel's own, and under RLIMIT_DATA no more
 // than that limit leaves.  The tree takes subtrees and products as large
-// as that memory holds; below kStreamLeast, and kStreamPerThread for each
-// thread, it would cut its products into ever more pieces.
-constexpr std::uint64_t kStreamLeast = 2 * kMiB;
+// as that memory holds, and needs at least: for its streamed products,
+// whose transforms stay in the store, a panel of columns and a lane of
+// rows, about a quarter of the file's bytes for a short one and up to 17
+// MiB at the longest transform (products.h's streamed_bytes), and some 1
+// MiB of buffers a thread; and for its subtrees, a 32nd of the file, which
+// sets how many of them there are (c alone; d alone: of the file its
+// digits make, 2.408 digits a byte).
+constexpr std::uint64_t kStreamLeast = 20 * kMiB, kStreamShortLeast = 2 * kMiB;
 constexpr std::uint64_t kStreamPerThread = 1 * kMiB;
-constexpr double kStreamPerByte = 0.5, kStreamPerDigit = 0.2;
+constexpr double kDigitsPerByte = 2.408, kStreamPerByte = 1.0 / 32, kStreamShortPerByte = 0.25;
+
+// The disk a spilled run's two files hold at most, beside its input and
+// its result: the store at the top level, where it holds the slots, the
+// power, a piece of hi and its product's transforms and fractions (3.23
+// times the file for c alone, 2.98 times the output for d alone, 256 MiB
+// random under a 200 MiB cgroup); the spill's blocks (d alone's count
+// words, then its number and its bytes) never reach that beside it.
+// The input is read as it is converted (c alone of a regular file) and
+// the count is written as it is made: neither is held there as well.
+constexpr double kSpilledFilePerByte = 3.4, kSpilledFilePerDigit = 3.2 / kDigitsPerByte;
+constexpr std::uint64_t kSpilledFileBase = 16 * kMiB;
 constexpr std::uint64_t kSpillCacheLeast = 4 * kMiB, kSpillCacheShare = 8;
 std::uint64_t spill_cache(std::uint64_t memory) { return std::max(kSpillCacheLeast, memory / kSpillCacheShare); }
 constexpr std::uint64_t kSpilledBase = 16 * kMiB;
@@ -80,9 +96,10 @@ constexpr double kSpilledDataPerUnit = 0.05;
 constexpr std::uint64_t kSpilledDataPerThread = 2 * kMiB;
 
 std::uint64_t least_stream(Conversion c, std::uint64_t size, unsigned threads) {
-  const double per = c == Conversion::to_decimal ? kStreamPerByte : kStreamPerDigit;
-  return kStreamLeast + kStreamPerThread * std::max(threads, 1u) +
-         static_cast<std::uint64_t>(per * static_cast<double>(size));
+  const double bytes = static_cast<double>(size) / (c == Conversion::to_decimal ? 1 : kDigitsPerByte);
+  const std::uint64_t product =
+      std::min(kStreamLeast, kStreamShortLeast + static_cast<std::uint64_t>(kStreamShortPerByte * bytes));
+  return product + kStreamPerThread * std::max(threads, 1u) + static_cast<std::uint64_t>(kStreamPerByte * bytes);
 }
 
 // The streamed tree keeps about its memory: a subtree or product that its
@@ -137,6 +154,11 @@ std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kep
   return std::max(least, writing_kept(kept, false));
 }
 
+std::uint64_t spilled_file(Conversion c, std::uint64_t size) {
+  const double per = c == Conversion::to_decimal ? kSpilledFilePerByte : kSpilledFilePerDigit;
+  return kSpilledFileBase + static_cast<std::uint64_t>(per * static_cast<double>(size));
+}
+
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads) {
   return kSpilledDataBase + static_cast<std::uint64_t>(kSpilledDataPerUnit * static_cast<double>(size)) +
          kSpilledDataPerThread * (std::max(threads, 1u) - 1) + stream_holds(least_stream(c, size, threads));
@@ -172,10 +194,9 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
       return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t)};
     }
   }
-  // The whole peak on one thread, in the files' sizes and on disk (what
-  // they hold does not grow with the threads); not the kept result, which
-  // is in no spill.
-  const std::uint64_t file = conversion_peak(c, size, 1);
+  // The files' most, on disk (what they hold does not grow with the
+  // threads); not the kept result, which is in no spill.
+  const std::uint64_t file = spilled_file(c, size);
   const bool disk = temporary >= file && budget.file_size >= file;
   const auto spill_memory = [&](unsigned t) { return spilled_memory(c, size, budget.kept, t) + budget.held; };
   const auto spill_data = [&](unsigned t) { return spilled_data(c, size, t) + budget.held; };

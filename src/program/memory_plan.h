@@ -43,6 +43,9 @@ std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigne
 // what the least stream memory may come to hold, which is more than that
 // at times (memory_plan.cpp).
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept, unsigned threads);
+// The disk that a spilled conversion's two files hold at most, on any
+// number of threads, and so the size they may grow to.
+std::uint64_t spilled_file(Conversion c, std::uint64_t size);
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 
 // The memory a spilled conversion's streamed tree is given under budget
@@ -89,8 +92,9 @@ struct Plan {
 // be made (0 if none can).  In memory: the most threads, down to one, whose
 // peak fits the memory, whose address space fits RLIMIT_AS and whose
 // private part fits RLIMIT_DATA.  Else spilled, on the most threads whose
-// spill fits: the files (their size and their disk space) hold the whole
-// peak on one thread, under RLIMIT_FSIZE and within `temporary`, the memory
+// spill fits: the files (their size and their disk space) hold what its
+// store holds at the top of its tree (about three and a third times what
+// it converts), under RLIMIT_FSIZE and within `temporary`, the memory
 // holds spilled_memory(), the address space is as in memory (the file's
 // mappings count in it) but its private part is spilled_data(), and the
 // stream memory is at least its least; budget.held comes on top of both the

@@ -125,10 +125,39 @@ Outcome refuse(const ConversionFit& fit, const char* message) {
   return Outcome::failed;
 }
 
+constexpr char kToCountMessage[] = "Compressing N times and saving N in %s...\n";
+
+// c alone on a sized input whose conversion spills: its bytes are read as
+// the conversion comes to them, a stretch at a time, never held whole.
+Outcome compress_unheld(Input& in, ConversionFit& fit, ConversionControl& control, NewCount& count,
+                        std::uint64_t& in_bytes) {
+  in_bytes = in.size;
+  if (!announce(kToCountMessage, kCountFile)) return Outcome::failed;
+  if (!start_count_file(in.size, count)) return Outcome::failed;
+  if (!fit.apply(in.size, control)) {
+    fit.refuse();
+    return Outcome::failed;
+  }
+  bool written;
+  {
+    const ProgressLine progress(in.size);
+    written = number_to_decimal(
+        in.size,
+        [&](std::uint64_t offset, std::size_t n, std::uint8_t* to) {
+          if (!read_at(in, offset, n, to)) return false;
+          drop_cached(in, offset, n);
+          return true;
+        },
+        [&](const char* digits, std::size_t n) { return write_count_digits(count, digits, n); },
+        progress.control(control));
+  }
+  return written && finish_count_file(count) ? Outcome::done : Outcome::failed;
+}
+
 // Converts, and leaves the count finished in its file (count), to be
 // committed by the caller as the run's last step.
 Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, std::uint64_t& in_bytes) {
-  static const char message[] = "Compressing N times and saving N in %s...\n";
+  const char* const message = kToCountMessage;
   ConversionControl control;
   ConversionFit fit(Conversion::to_decimal, output, control);
   fit.result_to(".", most_count_digits);  // the count file's directory
@@ -136,6 +165,7 @@ Outcome compress_to_count_file(Input& in, const char* output, NewCount& count, s
   // fit would end the run before any plan was made.
   ByteNumber number;
   if (in.sized && !fit.allow(in.size)) return refuse(fit, message);
+  if (in.sized && fit.spills()) return compress_unheld(in, fit, control, count, in_bytes);
   if (!read_whole(in, number, fit.reader())) {
     return fit.refused() ? refuse(fit, message) : Outcome::failed;
   }
@@ -192,6 +222,15 @@ Outcome decompress_by_count_file(Input& in, Output& out, std::uint64_t& in_bytes
   if (!fit.apply(digits.size(), control, (digits.size() + 18) / 19 * 8)) {
     fit.refuse();
     return Outcome::failed;
+  }
+  if (fit.spills() && w.whole()) {
+    // The sum, count + the input, written a piece at a time as its bytes
+    // come from the store: neither it nor the count is held whole.
+    const ProgressLine progress(digits.size());
+    const bool written = decimal_to_number(
+        std::move(digits), w.bytes, [&](const std::uint8_t* p, std::size_t n) { return append_bytes(out, in, p, n); },
+        progress.control(control));
+    return written ? Outcome::done : Outcome::failed;
   }
   ByteNumber count;
   {

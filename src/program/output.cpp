@@ -207,6 +207,13 @@ bool append_output(Output& out, const Input& in, std::uint8_t fill, std::uint64_
   return write_keeping_holes(out, in, tail.data(), tail.size()) && settle_size(out);
 }
 
+bool append_bytes(Output& out, const Input& in, const std::uint8_t* p, std::size_t n) {
+  // The first piece may be the output's first bytes: emptied if the run
+  // ends early, as write_output's are.
+  if (out.regular) guard_output(out.fd.get());
+  return write_keeping_holes(out, in, p, n) && settle_size(out);
+}
+
 bool finish_output(Output& out) {
   int err = 0;
   // Guarded still: a signal while the data goes to disk empties it.  A file

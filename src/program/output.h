@@ -9,6 +9,7 @@
 #ifndef ZOLT_OUTPUT_H
 #define ZOLT_OUTPUT_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "byte_number.h"
@@ -47,6 +48,10 @@ bool write_output(Output& out, Input& in, std::uint64_t prefix, const ByteNumber
 // regular output has holes in the tail where it is 00 in blocks of the file
 // that are holes of the input.
 bool append_output(Output& out, const Input& in, std::uint8_t fill, std::uint64_t count, const ByteNumber& tail);
+// Writes p[0, n) after what reached out so far, as append_output's tail:
+// for an output written a piece at a time, emptied as write_output's is
+// if the run ends early.
+bool append_bytes(Output& out, const Input& in, const std::uint8_t* p, std::size_t n);
 
 // Makes what reached the output durable and closes it: a regular file or a
 // block device is synced, and a regular file's directory entry too (in the

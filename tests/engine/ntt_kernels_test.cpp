@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "ntt_simd_lanes.h"
 #include "ntt_simd_portable.h"
 
 // The plain lanes as a kernel set of their own (on x86-64 the engine's
@@ -229,9 +230,13 @@ struct Set {
   const ntt::Kernels* k;
 };
 
+// The widest first, so that each of the others is compared with it.
 std::vector<Set> kernel_sets() {
-  std::vector<Set> sets = {{"portable", &ntt::kernels(true)}, {"plain", &plain_set::kKernels}};
-  if (ntt::have_avx2()) sets.insert(sets.begin(), Set{"avx2", &ntt::kernels(false)});
+  std::vector<Set> sets;
+  if (ntt::have(ntt::KernelSet::avx512)) sets.push_back({"avx512", &ntt::kernels_of(ntt::KernelSet::avx512)});
+  if (ntt::have(ntt::KernelSet::avx2)) sets.push_back({"avx2", &ntt::kernels_of(ntt::KernelSet::avx2)});
+  sets.push_back({"portable", &ntt::kernels(true)});
+  sets.push_back({"plain", &plain_set::kKernels});
   return sets;
 }
 
@@ -262,6 +267,16 @@ struct Tables {
   }
 };
 
+// Doubles past what a kernel may write, which must keep their value: a
+// set of eight lanes takes the last four of a count alone.
+constexpr std::size_t kGuard = 12;
+constexpr double kUntouched = 0.375;
+bool untouched(const std::vector<double>& v, std::size_t from) {
+  for (std::size_t i = from; i < v.size(); ++i)
+    if (v[i] != kUntouched) return false;
+  return true;
+}
+
 double largest(const std::vector<double>& v, std::size_t n) {
   double m = 0;
   for (std::size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(v[i]));
@@ -283,10 +298,12 @@ std::vector<Shape> shapes(std::mt19937_64& random) {
       v.push_back({s, 1, m, n});
     }
   }
+  // Odd counts of four (w = 4, or truncated at an odd element) reach the
+  // last step's part.
   for (const std::size_t w : {4, 8})
     for (const std::size_t s : {2, 4, 8, 16, 64}) {
       v.push_back({s, w, s, s});
-      v.push_back({s, w, 1 + random() % s, 1 + random() % s});
+      for (int i = 0; i < 4; ++i) v.push_back({s, w, 1 + random() % s, 1 + random() % s});
     }
   return v;
 }
@@ -309,16 +326,23 @@ TEST(KernelSets, TransformsGiveTheSameResidues) {
         iin[i] = residue(4 * pd, random);
         y[i] = residue(2.8 * pd, random);
       }
+      // The pointwise product also of a count that is an odd number of
+      // fours.
+      const std::size_t products = len % 8 == 0 && len > 8 ? len - 4 : len;
       std::vector<double> f0, i0, w0;
       for (const Set& set : sets) {
         SCOPED_TRACE(set.name);
         std::vector<double> f = fin, inv = iin, pw = iin;
+        for (auto* v : {&f, &inv, &pw}) v->resize(len + kGuard, kUntouched);
+        std::fill(pw.begin() + static_cast<std::ptrdiff_t>(products), pw.end(), kUntouched);
         set.k->forward(t.pd, f.data(), sh.s, sh.w, t.tw, sh.m, sh.n);
         set.k->inverse(t.pd, inv.data(), sh.s, sh.w, t.tw, t.itw, sh.n);
-        set.k->pointwise(t.pd, pw.data(), y.data(), len);
+        set.k->pointwise(t.pd, pw.data(), y.data(), products);
+        EXPECT_TRUE(untouched(f, len) && untouched(inv, len)) << "written past the block";
+        EXPECT_TRUE(untouched(pw, products)) << "pointwise written past its count";
         EXPECT_LE(largest(f, sh.n * sh.w), 2.8 * pd);
         EXPECT_LE(largest(inv, sh.n * sh.w), 4 * pd);
-        EXPECT_LE(largest(pw, len), 1.03 * pd);
+        EXPECT_LE(largest(pw, products), 1.03 * pd);
         f.resize(sh.n * sh.w);
         inv.resize(sh.n * sh.w);
         if (f0.empty()) {
@@ -363,8 +387,11 @@ TEST(KernelSets, LoadsAndCopiesGiveTheSameResidues) {
         for (const Set& set : sets) {
           SCOPED_TRACE(set.name + ", p " + std::to_string(p) + ", " + std::to_string(bits) + " bits, kind " +
                        std::to_string(kind));
-          std::vector<double> dst(rows * dst_stride, 0.5);
+          std::vector<double> dst(rows * dst_stride, kUntouched);
           set.k->load(pd, dst.data(), dst_stride, c, first, stride, rows, width);
+          for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = width; j < dst_stride; ++j)
+              ASSERT_EQ(dst[i * dst_stride + j], kUntouched) << "load wrote past row " << i;
           for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t j = 0; j < width; ++j) {
               const double v = dst[i * dst_stride + j];
@@ -378,14 +405,15 @@ TEST(KernelSets, LoadsAndCopiesGiveTheSameResidues) {
             EXPECT_TRUE(dst == first_out) << "load differs from " << sets[0].name;
           }
           // copy and copy_out move the doubles as they are.
-          std::vector<double> to(rows * 20, 0.25), out(rows * 20 + 8, 0.25);
+          std::vector<double> to(rows * 20, kUntouched), out(rows * 20 + 8, kUntouched);
           set.k->copy(to.data(), 20, dst.data(), dst_stride, rows, width);
           double* aligned = out.data() + (4 - (reinterpret_cast<std::uintptr_t>(out.data()) / 8) % 4) % 4;
           set.k->copy_out(aligned, 20, dst.data(), dst_stride, rows, width);
           for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t j = 0; j < width; ++j) {
-              ASSERT_EQ(to[i * 20 + j], dst[i * dst_stride + j]);
-              ASSERT_EQ(aligned[i * 20 + j], dst[i * dst_stride + j]);
+            for (std::size_t j = 0; j < 20; ++j) {
+              const double want = j < width ? dst[i * dst_stride + j] : kUntouched;
+              ASSERT_EQ(to[i * 20 + j], want) << "row " << i << ", column " << j;
+              ASSERT_EQ(aligned[i * 20 + j], want) << "row " << i << ", column " << j;
             }
         }
       }
@@ -441,7 +469,9 @@ TEST(KernelSets, RowTwiddlesGiveTheSameResidues) {
 TEST(KernelSets, CrtStepsGiveTheSameDigits) {
   std::mt19937_64 random(kSeed + 6);
   const std::vector<Set> sets = kernel_sets();
-  constexpr std::size_t kCount = 4096;
+  // An odd number of fours, and words past them that must keep their value.
+  constexpr std::size_t kCount = 4092, kWords = kCount + 8;
+  constexpr std::uint64_t kKept = 0x5a5a5a5a5a5a5a5a;
   for (int np = 1; np <= kMaxPrimes; ++np) {
     SCOPED_TRACE(std::to_string(np) + " primes");
     const std::uint64_t* const ps = kPrimes;
@@ -463,9 +493,10 @@ TEST(KernelSets, CrtStepsGiveTheSameDigits) {
     for (const Set& set : sets) {
       SCOPED_TRACE(set.name);
       const double factor = scale[np - 1];
-      std::vector<std::uint64_t> s(kCount);
-      std::vector<std::uint16_t> frac(kCount, 7);
+      std::vector<std::uint64_t> s(kWords, kKept);
+      std::vector<std::uint16_t> frac(kWords, 7);
       set.k->residues(pd[0], x[0], kCount, factor, s.data(), frac.data());
+      for (std::size_t k = kCount; k < kWords; ++k) ASSERT_TRUE(s[k] == kKept && frac[k] == 7) << "past the count";
       for (std::size_t k = 0; k < kCount; ++k) {
         const std::uint64_t want = static_cast<std::uint64_t>(
             static_cast<u128>(mod(static_cast<i128>(xs[0][k]), ps[0])) * static_cast<std::uint64_t>(factor) % ps[0]);
@@ -473,10 +504,12 @@ TEST(KernelSets, CrtStepsGiveTheSameDigits) {
         const double f = std::floor(static_cast<double>(want) * (1 << kFracBits) / pd[0].p);
         ASSERT_LE(std::fabs(static_cast<double>(frac[k] - 7) - f), 1) << k;
       }
-      std::vector<std::uint64_t> t(kMaxPrimes * kCount);
+      std::vector<std::uint64_t> t(kMaxPrimes * kWords, kKept);
       std::uint64_t* tp[kMaxPrimes];
-      for (int i = 0; i < kMaxPrimes; ++i) tp[i] = t.data() + static_cast<std::size_t>(i) * kCount;
+      for (int i = 0; i < kMaxPrimes; ++i) tp[i] = t.data() + static_cast<std::size_t>(i) * kWords;
       set.k->garner(pd, np, x, scale, inverse, kCount, tp);
+      for (int i = 0; i < kMaxPrimes; ++i)
+        for (std::size_t k = kCount; k < kWords; ++k) ASSERT_EQ(tp[i][k], kKept) << "past the count";
       for (std::size_t k = 0; k < kCount; ++k)
         for (int j = 0; j < np; ++j) {
           // t_0 + p_0 (t_1 + p_1 (...)) modulo p_j.

@@ -221,6 +221,39 @@ TEST(NttProduct, Squares) {
   }
 }
 
+// Products whose last coefficient is just past R = p_0 p_1: Garner's digits
+// of it above the first are 0 or 1 and then 1, and its digit sum in base
+// 10^19 is below 10^19, with no carry out, so that the digit past it takes
+// only R's higher digit (the carry alone would say nothing is left).  Its
+// operands' words are x and y, x y in [R, R + x), and zeros below them.
+TEST(NttProduct, DigitPastTheLastCoefficient) {
+  mpz_t r, x, y;
+  mpz_inits(r, x, y, nullptr);
+  mpz_set_ui(r, ntt::kPrimes[0]);
+  mpz_mul_ui(r, r, ntt::kPrimes[1]);
+  mpz_sqrt(x, r);
+  mpz_add_ui(x, x, 1);
+  mpz_cdiv_q(y, r, x);
+  const std::uint64_t wx = mpz_get_ui(x), wy = mpz_get_ui(y);
+  mpz_clears(r, x, y, nullptr);
+  ASSERT_LT(wy, decimal::kBase);
+  std::mt19937_64 random(kSeed + 11);
+  for (const bool accumulate : {false, true})
+    for (const std::size_t below : {0, 1, 2}) {
+      SCOPED_TRACE(std::to_string(below) + " zero words below, accumulate " + std::to_string(accumulate));
+      Words a(below + 1, 0), b(below + 1, 0);
+      a[below] = wx;
+      b[below] = wy;
+      Words acc(a.size() + b.size() + 2, 0);
+      // Random low words: the top one, where the product lands, stays zero.
+      if (accumulate)
+        for (std::size_t i = 0; i < 2 * below; ++i) acc[i] = random() % decimal::kBase;
+      const Words before = acc;
+      ntt::multiply(Radix::decimal, acc.data(), acc.size(), a.data(), a.size(), b.data(), b.size(), true, nullptr);
+      EXPECT_TRUE(acc == expected(Radix::decimal, before, a, b));
+    }
+}
+
 // The same products on 1, 2, 3 and 16 threads, large enough for every pass
 // to be shared.
 TEST(NttProduct, ThreadCounts) {

@@ -83,7 +83,7 @@ const StreamedTree kTrees[] = {
     {"top_levels_streamed", 3 << 20, 7200000, 0.5, 2, 0, kStreamed},
     // Small subtrees, the levels above in bands and node by node, their
     // products streamed.
-    {"every_level_streamed", 600000, 1440000, 0.3, 3, 0, kStreamed},
+    {"every_level_streamed", 600000, 1440000, 0.45, 3, 0, kStreamed},
     // Too little even for the streamed product: cut into halves.
     {"products_cut", 400000, 960000, 0.1, 1, 0, kCut},
     // Leaves a little short of a power of two: the built-in leaves, fitted
@@ -251,6 +251,23 @@ TEST_P(Streams, ToDecimalAsInMemory) {
     EXPECT_GT(store->peak(), 0u) << "the store was not used";
     expect_ways(before);
     ASSERT_TRUE(got == want) << "the streamed digits differ from those in memory";
+    // The same number never held: its bytes read a subtree's stretch at a
+    // time, from its end.
+    std::string pieces;
+    std::uint64_t below = n.size();
+    const auto read = [&](std::uint64_t offset, std::size_t k, std::uint8_t* to) {
+      // Backwards, but for the few bytes of the length at the start.
+      if (offset > 64) {
+        EXPECT_LE(offset + k, below + 8) << "read out of order";
+        below = std::min(below, offset);
+      }
+      std::memcpy(to, n.data() + offset, k);
+      return true;
+    };
+    ASSERT_TRUE(number_to_decimal(
+        n.size(), read, [&](const char* d, std::size_t k) { return pieces.append(d, k), true; },
+        control(store.get(), words)));
+    ASSERT_TRUE(pieces == want) << "the digits of the number read in stretches differ";
   }
 }
 
@@ -269,6 +286,44 @@ TEST_P(Streams, FromDecimalAsInMemory) {
     EXPECT_GT(store->peak(), 0u) << "the store was not used";
     expect_ways(before);
     ASSERT_TRUE(got == want) << "the streamed number differs from the one in memory";
+    // The same digits with a short number added, the sum's bytes written
+    // from the store a stretch at a time: an addend of none, one and a few
+    // bytes, and one that carries through the top (the digits all 9s).
+    for (const ByteNumber& addend : {ByteNumber{}, ByteNumber{0x00}, ByteNumber(17, 0xFF)}) {
+      ByteNumber sum = want, written;
+      number_add(sum, addend);
+      DecimalDigits held(t.size());
+      ASSERT_TRUE(held.append(t.data(), t.size()));
+      ASSERT_TRUE(decimal_to_number(
+          std::move(held), addend,
+          [&](const std::uint8_t* p, std::size_t k) { return written.insert(written.end(), p, p + k), true; },
+          control(store.get(), words)));
+      ASSERT_TRUE(written == sum) << "the sum written from the store differs, " << addend.size() << " bytes added";
+    }
+  }
+}
+
+// The bytes written from the store where whole stretches of the number are
+// 01 repeated: the output of a file of 00, whose count is R(n), and of one
+// whose last byte is 01 after them (a borrow from below every stretch but
+// none at the bottom), against the bytes themselves.
+TEST_P(Streams, BytesOfRunsFromTheStore) {
+  const auto store = test_store();
+  ASSERT_TRUE(store) << "no directory here can hold a store";
+  for (const std::uint8_t last : {0x00, 0x01, 0xFF}) {
+    ByteNumber n(GetParam().digits / 8 / kScale, 0x00);
+    n.back() = last;
+    SCOPED_TRACE("00 ending in " + std::to_string(last));
+    DecimalText t;
+    number_to_decimal(n, t);
+    DecimalDigits held(t.size());
+    ASSERT_TRUE(held.append(t.data(), t.size()));
+    ByteNumber written;
+    ASSERT_TRUE(decimal_to_number(
+        std::move(held), ByteNumber{},
+        [&](const std::uint8_t* p, std::size_t k) { return written.insert(written.end(), p, p + k), true; },
+        control(store.get(), t.size() / 19 + 1)));
+    ASSERT_TRUE(written == n) << "the bytes written from the store differ";
   }
 }
 

@@ -113,7 +113,7 @@ TEST_P(Refused, BeforeConverting) {
   std::uint64_t file_size = 0;
   if (k.file_size) {
     const Conversion c = Conversion::to_decimal;
-    file_size = std::min(conversion_peak(c, k.size, 1), conversion_peak(c, k.size, 2)) - kMiB;
+    file_size = spilled_file(c, k.size) - kMiB;
     limits.file_size = file_size;
   }
   put("zolt.count", "12345");

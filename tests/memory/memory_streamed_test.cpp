@@ -58,6 +58,8 @@ const StoreFault kStoreFaults[] = {
     {"write_fails_midway_back", true, "pwrite", 0.5, ENOSPC, "No space left on device"},
     {"last_read_fails_back", true, "pread", 1, EIO, "Input/output error"},
     {"last_reservation_fails_back", true, "fallocate", 1, EDQUOT, "Disk quota exceeded"},
+    // A read's question whether a write-back of the file failed, answered yes.
+    {"write_back_lost_midway", false, "sync_file_range", 0.5, EIO, "Input/output error"},
 };
 
 class StoreFaults : public Streamed, public testing::WithParamInterface<StoreFault> {};
@@ -119,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(Memory, StoreFaults, testing::ValuesIn(kStoreFaults),
 // signal, the output empty and the earlier count kept.
 
 // The kernel's report of a write-back that failed, asked at the end of a
-// run (the shim fails the first sync_file_range on the spill's file), fails
-// a run that would have succeeded.
+// run (the shim fails the last sync_file_range on a file without a name in
+// the place, the spill's, after its store's reads and its store's last
+// question have been answered no), fails a run that would have succeeded.
 TEST_F(Streamed, SpillWriteBackThatFailedFailsTheRun) {
   const std::string place = root_.string();
   if (file_systems::is_tmpfs(place)) GTEST_SKIP() << place << " is a tmpfs";
@@ -129,13 +132,30 @@ TEST_F(Streamed, SpillWriteBackThatFailedFailsTheRun) {
   ASSERT_EQ(zolt({"c", "in", "empty"}).status, 0);
   for (const bool d : {false, true}) {
     SCOPED_TRACE(d ? "d alone" : "c alone");
+    const std::vector<std::string> args = {d ? "d" : "c", d ? "empty" : "in", "out"};
+    const std::string log = (root_ / "calls").string();
+    std::filesystem::remove(log);
+    Limits counted = little_memory(28 * kMiB);
+    counted.inject["IO_FAILS"] = "sync_file_range:" + place + ":0:0";
+    counted.inject["IO_LOG"] = log;
+    const std::string count = get("zolt.count");
+    ASSERT_EQ(zolt_in(nullptr, args, counted).status, 0);
+    put("zolt.count", count);
+    long calls = 0;
+    {
+      std::istringstream lines(harness::read_file(log));
+      for (std::string name; lines >> name >> calls && name != "sync_file_range";) {
+      }
+    }
+    ASSERT_GT(calls, 2);
+
     if (!d) put("zolt.count", "12345");
     put("out", "earlier output");
     auto expected = snapshot();
     expected["out"] = "file:";
     Limits limits = little_memory(28 * kMiB);
-    limits.inject["IO_FAILS"] = "sync_file_range:" + place + ":1:" + std::to_string(EIO);
-    const Result r = zolt_in(nullptr, {d ? "d" : "c", d ? "empty" : "in", "out"}, limits);
+    limits.inject["IO_FAILS"] = "sync_file_range:" + place + ":" + std::to_string(calls) + ":" + std::to_string(EIO);
+    const Result r = zolt_in(nullptr, args, limits);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "zolt: temporary file in " + place + ": Input/output error\n");
     EXPECT_EQ(r.out.find(" -> "), std::string::npos) << "a report line: " << r.out;
@@ -143,6 +163,41 @@ TEST_F(Streamed, SpillWriteBackThatFailedFailsTheRun) {
     if (!d) {
       ASSERT_EQ(zolt({"c", "in", "empty"}).status, 0);  // the count for d
     }
+  }
+}
+
+// A store whose file cannot bypass the page cache (the shim fails
+// O_DIRECT), on an ext4 (no journal) whose loop device's store is a tmpfs
+// of 8 MiB, every byte it writes written back at once (the shim, as the
+// kernel's flusher may): each pwrite succeeds, the disk takes the first few
+// MiB and fails the rest, whose pages stay in memory for now, so that a run
+// that did not ask would read its bytes back and succeed on a disk that
+// lost them.  c alone and d alone end as a full disk does: one line naming
+// the place and the disk's reason, status 1, never a signal, the output
+// empty and the earlier count kept.  A disk of its own for each run.
+TEST_F(Streamed, StoreWriteBackThatFailsEndsTheRun) {
+  put("in", random_bytes(5 << 20, 107));
+  ASSERT_EQ(zolt({"c", "in", "empty"}).status, 0);
+  const std::string count = get("zolt.count");
+  for (const bool d : {false, true}) {
+    SCOPED_TRACE(d ? "d alone" : "c alone");
+    file_systems::FailingDisk disk(256 * kMiB, 8 * kMiB, false);
+    if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
+    const ScopedEnv tmpdir("TMPDIR", disk.dir().c_str());
+    put("zolt.count", d ? count : std::string("12345"));
+    put("out", "earlier output");
+    auto expected = snapshot();
+    expected["out"] = "file:";
+    Limits limits = little_memory(28 * kMiB);
+    limits.inject["NO_DIRECT"] = "1";
+    limits.inject["WRITE_BACK"] = disk.dir();
+    const Result r = zolt_in(nullptr, {d ? "d" : "c", d ? "empty" : "in", "out"}, limits);
+    EXPECT_FALSE(WIFSIGNALED(r.wait_status)) << "ended by signal " << r.signal;
+    EXPECT_EQ(r.status, 1);
+    const std::string place = "zolt: temporary file in " + disk.dir() + ": ";
+    EXPECT_TRUE(r.err == place + "No space left on device\n" || r.err == place + "Input/output error\n") << r.err;
+    EXPECT_EQ(r.out.find(" -> "), std::string::npos) << "a report line: " << r.out;
+    EXPECT_TRUE(snapshot() == expected) << "files changed or were left behind";
   }
 }
 

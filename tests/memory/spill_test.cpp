@@ -306,7 +306,11 @@ TEST_F(Spill, MapsItsBlocksAndNothingElse) {
 // Pages written into a block on a disk that fails once 8 MiB have reached
 // it: written back (a sync through a descriptor of its own, which learns
 // of the failure itself), they fail, and spill_write_back_error tells it
-// with the disk's reason, again when asked again.  Before, it tells none.
+// with the disk's reason, again when asked again.  Before they are written
+// it tells none.  Not after: the kernel may write a dirty page back
+// whenever it likes, and does when memory or another file's write-back
+// asks its flusher to (a sync, a cgroup's reclaim in a test beside this
+// one), so from the first byte written a failure may already be there.
 TEST_F(Spill, WriteBackThatFailsIsTold) {
   file_systems::FailingDisk disk(256 * kMiB, 8 * kMiB, false);
   if (!disk.why_not().empty()) GTEST_SKIP() << disk.why_not();
@@ -315,12 +319,14 @@ TEST_F(Spill, WriteBackThatFailsIsTold) {
         const int fd = start_in(disk.dir());
         const std::size_t size = 32 * kMiB;
         auto* p = static_cast<char*>(allocate(size));
-        std::memset(p, 0x5A, size);
         CHECK(spill_write_back_error() == 0);
+        // Opened before any page is dirty: whoever writes them back, this
+        // descriptor has not yet been told.
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         const int other = open(self, O_RDWR | O_CLOEXEC);
         CHECK(other >= 0);
+        std::memset(p, 0x5A, size);
         CHECK(fdatasync(other) != 0);
         const int err = spill_write_back_error();
         CHECK(err == ENOSPC || err == EIO);

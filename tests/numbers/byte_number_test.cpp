@@ -359,6 +359,59 @@ TEST(ByteNumberDifferential, DigitsInPiecesMatchTheText) {
   }
 }
 
+// A number read through a reader as the conversion needs it: its limbs
+// made from the bytes read backwards, each carried from the ones below it,
+// and its length from its first bytes.  The hard cases are the carries:
+// runs of FE below a limb (which carry into it only when the run ends in
+// a byte above FE, or in FF at the very end), all FF, all 00, and lengths
+// around whole limbs.  A reader that fails fails the conversion.
+TEST(ByteNumberDifferential, ReadThroughMatchesHeld) {
+  Inputs in(kSeed + 7);
+  std::vector<ByteNumber> numbers;
+  for (const std::size_t n : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 4095u, 4096u, 4097u, 40001u}) {
+    numbers.push_back(ByteNumber(n, 0xFE));
+    numbers.push_back(ByteNumber(n, 0xFF));
+    numbers.push_back(ByteNumber(n, 0x00));
+    // Built by appending their last byte: GCC 12's -Wstringop-overflow takes
+    // a store through back() for a write past an empty vector.
+    ByteNumber fe_ff(n - 1, 0xFE), fe_fd(n - 1, 0xFE), tail(n), random(n);
+    for (std::size_t i = 0; i < n; ++i) tail[i] = random[i] = in.byte(0);
+    fe_ff.push_back(0xFF);
+    fe_fd.push_back(0xFD);
+    // A random front over a run of FE that ends in FF or above: every limb
+    // of the run takes a carry.
+    for (std::size_t i = n / 3; i < n; ++i) tail[i] = i + 1 == n ? 0xFF : 0xFE;
+    numbers.push_back(fe_ff);
+    numbers.push_back(fe_fd);
+    numbers.push_back(tail);
+    numbers.push_back(random);
+  }
+  for (const ByteNumber& number : numbers) {
+    const ByteNumber front(number.begin(), number.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(number.size(), 12)));
+    SCOPED_TRACE(std::to_string(number.size()) + " bytes: " + hex(front) + "...");
+    DecimalText text;
+    number_to_decimal(number, text);
+    Tuned control;
+    control.tuning.parallel_limbs = number.size() > 1000 ? 1 : 0;
+    control.threads = 2;
+    std::string joined;
+    const auto read = [&](std::uint64_t offset, std::size_t n, std::uint8_t* to) {
+      EXPECT_LE(offset + n, number.size());
+      std::copy(number.begin() + static_cast<std::ptrdiff_t>(offset),
+                number.begin() + static_cast<std::ptrdiff_t>(offset + n), to);
+      return true;
+    };
+    ASSERT_TRUE(number_to_decimal(
+        number.size(), read, [&](const char* d, std::size_t n) { return joined.append(d, n), true; }, control));
+    ASSERT_TRUE(joined == text);
+    std::size_t reads = 0;
+    ASSERT_FALSE(number_to_decimal(
+        number.size(), [&](std::uint64_t, std::size_t, std::uint8_t*) { return ++reads, false; },
+        [&](const char*, std::size_t) { return true; }, control));
+    ASSERT_EQ(reads, 1u);
+  }
+}
+
 // Long numbers, too long for the quadratic model: GMP alone is the oracle.
 TEST(ByteNumberDifferential, LongNumbersMatchGmp) {
   Inputs in(kSeed + 4);

@@ -226,6 +226,20 @@ TEST(SpilledFigures, TheStreamHoldsNoMoreThanTheDataLimitLeaves) {
   }
 }
 
+// A spilled run's least grows by a 32nd of what it converts, and its
+// private part by what the least stream may come to hold: 4 GiB to decimal
+// on one thread, 188.57 MiB; 16 GiB, 627.43.
+TEST(SpilledFigures, AsPlanned) {
+  const std::uint64_t digits = 161614248;  // the count of a 64 MiB file
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 1)) / kMiB, 42.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 64 * kMiB, 0, 8)) / kMiB, 50.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::from_decimal, digits, 0, 1)) / kMiB, 42.29, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::to_decimal, 64 * kMiB, 2)) / kMiB, 48.70, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_data(Conversion::from_decimal, digits, 1)) / kMiB, 49.96, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 4096 * kMiB, 0, 1)) / kMiB, 188.57, 0.15);
+  EXPECT_NEAR(static_cast<double>(spilled_memory(Conversion::to_decimal, 16384 * kMiB, 0, 1)) / kMiB, 627.43, 0.15);
+}
+
 // ---------------------------------------------------------------------------
 // The plan made from a budget, on the edges of its own figures: at a
 // figure a way fits, a byte below it does not.
@@ -241,7 +255,7 @@ struct Figures {
       spill[t] = spilled_memory(c, size, 0, t);
       spill_data[t] = spilled_data(c, size, t);
     }
-    file = peak[1];
+    file = spilled_file(c, size);
   }
   // The most threads, of 8, for which fits(t); 0 if none.
   static unsigned most(const std::function<bool(unsigned)>& fits) {

@@ -85,6 +85,12 @@ class IoBuffer {
     const std::uint64_t skew = (array.offset(first) + kStoreBlock - base % kStoreBlock) % kStoreBlock;
     return reinterpret_cast<T*>(block_.data() + skew / 8);
   }
+  // Where bytes at that file offset go, up to 8 capacity of them.
+  unsigned char* bytes_at(std::uint64_t file_offset) {
+    auto* base = reinterpret_cast<unsigned char*>(block_.data());
+    const auto address = reinterpret_cast<std::uintptr_t>(base);
+    return base + (file_offset + kStoreBlock - address % kStoreBlock) % kStoreBlock;
+  }
   std::size_t capacity() const { return block_.size() ? block_.size() - 2 * kSlack : 0; }
 
  private:

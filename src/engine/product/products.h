@@ -116,10 +116,11 @@ std::uint64_t factor_bytes(std::size_t na_most, std::size_t nb);
 std::size_t lopsided_piece(std::size_t nb);
 
 // ---------------------------------------------------------------------------
-// The streamed product: a transform product whose operands and result are
-// kept in a store (stored.h), and whose transforms, but one, are too.  It
-// holds one prime's transform in memory at a time, the CRT's 2 bytes a
-// coefficient and a few buffers a thread (ntt_stream.cpp).
+// The streamed product: a transform product whose operands, result and
+// transforms are all kept in a store (stored.h).  In memory it holds a
+// panel of its transform's columns, the rows a few threads work on, and a
+// few buffers a thread (ntt_stream.cpp): a few MiB to some tens, whatever
+// the product's length.
 
 // Values [first, first + size) of a stored array: an operand or a result.
 struct StoredPart {
@@ -131,16 +132,18 @@ struct StoredPart {
 // transform, split into rows and columns.
 bool streamable(Radix radix, std::size_t na, std::size_t nb, const ProductOptions& options = {});
 
-// The bytes of memory that stream_multiply holds for a product of na and nb
-// words on `threads` threads.
+// The least bytes of memory that stream_multiply holds for a product of na
+// and nb words on `threads` threads (given more, it moves longer pieces
+// and does its rows on more threads at once).
 std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsigned threads,
                              const ProductOptions& options = {});
 
 // r (+)= a * b, as multiply() says (r.size >= a.size + b.size words, taken
 // modulo base^r.size), for streamable(radix, a.size, b.size): a and b may be
-// the same part (a square), r is apart from both.  The loops run on workers
-// when not null.
+// the same part (a square), r is apart from both; the transforms in r's
+// store.  It holds at most `memory` bytes of memory, or streamed_bytes()
+// if that is more.  The loops run on workers when not null.
 void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers* workers,
-                     const ProductOptions& options = {});
+                     std::uint64_t memory, const ProductOptions& options = {});
 
 #endif  // ZOLT_PRODUCTS_H

@@ -19,6 +19,7 @@
 #include "radix.h"
 
 #include <algorithm>
+#include <cassert>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,11 +40,46 @@ using tree::Shape;
 using tree::trimmed;
 using tree::Words;
 
+// A streamed tree's limbs, left in the store.
+class LimbsInStore final : public StoredLimbs {
+ public:
+  explicit LimbsInStore(StreamedLimbs limbs) : limbs_(std::move(limbs)) {}
+  std::size_t size() const override { return limbs_.n; }
+  std::size_t room() const override { return limbs_.limbs.size(); }
+  void read(std::size_t first, std::size_t count, std::uint64_t* to) const override {
+    const std::size_t have = first < limbs_.n ? std::min(count, limbs_.n - first) : 0;
+    limbs_.limbs.read(first, have, to);
+    std::fill(to + have, to + count, 0);
+  }
+  void add(const std::uint64_t* v, std::size_t n) override {
+    // A piece at a time from the bottom, as long as something carries.
+    constexpr std::size_t kPiece = 4096;
+    std::uint64_t w[kPiece];
+    mp_limb_t carry = 0;
+    assert(n < room());
+    for (std::size_t at = 0; at < n || carry; at += kPiece) {
+      const std::size_t count = std::min(kPiece, limbs_.limbs.size() - at);
+      read(at, count, w);
+      const std::size_t own = at < n ? std::min(count, n - at) : 0;
+      if (own) carry = mpn_add_n(w, w, v + at, static_cast<mp_size_t>(own)) + mpn_add_1(w, w, static_cast<mp_size_t>(own), carry);
+      if (carry && own < count) carry = mpn_add_1(w + own, w + own, static_cast<mp_size_t>(count - own), carry);
+      limbs_.limbs.write(at, count, w);
+      limbs_.n = std::max(limbs_.n, at + trimmed(w, count));
+      if (at + count >= limbs_.limbs.size()) break;  // the value has room: nothing carries past it
+    }
+  }
+
+ private:
+  StreamedLimbs limbs_;
+};
+
 // Decimal to binary: z = the value of the base-10^19 words w (least
 // significant first), which fill(workers) writes first; w's storage goes
-// once the leaves are made, before the levels, which hold the most.
+// once the leaves are made, before the levels, which hold the most.  With
+// stored, a tree that streams leaves its result there instead.
 template <typename Fill>
-void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill) {
+void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill,
+                std::unique_ptr<StoredLimbs>* stored = nullptr) {
   const ConversionMemory stream = conversion_memory();
   const unsigned threads = tree::tree_threads(control, w.size(), kParallelWords);
   if (threads == 0) {
@@ -77,7 +113,12 @@ void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill
     fill(workers);
   }
   if (tree_streams(shape, workers.size(), stream)) {
-    stream_to_binary(std::move(w), shape, std::move(power), z, workers, control, stream);
+    StreamedLimbs limbs = stream_to_binary(std::move(w), shape, std::move(power), workers, control, stream);
+    if (stored) {
+      *stored = std::make_unique<LimbsInStore>(std::move(limbs));
+    } else {
+      stored_to_mpz(limbs, z, workers);
+    }
   } else {
     // A tree that fits the memory a spilled conversion leaves its stream
     // is held there, not in the spill's file.
@@ -98,22 +139,33 @@ void words_tree(Words w, mpz_ptr z, const TreeControl& control, const Fill& fill
 #endif
 }
 
-// Binary to decimal: the value of v (consumed) in base 10^19, handed to
-// out: out.text(digits) for a short number, whose digits GMP gives at once,
-// or out.words(result, workers) for the tree's words and its threads.
-// Returns what out returns (true for 0).
+// Binary to decimal: the value of a number of `bits` bits in base 10^19,
+// handed to out: out.text(digits) for a short number, whose digits GMP
+// gives at once, or out.words(result, workers) for the tree's words and its
+// threads.  Its limbs are read through read, into memory unless the tree
+// streams; held, when not null, is where read reads them from, given back
+// once they are read.  Returns what out returns (true for 0), or false when
+// read does.
 template <typename Out>
-bool to_decimal(mpz_ptr v, const TreeControl& control, Out& out) {
+bool to_decimal(std::size_t bits, const LimbReader& read, Mpz* held, const TreeControl& control, Out& out) {
+  if (bits == 0) return true;
   const ConversionMemory stream = conversion_memory();
-  Mpz value;
-  mpz_swap(value.get(), v);
-  const std::size_t n = value.size();
-  if (n == 0) return true;
+  const std::size_t n = ceil_div(bits, 64);
+  // The whole number in memory: as it is, or read.
+  Mpz read_value;
+  const auto whole = [&]() -> Mpz* {
+    if (held) return held;
+    if (!read(0, n, mpz_limbs_write(read_value.get(), static_cast<mp_size_t>(n)))) return nullptr;
+    mpz_limbs_finish(read_value.get(), static_cast<mp_size_t>(n));
+    return &read_value;
+  };
   const unsigned threads = tree::tree_threads(control, n, kParallelLimbs);
   if (threads == 0) {
+    Mpz* value = whole();
+    if (!value) return false;
     std::vector<unsigned char> d;
-    std::vector<mp_limb_t> x(mpz_limbs_read(value.get()), mpz_limbs_read(value.get()) + n);
-    value = Mpz();
+    std::vector<mp_limb_t> x(mpz_limbs_read(value->get()), mpz_limbs_read(value->get()) + n);
+    *value = Mpz();
     d.resize(n * 20 + 2);  // 19.27 digits a limb, and one more for mpn_get_str
     const std::size_t len = mpn_get_str(d.data(), 10, x.data(), static_cast<mp_size_t>(n));
     std::size_t lead = 0;
@@ -123,24 +175,30 @@ bool to_decimal(mpz_ptr v, const TreeControl& control, Out& out) {
     return out.text(text);
   }
   Words power;
-  const Shape shape = tree::to_decimal_shape(mpz_sizeinbase(value.get(), 2), control, power);
+  const Shape shape = tree::to_decimal_shape(bits, control, power);
   Workers workers(threads, tree::work(shape), control.progress);
   const std::size_t size = shape.leaves * shape.slot;
   bool written;
   if (tree_streams(shape, workers.size(), stream)) {
-    const StreamedWords d = stream_to_decimal(value, shape, std::move(power), workers, control, stream);
+    StreamedWords d;
+    const auto read_all = [&] {
+      if (held) *held = Mpz();
+    };
+    if (!stream_to_decimal(n, read, read_all, shape, std::move(power), workers, control, stream, d)) return false;
     ZOLT_PROFILE(kDigitsRow, workers.size());
     written = out.words(tree::ResultWords{nullptr, &d.words, d.n}, workers);
   } else {
     // As in words_tree; not the text.
     std::optional<BigBlocksInMemory> in_memory;
     if (stream.store) in_memory.emplace();
+    Mpz* value = whole();
+    if (!value) return false;
     Words d(size);
     {
       // Blocks are kept for reuse through the tree, not beside the text.
       const BlockReuse reuse;
-      tree::decimal_leaves(mpz_limbs_read(value.get()), n, 0, shape, d.data(), workers);
-      value = Mpz();
+      tree::decimal_leaves(mpz_limbs_read(value->get()), n, 0, shape, d.data(), workers);
+      *value = Mpz();
       tree::run_levels(Radix::decimal, shape, d.data(), std::move(power), 0, workers, control);
     }
     in_memory.reset();
@@ -151,6 +209,41 @@ bool to_decimal(mpz_ptr v, const TreeControl& control, Out& out) {
   print_profile("binary to decimal", shape.slot);
 #endif
   return written;
+}
+
+// to_decimal of v (consumed), its limbs read from it.
+template <typename Out>
+bool to_decimal(mpz_ptr v, const TreeControl& control, Out& out) {
+  Mpz value;
+  mpz_swap(value.get(), v);
+  const std::size_t n = value.size();
+  if (n == 0) return true;
+  const LimbReader read = [&](std::size_t first, std::size_t count, std::uint64_t* to) {
+    const mp_limb_t* x = mpz_limbs_read(value.get());
+    const std::size_t have = first < n ? std::min(count, n - first) : 0;
+    std::copy(x + first, x + first + have, to);
+    std::fill(to + have, to + count, 0);
+    return true;
+  };
+  return to_decimal(mpz_sizeinbase(value.get(), 2), read, &value, control, out);
+}
+
+// The digit pieces' sink for to_decimal.
+struct Pieces {
+  const DigitSink& write;
+  std::size_t piece_words;
+  bool text(const std::string& digits) {
+    const std::size_t piece = piece_words * decimal::kDigitsPerWord;
+    for (std::size_t at = 0; at < digits.size(); at += piece)
+      if (!write(digits.data() + at, std::min(piece, digits.size() - at))) return false;
+    return true;
+  }
+  bool words(const tree::ResultWords& r, Workers& workers) { return tree::write_pieces(r, piece_words, write, workers); }
+};
+
+std::size_t piece_words(const TreeControl& control) {
+  return std::max<std::size_t>(
+      1, (control.tuning.digit_piece ? control.tuning.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
 }
 
 }  // namespace
@@ -173,26 +266,24 @@ void binary_to_digits(mpz_ptr v, std::string& out, const TreeControl& control) {
 }
 
 bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const TreeControl& control) {
-  const std::size_t piece_words = std::max<std::size_t>(
-      1, (control.tuning.digit_piece ? control.tuning.digit_piece : kDigitPiece) / decimal::kDigitsPerWord);
-  struct Pieces {
-    const DigitSink& write;
-    std::size_t piece_words;
-    bool text(const std::string& digits) {
-      const std::size_t piece = piece_words * decimal::kDigitsPerWord;
-      for (std::size_t at = 0; at < digits.size(); at += piece)
-        if (!write(digits.data() + at, std::min(piece, digits.size() - at))) return false;
-      return true;
-    }
-    bool words(const tree::ResultWords& r, Workers& workers) {
-      return tree::write_pieces(r, piece_words, write, workers);
-    }
-  } pieces{write, piece_words};
+  Pieces pieces{write, piece_words(control)};
   return to_decimal(v, control, pieces);
+}
+
+bool limbs_to_digit_pieces(std::size_t bits, const LimbReader& read, const DigitSink& write,
+                           const TreeControl& control) {
+  Pieces pieces{write, piece_words(control)};
+  return to_decimal(bits, read, nullptr, control, pieces);
 }
 
 void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const TreeControl& control) {
   words_tree(Words::adopt(w, n), z, control, [](Workers&) {});
+}
+
+void words_to_stored_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, std::unique_ptr<StoredLimbs>& stored,
+                            const TreeControl& control) {
+  stored.reset();
+  words_tree(Words::adopt(w, n), z, control, [](Workers&) {}, &stored);
 }
 
 void digits_to_binary(std::string_view digits, mpz_ptr z, const TreeControl& control) {

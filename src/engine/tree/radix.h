@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,26 @@ void digits_to_binary(std::string_view digits, mpz_ptr z, const TreeControl& con
 // words are no longer needed (before the long work).
 void words_to_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, const TreeControl& control);
 
+// The limbs of a number to binary that is not held: [0, size()), least
+// significant first, the top one not zero, kept in the conversion's store
+// (a tree that streams), read back in stretches in any order.
+class StoredLimbs {
+ public:
+  virtual ~StoredLimbs() = default;
+  virtual std::size_t size() const = 0;
+  // The most limbs it may come to have: more than size().
+  virtual std::size_t room() const = 0;
+  // to[0, count) = limbs [first, first + count), zeros past size().
+  virtual void read(std::size_t first, std::size_t count, std::uint64_t* to) const = 0;
+  // The number += v[0, n), for a sum that has at most room() limbs.
+  virtual void add(const std::uint64_t* v, std::size_t n) = 0;
+};
+// words_to_binary, but where its tree streams the result stays in the
+// store: stored is then the number's limbs and z is left alone; otherwise
+// stored is null and z the number, as words_to_binary makes it.
+void words_to_stored_binary(std::uint64_t* w, std::size_t n, mpz_ptr z, std::unique_ptr<StoredLimbs>& stored,
+                            const TreeControl& control);
+
 // out = the decimal digits of v >= 0, without leading zeros (0 gives the empty
 // text).  v is consumed: it is 0 afterwards.
 void binary_to_digits(mpz_ptr v, std::string& out, const TreeControl& control);
@@ -94,5 +115,17 @@ void binary_to_digits(mpz_ptr v, std::string& out, const TreeControl& control);
 using DigitSink = std::function<bool(const char* digits, std::size_t n)>;
 constexpr std::size_t kDigitPiece = std::size_t{5} << 20;
 bool binary_to_digit_pieces(mpz_ptr v, const DigitSink& write, const TreeControl& control);
+
+// The limbs [first, first + count) of a number, least significant first,
+// at `to` (zeros past its top limb): asked for in increasing order, each
+// stretch beginning at most one limb before the last one's end.  False
+// when they cannot be had (the reader has said why).
+using LimbReader = std::function<bool(std::size_t first, std::size_t count, std::uint64_t* to)>;
+// The digit pieces of a number of `bits` bits (> 0, its exact length) read
+// through read: a stretch at a time where its tree streams (radix_stream.h),
+// never whole; otherwise read whole first.  False once read or write has
+// returned false, nothing more written then.
+bool limbs_to_digit_pieces(std::size_t bits, const LimbReader& read, const DigitSink& write,
+                           const TreeControl& control);
 
 #endif  // ZOLT_RADIX_H

@@ -24,6 +24,20 @@ namespace {
 // given (GMP's, the schoolbook, and the transforms done whole).
 constexpr std::size_t kSharedProductWords = 8192;
 
+// A copy of hi[0, n), and hi cleared: on the node's team in slices of a
+// few pages, where it has one (a top node's hi is half the number or more,
+// its copy fresh pages, and the rest of the team would wait meanwhile).
+Words take_out(std::uint64_t* hi, std::size_t n, Workers* workers) {
+  constexpr std::size_t kSlice = std::size_t{1} << 16;
+  Words h(n);
+  run_on(workers, ceil_div(n, kSlice), [&](std::size_t k, unsigned) {
+    const std::size_t from = k * kSlice, to = std::min(n, from + kSlice);
+    std::copy(hi + from, hi + to, h.data() + from);
+    std::fill(hi + from, hi + to, 0);
+  });
+  return h;
+}
+
 // ---------------------------------------------------------------------------
 // The levels of the tree on the slots d[0, size): at level j, for every
 // pair of parts, lo + hi * power[j], and power[j + 1] = power[j]^2 beside
@@ -83,9 +97,7 @@ class Levels {
           // 3.0 times the number (against 4.3 and 3.9 in one).
           top_in_pieces(region, stride, hn, rn, shift, radix_ == Radix::decimal ? 3 : 2, by, workers);
         } else {
-          Words h(hn);
-          std::copy(hi, hi + hn, h.data());
-          std::fill(hi, hi + hn, 0);
+          const Words h = take_out(hi, hn, workers);
           by.multiply(region + shift, rn, h.data(), hn, true, workers);
         }
         workers_.done(2 * stride * static_cast<std::uint64_t>(j + 8));
@@ -129,9 +141,7 @@ class Levels {
     std::uint64_t* hi = region + stride;
     for (std::size_t k = 0; k < pieces; ++k) {
       const std::size_t from = hn * k / pieces, to = hn * (k + 1) / pieces;
-      Words h(to - from);
-      std::copy(hi + from, hi + to, h.data());
-      std::fill(hi + from, hi + to, 0);
+      const Words h = take_out(hi + from, to - from, workers);
       const std::size_t n = trimmed(h.data(), to - from);
       const std::size_t room = k + 1 < pieces ? stride + to - from - shift : rn - from;
       if (n) by.multiply(region + from + shift, room, h.data(), n, true, workers);

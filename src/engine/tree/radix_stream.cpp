@@ -140,11 +140,10 @@ void stored_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
     return;
   }
 
-  // One transform, its other factor's transform and its result in the
-  // store.
+  // One transform, its transforms and its result in the store.
   if (streamable(radix, na, nb, options) && streamed_bytes(radix, na, nb, threads, options) <= memory) {
     count(made_streamed);
-    stream_multiply(radix, r, a, square ? a : b, true, &workers, options);
+    stream_multiply(radix, r, a, square ? a : b, true, &workers, memory, options);
     return;
   }
 
@@ -280,13 +279,29 @@ void stream_levels(Radix radix, const Shape& shape, int first, const StoredArray
       const std::size_t hn = stored_trimmed(d, hi, std::min(stride, room - stride));
       if (hn == 0) continue;
       ZOLT_PROFILE(j, workers.size());
-      // hi moves out of its slot, which the product then fills.
-      const StoredArray h(store, hn);
-      d.copy(hi, hn, h, 0, &workers);
-      d.zero(hi, hn, &workers);
       const std::size_t rn = std::min(2 * stride, room) - shift;
       assert(rn >= hn + pn);
-      stored_multiply(radix, {&d, region + shift, rn}, {&h, 0, hn}, {&power, 0, pn}, true, workers, control, stream);
+      // The top node in pieces of hi from the same size as in memory
+      // (radix_levels.cpp's top_in_pieces, which says why each piece's
+      // product ends below the next piece's words): its storage, the
+      // transforms the most of all, is for a part of the number, not all
+      // of it, and the store's peak with it.  Each piece (or hi whole,
+      // below the top or below that size) moves out of its slot, which its
+      // product then fills.
+      const std::size_t pieced = control.tuning.pieced_top_words ? control.tuning.pieced_top_words : kPiecedTopWords;
+      const bool top = nodes == 1 && j + 1 == shape.levels && size >= pieced;
+      const std::size_t pieces = top ? (radix == Radix::decimal ? 3 : 2) : 1;
+      for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t from = hn * k / pieces, to = hn * (k + 1) / pieces;
+        const StoredArray h(store, to - from);
+        d.copy(hi + from, to - from, h, 0, &workers);
+        d.zero(hi + from, to - from, &workers);
+        const std::size_t n = stored_trimmed(h, 0, to - from);
+        const std::size_t piece_room = k + 1 < pieces ? stride + to - from - shift : rn - from;
+        if (n)
+          stored_multiply(radix, {&d, region + from + shift, piece_room}, {&h, 0, n}, {&power, 0, pn}, true, workers,
+                          control, stream);
+      }
       workers.done(2 * stride * static_cast<std::uint64_t>(j + 8));
     }
     if (j + 1 < shape.levels) {
@@ -345,50 +360,62 @@ bool tree_streams(const Shape& shape, unsigned threads, const ConversionMemory& 
          tree_bytes(shape.leaves * shape.slot, threads) > stream.memory;
 }
 
-int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory) {
+int subtree_levels(const Shape& shape, unsigned threads, std::uint64_t memory, std::uint64_t per_word) {
   int J = 0;
-  while (J + 1 < shape.levels && tree_bytes(shape.slot << (J + 1), threads) <= memory) ++J;
+  const auto holds = [&](std::size_t words) { return tree_bytes(words, threads) + per_word * words; };
+  while (J + 1 < shape.levels && holds(shape.slot << (J + 1)) <= memory) ++J;
   return J;
 }
 
-StreamedWords stream_to_decimal(Mpz& value, const Shape& shape, Words power, Workers& workers,
-                                const TreeControl& control, const ConversionMemory& stream) {
+bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::function<void()>& read_all,
+                       const Shape& shape, Words power, Workers& workers, const TreeControl& control,
+                       const ConversionMemory& stream, StreamedWords& result) {
   Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot;
-  StreamedWords result{StoredArray(store, size), 0};
+  result = StreamedWords{StoredArray(store, size), 0};
   const StoredArray& d = result.words;
   {
     const BigBlocksInMemory in_memory;
-    const int J = subtree_levels(shape, workers.size(), stream.memory);
-    const std::size_t per = std::size_t{1} << J, S = shape.slot << J, leaf_bits = shape.leaf_units * tree::kChunkBits;
+    const std::size_t leaf_bits = shape.leaf_units * tree::kChunkBits;
+    // A subtree's stretch of limbs: about a word of them for each word of
+    // its slots (a 63-bit chunk makes a little less than a word).
+    const int J = subtree_levels(shape, workers.size(), stream.memory, 8);
+    const std::size_t per = std::size_t{1} << J, S = shape.slot << J;
     {
       IoBuffer slots(std::min(S, size));
+      Words stretch(ceil_div(per * leaf_bits, 64) + 2);
       const BlockReuse reuse;  // through the subtrees, not beside the store's work
-      const mp_limb_t* x = mpz_limbs_read(value.get());
-      const std::size_t n = value.size();
       for (std::size_t c = 0; c * per < shape.leaves; ++c) {
         const Shape s = subtree(shape, J, c);
+        // Its leaves' bits, from the limbs that hold them.
+        const std::size_t b0 = c * per * leaf_bits, b1 = b0 + s.leaves * leaf_bits;
+        const std::size_t l0 = std::min(n, b0 / 64), l1 = std::min(n, ceil_div(b1, 64));
+        if (l1 > l0 && !read(l0, l1 - l0, stretch.data())) {
+          result = StreamedWords{};
+          return false;
+        }
         std::uint64_t* words = slots.at<std::uint64_t>(d, c * S);
-        tree::decimal_leaves(x, n, c * per * leaf_bits, s, words, workers);
+        tree::decimal_leaves(stretch.data(), l1 - l0, b0 - 64 * l0, s, words, workers);
         tree::run_levels(Radix::decimal, s, words, copy_of(power), 0, workers, control);
         d.write(c * S, s.leaves * shape.slot, words);
       }
     }
-    value = Mpz();
+    read_all();
     bool odd = false;
     std::size_t pn = 0;
     StoredArray top = stored_power(Radix::decimal, std::move(power), 0, J, odd, pn, workers, control, stream);
     stream_levels(Radix::decimal, shape, J, d, std::move(top), pn, 0, odd, workers, control, stream);
   }
   result.n = stored_trimmed(d, 0, size);
-  return result;
+  return true;
 }
 
-void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Workers& workers, const TreeControl& control,
-                      const ConversionMemory& stream) {
+StreamedLimbs stream_to_binary(Words w, const Shape& shape, Words power, Workers& workers, const TreeControl& control,
+                               const ConversionMemory& stream) {
   Store& store = *stream.store;
   const std::size_t size = shape.leaves * shape.slot, words = w.size();
-  const StoredArray d(store, size);
+  StreamedLimbs result{StoredArray(store, size + 1), 0};
+  const StoredArray& d = result.limbs;
   {
     const BigBlocksInMemory in_memory;
     const int J = subtree_levels(shape, workers.size(), stream.memory);
@@ -412,12 +439,17 @@ void stream_to_binary(Words w, const Shape& shape, Words power, mpz_ptr z, Worke
     StoredArray top = stored_power(Radix::binary, std::move(power), twos, J, odd, pn, workers, control, stream);
     stream_levels(Radix::binary, shape, J, d, std::move(top), pn, twos, odd, workers, control, stream);
   }
+  result.n = stored_trimmed(d, 0, size);
+  return result;
+}
+
+void stored_to_mpz(const StreamedLimbs& r, mpz_ptr z, Workers& workers) {
   // The limbs, straight from the store into the integer's.
-  const std::size_t limbs = stored_trimmed(d, 0, size);
+  const std::size_t limbs = r.n;
   mp_limb_t* x = mpz_limbs_write(z, static_cast<mp_size_t>(std::max<std::size_t>(limbs, 1)));
   workers.run(ceil_div(limbs, kOutPiece), [&](std::size_t q, unsigned) {
     const std::size_t lo = q * kOutPiece, hi = std::min(limbs, lo + kOutPiece);
-    d.read(lo, hi - lo, x + lo);
+    r.limbs.read(lo, hi - lo, x + lo);
   });
   mpz_limbs_finish(z, static_cast<mp_size_t>(limbs));
 }

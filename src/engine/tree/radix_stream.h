@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,10 @@ std::uint64_t tree_bytes(std::size_t words, unsigned threads);
 bool tree_streams(const tree::Shape& shape, unsigned threads, const ConversionMemory& stream);
 
 // The levels below which a streamed tree of that shape converts its
-// subtrees in memory, one after another: J, the subtrees having 2^J leaves.
-int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory);
+// subtrees in memory, one after another: J, the subtrees having 2^J leaves,
+// each holding per_word bytes a word of its slots beside its tree (the
+// stretch of the number its leaves are made from).
+int subtree_levels(const tree::Shape& shape, unsigned threads, std::uint64_t memory, std::uint64_t per_word = 0);
 
 // r (+)= a * b (multiply() of products.h: r.size >= a.size + b.size,
 // taken modulo base^r.size) with a, b and r in a store, in about stream's
@@ -65,15 +68,28 @@ struct StreamedWords {
   std::size_t n = 0;
 };
 
-// The tree to decimal (radix_tree.h) of value (> 0, consumed) for a tree
-// that streams, from its shape and first power.
-StreamedWords stream_to_decimal(Mpz& value, const tree::Shape& shape, tree::Words power, Workers& workers,
-                                const TreeControl& control, const ConversionMemory& stream);
-// z = the value of the base-10^19 words w (its whole size, released once
-// the leaves are made) by the tree to binary for a tree that streams, from
-// its shape and first power.
-void stream_to_binary(tree::Words w, const tree::Shape& shape, tree::Words power, mpz_ptr z, Workers& workers,
-                      const TreeControl& control, const ConversionMemory& stream);
+// The tree to decimal (radix_tree.h) of a number of n limbs (> 0) for a
+// tree that streams, from its shape and first power: each subtree's limbs
+// read through read (radix.h) as the subtree comes, lowest first, and
+// read_all() called once the last is read.  False (nothing in the result)
+// when read returns false.
+bool stream_to_decimal(std::size_t n, const LimbReader& read, const std::function<void()>& read_all,
+                       const tree::Shape& shape, tree::Words power, Workers& workers, const TreeControl& control,
+                       const ConversionMemory& stream, StreamedWords& result);
+// The tree to binary's result in the store: its limbs [0, n), the top one
+// not zero, with a limb of room above its slots.
+struct StreamedLimbs {
+  StoredArray limbs;
+  std::size_t n = 0;
+};
+
+// The value of the base-10^19 words w (its whole size, released once the
+// leaves are made) by the tree to binary for a tree that streams, from its
+// shape and first power.
+StreamedLimbs stream_to_binary(tree::Words w, const tree::Shape& shape, tree::Words power, Workers& workers,
+                               const TreeControl& control, const ConversionMemory& stream);
+// z = those limbs, read on workers.
+void stored_to_mpz(const StreamedLimbs& limbs, mpz_ptr z, Workers& workers);
 
 // For tests only: how many stored products this process has made so far,
 // by the way each was made (the top comment); a cut product counts once as

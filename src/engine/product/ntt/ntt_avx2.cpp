@@ -10,6 +10,7 @@
 
 #include "ntt_kernels.h"
 #include "ntt_simd_avx2.h"
+#include "ntt_simd_lanes.h"
 
 namespace ntt_avx2 {
 namespace {

@@ -1,9 +1,6 @@
-// The Chinese remainder theorem of a transform product, Garner's and the
-// accumulated one, with the carries in the result's base.  See ntt_crt.h.
-//
-// Garner's: a coefficient x's mixed-radix digits t_i (x = t_0 + p_0 (t_1 +
-// p_1 (t_2 + ...))) from all its residues, then x in words, added at its
-// place (binary) or with the carry in base 10^19 (decimal).
+// The Chinese remainder theorem of a transform product: its constants, the
+// accumulated form, and the carries in the result's base.  See ntt_crt.h;
+// Garner's form is ntt_garner.cpp.
 //
 // Accumulated: with M_i = P / p_i and s_i the residue of x times (M_i^-1
 // mod p_i), x = sum s_i M_i - k P for the k = floor(sum s_i / p_i) < np.
@@ -27,6 +24,7 @@
 
 #include "decimal_words.h"
 #include "engine_common.h"
+#include "ntt_crt_constants.h"
 #include "ntt_primes.h"
 #include "profile.h"
 #include "workers.h"
@@ -50,15 +48,9 @@ static_assert(kMaxPrimes < (1 << (kFracBits - 2)), "the fractions find k for eve
 // quarter, fits the 16 bits a coefficient keeps.
 static_assert(kMaxPrimes * ((1u << kFracBits) + 1) + kFracQuarter < (1u << 16), "the fraction sum fits 16 bits");
 
-// The base-10^19 digits that a number below 2^bits takes (one at least):
-// 10^19 > 2^63, so ceil(bits / 63) hold it.  For np primes below
-// 2^kPrimeBits, P has at most digits_below(kPrimeBits np) and each M_i =
-// P / p_i digits_below(kPrimeBits (np - 1)); the tables below keep
-// kMaxPrimes + 1.
-constexpr int digits_below(int bits) { return bits <= 63 ? 1 : (bits + 62) / 63; }
-static_assert(digits_below(kPrimeBits * kMaxPrimes) <= kMaxPrimes + 1, "P's digits fit the tables");
 
 std::uint64_t k_of(std::uint16_t frac) { return (frac + kFracQuarter) >> kFracBits; }
+
 
 // The binary CRT packs residues s_i < p_i into the coefficients' fields of
 // at least kMinCoefficientBits bits.
@@ -70,18 +62,8 @@ constexpr bool residues_fit_fields() {
 static_assert(residues_fit_fields(), "a residue fits the narrowest coefficient field");
 
 // ---------------------------------------------------------------------------
-// CRT constants for np primes, in binary words and in base-10^19 digits.
-
-struct Crt {
-  std::size_t p_words = 0, m_words = 0;  // words of P and of the M_i
-  std::uint64_t p_digits[kMaxPrimes + 1] = {}, m_digits[kMaxPrimes][kMaxPrimes + 1] = {};
-  std::uint64_t p_binary[kMaxPrimes + 1] = {}, m_binary[kMaxPrimes][kMaxPrimes + 1] = {};
-  std::uint64_t m_inverse[kMaxPrimes] = {};  // (M_i mod p_i)^-1 mod p_i
-  // Garner's: inverse[i][j] = p_i^-1 mod p_j, and radix[i] = p_0 ... p_(i-1)
-  // in words (radix[0] = 1).
-  double inverse[kMaxPrimes][kMaxPrimes] = {};
-  std::uint64_t radix[kMaxPrimes][kMaxPrimes] = {};
-};
+// The constants (ntt_crt_constants.h), in binary words and in base-10^19
+// digits.
 
 void export_words(mpz_srcptr z, std::uint64_t* out, std::size_t& count) {
   std::size_t n = 0;
@@ -97,6 +79,8 @@ void export_digits(mpz_srcptr z, std::uint64_t* out) {
   assert(mpz_sgn(q) == 0);
   mpz_clear(q);
 }
+
+}  // namespace
 
 const Crt& crt(int np) {
   assert(np >= 1 && np <= kMaxPrimes);
@@ -123,6 +107,7 @@ const Crt& crt(int np) {
     for (int i = 0; i < np; ++i) {
       std::size_t words = 0;
       export_words(M, c.radix[i], words);
+      export_digits(M, c.radix_digits[i]);
       mpz_mul_ui(M, M, kPrimes[i]);
     }
     mpz_clear(P);
@@ -130,8 +115,6 @@ const Crt& crt(int np) {
   });
   return tables[np];
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Carries.
@@ -203,16 +186,26 @@ struct DecimalCarry {
     carry = static_cast<std::int64_t>(quotient) - bias + static_cast<std::int64_t>(up) - static_cast<std::int64_t>(down);
   }
 
+  // Without k P the carry is never negative: it and the coefficients' history
+  // stay in registers, and only the carry past 10^19 is settled.  k's
+  // history is not kept (the last prime alone takes it).
   void add(std::uint64_t* out, std::size_t count, const std::uint64_t* sj, const std::uint64_t* m,
            const decimal::Divisor& d) {
+    std::uint64_t h[kMDigits], c = static_cast<std::uint64_t>(carry);
+    for (int q = 0; q < kMDigits; ++q) h[q] = s[q];
     for (std::size_t j = 0; j < count; ++j) {
-      prime(sj[j], 0);
+      for (int q = kMDigits - 1; q > 0; --q) h[q] = h[q - 1];
+      h[0] = sj[j];
       u128 t = out[j];
-      for (int q = 0; q < kMDigits; ++q) t += static_cast<u128>(s[q]) * m[q];
+      for (int q = 0; q < kMDigits; ++q) t += static_cast<u128>(h[q]) * m[q];
       std::uint64_t quotient, rest;
       d.divide(static_cast<std::uint64_t>(t >> 64), static_cast<std::uint64_t>(t), quotient, rest);
-      settle(out[j], quotient, rest, 0);
+      const std::uint64_t total = rest + c, up = total >= decimal::kBase;
+      out[j] = total - up * decimal::kBase;
+      c = quotient + up;
     }
+    for (int q = 0; q < kMDigits; ++q) s[q] = h[q];
+    carry = static_cast<std::int64_t>(c);
   }
 
   // The same, taking away k P; kp[v][q] = v P_q (which may pass 2^64).
@@ -237,121 +230,7 @@ std::uint64_t exact_residue(double x, std::uint64_t p, double factor) {
   return mul_mod(r, static_cast<std::uint64_t>(factor), p);
 }
 
-// ---------------------------------------------------------------------------
-// Garner's.
-
-// v[0, np) = t_0 + p_0 (t_1 + p_1 (t_2 + ...)) for coefficient q: below
-// P < 2^(50 np), and in fact below P/2 (the bound on coefficients).
-void coefficient(const Crt& c, int np, std::uint64_t* const* t, std::size_t q, std::uint64_t* v) {
-  v[0] = t[0][q];
-  for (int i = 1; i < np; ++i) {
-    // v += t_i radix[i], radix[i] having i words.
-    std::uint64_t carry = 0;
-    for (int w = 0; w < i; ++w) {
-      const u128 p = static_cast<u128>(t[i][q]) * c.radix[i][w] + v[w] + carry;
-      v[w] = static_cast<std::uint64_t>(p);
-      carry = static_cast<std::uint64_t>(p >> 64);
-    }
-    for (int w = i; carry && w < np; ++w) {
-      const std::uint64_t s = v[w] + carry;
-      carry = s < carry;
-      v[w] = s;
-    }
-  }
-}
-
-// out[0, len) += v 2^bit (v of `words` words), modulo 2^(64 len).
-void add_at_bit(std::uint64_t* out, std::size_t len, const std::uint64_t* v, int words, std::size_t bit) {
-  const std::size_t w = bit / 64;
-  const unsigned sh = static_cast<unsigned>(bit % 64);
-  std::uint64_t carry = 0;
-  for (int i = 0; i <= words; ++i) {
-    const std::uint64_t lo = i < words ? v[i] : 0, below = i > 0 ? v[i - 1] : 0;
-    const std::uint64_t part = sh ? (lo << sh) | (below >> (64 - sh)) : lo;
-    if (w + static_cast<std::size_t>(i) >= len) return;
-    std::uint64_t& o = out[w + static_cast<std::size_t>(i)];
-    const std::uint64_t s = o + part;
-    const std::uint64_t c1 = s < part;
-    o = s + carry;
-    carry = c1 + (o < carry);
-  }
-  for (std::size_t i = w + static_cast<std::size_t>(words) + 1; carry && i < len; ++i) carry = ++out[i] == 0;
-}
-
-// digit (+)= v + carry, in base 10^19: the digit keeps the remainder and
-// carry takes the quotient.  v + carry + digit < 2^(64 words - 40): the
-// top word is below 10^19 and needs no division.
-void add_digit(const std::uint64_t* v, int words, std::uint64_t* carry, std::uint64_t& digit,
-               const decimal::Divisor& d) {
-  std::uint64_t a[kMaxPrimes + 1] = {};
-  std::uint64_t c = digit;
-  for (int i = 0; i < words; ++i) {
-    const std::uint64_t s1 = v[i] + carry[i];
-    const std::uint64_t k1 = s1 < v[i];
-    a[i] = s1 + c;
-    c = k1 + (a[i] < c);
-  }
-  std::uint64_t r = a[words - 1];
-  carry[words - 1] = 0;
-  for (int i = words - 1; i-- > 0;) d.divide(r, a[i], carry[i], r);
-  digit = r;
-}
-
 }  // namespace
-
-void combine_all(const TransformPlan& plan, const Kernels& kernels, const double* x, std::size_t stride,
-                 std::uint64_t* r) {
-  ZOLT_PROFILE(kCrtRow, 1);
-  const Crt& c = crt(plan.np);
-  const int np = plan.np;
-  constexpr std::size_t kPiece = 256;
-  PrimeData data[kMaxPrimes];
-  const double* xs[kMaxPrimes];
-  double scale[kMaxPrimes];
-  std::uint64_t t_words[kMaxPrimes][kPiece];
-  std::uint64_t* t[kMaxPrimes];
-  for (int i = 0; i < np; ++i) {
-    const PrimeTables& pt = prime_tables(i);
-    data[i] = pt.data;
-    xs[i] = x + stride * static_cast<std::size_t>(i);
-    scale[i] = static_cast<double>(pt.inverse_power_of_two(plan.k));
-    t[i] = t_words[i];
-  }
-  const decimal::Divisor divisor;
-  std::uint64_t carry[kMaxPrimes + 1] = {};  // decimal: the carry into the next digit
-  const std::size_t end = plan.radix == Radix::decimal ? plan.out : plan.length;
-  // Past the last coefficient only the decimal carry goes on, and it ends
-  // within a few digits: r past that is left as it is, or a lopsided
-  // product's pieces would each walk to the end of r.  What is left of it
-  // at rn is dropped, as the contract says (it is zero when the result
-  // fits).
-  const auto carry_left = [&] {
-    for (int i = 0; i <= np; ++i)
-      if (carry[i]) return true;
-    return false;
-  };
-  for (std::size_t j0 = 0; j0 < end; j0 += kPiece) {
-    const std::size_t cnt = j0 < plan.length ? std::min(kPiece, plan.length - j0) : 0;
-    if (cnt == 0 && !carry_left()) break;
-    const double* at[kMaxPrimes];
-    for (int i = 0; i < np; ++i) at[i] = xs[i] + j0;
-    if (cnt) kernels.garner(data, np, at, scale, c.inverse, round_up(cnt, 4), t);
-    const std::size_t stop = std::min(kPiece, end - j0);
-    for (std::size_t q = 0; q < stop; ++q) {
-      std::uint64_t v[kMaxPrimes + 1] = {};  // the coefficient, np + 1 words
-      if (q < cnt) {
-        coefficient(c, np, t, q, v);
-      } else if (!carry_left()) {
-        break;
-      }
-      if (plan.radix == Radix::binary) {
-        add_at_bit(r, plan.out, v, np, (j0 + q) * static_cast<std::size_t>(plan.bits));
-      } else {
-        add_digit(v, np, carry, r[j0 + q], divisor);
-      }
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Accumulated.
@@ -391,15 +270,24 @@ AccumulatedCrt::AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels
 }
 
 AccumulatedCrt::AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
-                               std::size_t most_span)
+                               std::size_t most_span, bool own_fractions)
     : plan_(plan),
       kernels_(kernels),
       target_(target),
       workers_(workers),
       most_span_(most_span),
-      frac_(plan.length + 8) {
-  std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
+      frac_(own_fractions ? plan.length + 8 : 0) {
+  if (own_fractions) std::memset(frac_.data(), 0, frac_.size() * sizeof(std::uint16_t));
 }
+
+// x and the fractions in memory: a window is where they are.
+struct AccumulatedCrt::FromMemory final : CrtSource {
+  FromMemory(const double* x, std::uint16_t* frac) : x(x), frac(frac) {}
+  Window open(std::size_t first, std::size_t, unsigned) override { return {x + first, frac + first, first}; }
+  void close(const Window&, std::size_t, std::size_t, bool, unsigned) override {}
+  const double* const x;
+  std::uint16_t* const frac;
+};
 
 AccumulatedCrt::~AccumulatedCrt() = default;
 
@@ -414,6 +302,12 @@ double AccumulatedCrt::residue_factor(int i) const {
 // adds above its own words (or digits) is kept apart and added once all
 // are done, in order.
 void AccumulatedCrt::add(int i, const double* x) {
+  assert(frac_.size() != 0);
+  FromMemory source(x, frac_.data());
+  add(i, source);
+}
+
+void AccumulatedCrt::add(int i, CrtSource& x) {
   assert(i >= 0 && i < plan_.np);
   ZOLT_PROFILE(kCrtRow, threads_of(workers_));
   const bool decimal = plan_.radix == Radix::decimal;
@@ -425,7 +319,7 @@ void AccumulatedCrt::add(int i, const double* x) {
     add_binary(i, x, span, ranges);
   } else {
     // add_decimal for each count of primes, 1 to kMaxPrimes.
-    using AddDecimal = void (AccumulatedCrt::*)(int, const double*, std::size_t, std::size_t);
+    using AddDecimal = void (AccumulatedCrt::*)(int, CrtSource&, std::size_t, std::size_t);
     constexpr auto table = []<std::size_t... I>(std::index_sequence<I...>) {
       return std::array<AddDecimal, sizeof...(I)>{&AccumulatedCrt::add_decimal<static_cast<int>(I) + 1>...};
     };
@@ -434,7 +328,7 @@ void AccumulatedCrt::add(int i, const double* x) {
   }
 }
 
-void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::size_t ranges) {
+void AccumulatedCrt::add_binary(int i, CrtSource& x, std::size_t span, std::size_t ranges) {
   const Crt& c = crt(plan_.np);
   const PrimeTables& pt = prime_tables(i);
   const double factor = residue_factor(i);
@@ -449,17 +343,20 @@ void AccumulatedCrt::add_binary(int i, const double* x, std::size_t span, std::s
     const std::size_t w0 = j0 * bits / 64, w1 = std::min(plan_.out, ceil_div(j1 * bits, 64));
     plus[r].at = minus[r].at = w1;
     std::uint64_t* const out = target_.open(w0, w1 - w0, thread);
+    const CrtSource::Window in = x.open(j0, j1 - j0, thread);
     const std::size_t piece = std::min(kCrtChunk, round_up(j1 - j0, 4));
     Block<std::uint64_t> s(piece), k(piece), packed(piece + 2), product(piece + 8);
     for (std::size_t a = j0; a < j1; a += kCrtChunk) {
       const std::size_t cnt = std::min(kCrtChunk, j1 - a);
-      kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), frac_.data() + a);
+      std::uint16_t* const frac = in.frac + (a - j0);
+      kernels_.residues(pt.data, in.x + (a - j0), round_up(cnt, 4), factor, s.data(), frac);
       add_terms(a, cnt, s.data(), c.m_binary[i], c.m_words, packed.data(), product.data(), out, w0, plus[r], false);
       if (last) {
-        for (std::size_t j = 0; j < cnt; ++j) k[j] = k_of(frac_[a + j]);
+        for (std::size_t j = 0; j < cnt; ++j) k[j] = k_of(frac[j]);
         add_terms(a, cnt, k.data(), c.p_binary, c.p_words, packed.data(), product.data(), out, w0, minus[r], true);
       }
     }
+    x.close(in, j0, j1 - j0, !last, thread);
     target_.close(out, w0, w1 - w0, thread);
   });
   for (std::size_t r = 0; r < ranges; ++r) {
@@ -523,7 +420,7 @@ void AccumulatedCrt::add_terms(std::size_t a, std::size_t cnt, const std::uint64
 }
 
 template <int np>
-void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::size_t ranges) {
+void AccumulatedCrt::add_decimal(int i, CrtSource& x, std::size_t span, std::size_t ranges) {
   constexpr int kMDigits = digits_below(kPrimeBits * (np - 1)), kPDigits = digits_below(kPrimeBits * np);
   const Crt& c = crt(plan_.np);
   const PrimeTables& pt = prime_tables(i);
@@ -533,12 +430,16 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
   // The last prime's k need every prime's share first: one pass for the
   // fractions, then the digits.
   if (last) {
-    run_on(workers_, ranges, [&](std::size_t r, unsigned) {
+    run_on(workers_, ranges, [&](std::size_t r, unsigned thread) {
+      const std::size_t j0 = r * span, j1 = std::min(len, (r + 1) * span);
+      if (j0 >= j1) return;
+      const CrtSource::Window in = x.open(j0, j1 - j0, thread);
       Block<std::uint64_t> s(std::min(kCrtChunk, round_up(span, 4)));
-      for (std::size_t a = r * span; a < std::min(len, (r + 1) * span); a += kCrtChunk) {
-        const std::size_t cnt = std::min(kCrtChunk, std::min(len, (r + 1) * span) - a);
-        kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), frac_.data() + a);
+      for (std::size_t a = j0; a < j1; a += kCrtChunk) {
+        const std::size_t cnt = std::min(kCrtChunk, j1 - a);
+        kernels_.residues(pt.data, in.x + (a - j0), round_up(cnt, 4), factor, s.data(), in.frac + (a - j0));
       }
+      x.close(in, j0, j1 - j0, true, thread);
     });
   }
   u128 kp[kMaxPrimes][kMaxPrimes + 1] = {};
@@ -549,6 +450,11 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
   run_on(workers_, ranges, [&](std::size_t r, unsigned thread) {
     const std::size_t j0 = r * span, j1 = std::min(end, j0 + span);
     std::uint64_t* const out = target_.open(j0, j1 - j0, thread);
+    // The residues from a few coefficients below the range (those of the
+    // higher digits of m and P) up to the last coefficient within it.
+    const std::size_t below = std::min<std::size_t>(j0, std::max(kPDigits, kMDigits));
+    const std::size_t lo = j0 - below, hi = std::max(lo, std::min(j1, len));
+    const CrtSource::Window in = x.open(lo, hi - lo, thread);
     DecimalCarry<kMDigits, kPDigits> carry;
     // The coefficients just below the range, for the higher digits of m and
     // P (zero past the last coefficient: the window keeps its order).
@@ -558,7 +464,7 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
       if (j >= len) {
         carry.prime(0, 0);
       } else {
-        carry.prime(exact_residue(x[j], pt.p, factor), last ? k_of(frac_[j]) : 0);
+        carry.prime(exact_residue(in.x[j - lo], pt.p, factor), last ? k_of(in.frac[j - lo]) : 0);
       }
     }
     const std::size_t piece = std::min(kCrtChunk, round_up(j1 - j0, 4));
@@ -566,16 +472,20 @@ void AccumulatedCrt::add_decimal(int i, const double* x, std::size_t span, std::
     for (std::size_t a = j0; a < j1; a += kCrtChunk) {
       const std::size_t stop = std::min(kCrtChunk, j1 - a);
       const std::size_t cnt = a < len ? std::min(stop, len - a) : 0;
-      kernels_.residues(pt.data, x + a, round_up(cnt, 4), factor, s.data(), last ? nullptr : frac_.data() + a);
+      // a - lo: a window of no coefficient (cnt 0) is never read.
+      std::uint16_t* const frac = cnt ? in.frac + (a - lo) : nullptr;
+      if (cnt) kernels_.residues(pt.data, in.x + (a - lo), round_up(cnt, 4), factor, s.data(), last ? nullptr : frac);
       std::fill(s.data() + cnt, s.data() + stop, 0);
       if (last) {
-        for (std::size_t j = 0; j < stop; ++j) k[j] = j < cnt ? k_of(frac_[a + j]) : 0;
+        for (std::size_t j = 0; j < stop; ++j) k[j] = j < cnt ? k_of(frac[j]) : 0;
         carry.add_last(out + (a - j0), stop, s.data(), c.m_digits[i], k.data(), kp, divisor);
       } else {
         carry.add(out + (a - j0), stop, s.data(), c.m_digits[i], divisor);
       }
     }
     carries[r] = carry.carry;
+    // The fractions of the range's own coefficients, not those below it.
+    x.close(in, j0, hi > j0 ? hi - j0 : 0, !last, thread);
     target_.close(out, j0, j1 - j0, thread);
   });
   for (std::size_t r = 0; r < ranges; ++r) target_.carry(std::min(end, (r + 1) * span), carries[r]);

@@ -62,6 +62,27 @@ class CrtTarget {
   virtual void carry(std::size_t at, std::int64_t carry) = 0;
 };
 
+// Where the accumulated form reads a prime's residues, x[0, plan.length)
+// (L times the coefficients' residues), and keeps the coefficients'
+// fractions (2 bytes each, zero before the first prime): in memory, or
+// brought in a range at a time.  A window holds x[first, first + count)
+// and their fractions (x[first + j] is window.x[j]), and 4 values more of
+// each that may be read or written past the window (the kernels work in
+// fours); on closing, the fractions [from, from + count) of the window are
+// written back when `changed`.  Two windows open at once never change the
+// same fractions.
+class CrtSource {
+ public:
+  virtual ~CrtSource() = default;
+  struct Window {
+    const double* x;
+    std::uint16_t* frac;
+    std::size_t first;
+  };
+  virtual Window open(std::size_t first, std::size_t count, unsigned thread) = 0;
+  virtual void close(const Window& window, std::size_t from, std::size_t count, bool changed, unsigned thread) = 0;
+};
+
 // The accumulated form: after add(i, x_i) for i = 0, 1, ..., np - 1 in
 // that order, r[0, plan.out) has grown by the product.  Loops on workers
 // when not null.
@@ -69,25 +90,29 @@ class AccumulatedCrt {
  public:
   AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, std::uint64_t* r, Workers* workers);
   // The result in target; no range longer than most_span coefficients (0:
-  // as long as the threads' share).
+  // as long as the threads' share).  With own_fractions false, the
+  // fractions are the source's (add(i, source) only).
   AccumulatedCrt(const TransformPlan& plan, const Kernels& kernels, CrtTarget& target, Workers* workers,
-                 std::size_t most_span);
+                 std::size_t most_span, bool own_fractions = true);
   ~AccumulatedCrt();
   // Prime i's share, from x[0, plan.length), L times the coefficients'
   // residues modulo prime i; the last prime's also takes away k P.
   void add(int i, const double* x);
+  // The same from a source's windows.
+  void add(int i, CrtSource& source);
 
  private:
   // What a range of coefficients adds at and above its own words.
   struct Overhang;
   struct InMemory;
+  struct FromMemory;
   double residue_factor(int i) const;
-  void add_binary(int i, const double* x, std::size_t span, std::size_t ranges);
+  void add_binary(int i, CrtSource& x, std::size_t span, std::size_t ranges);
   void add_terms(std::size_t a, std::size_t cnt, const std::uint64_t* v, const std::uint64_t* m, std::size_t m_words,
                  std::uint64_t* packed, std::uint64_t* product, std::uint64_t* out, std::size_t origin,
                  Overhang& overhang, bool subtract);
   template <int np>
-  void add_decimal(int i, const double* x, std::size_t span, std::size_t ranges);
+  void add_decimal(int i, CrtSource& x, std::size_t span, std::size_t ranges);
 
   const TransformPlan& plan_;
   const Kernels& kernels_;

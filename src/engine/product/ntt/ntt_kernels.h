@@ -32,13 +32,16 @@
 // w == 1 the granularity of m and n is 16 doubles.
 //
 // Instruction sets.  The kernels are written once (ntt_kernels.inc) over a
-// set of four double lanes, Simd, each set a header of its lanes
-// (ntt_simd_avx2.h, ntt_simd_portable.h) and a translation unit that
-// includes the kernels in its namespace (ntt_avx2.cpp, ntt_portable.cpp).
-// A new set is those two files, its compiler flags in src/CMakeLists.txt
-// (zolt_kernel_flags), its case in kernels() (ntt_portable.cpp), and its
-// lanes checked against the others in tests/engine/ntt_kernels_test.cpp.
-// A set that lacks an operation of the lanes, or has other than four, does
+// set of four or eight double lanes, Simd, each set a header of its lanes
+// (ntt_simd_avx512.h, ntt_simd_avx2.h, ntt_simd_portable.h) and a
+// translation unit that includes the kernels in its namespace
+// (ntt_avx512.cpp, ntt_avx2.cpp, ntt_portable.cpp).  A set of eight lanes
+// also steps over counts that are multiples of four and runs two blocks of
+// 16 in its last levels (ntt_simd_lanes.h says how).  A new set is those two
+// files, its compiler flags in src/CMakeLists.txt (zolt_kernel_flags), its
+// case in have() and kernels_of() (ntt_portable.cpp), and its lanes checked
+// against the others in tests/engine/ntt_kernels_test.cpp.  A set that
+// lacks an operation of the lanes, or has other than four or eight, does
 // not compile.
 
 #ifndef ZOLT_NTT_KERNELS_H
@@ -108,11 +111,17 @@ struct Kernels {
                  const double (*inverse)[kMaxPrimes], std::size_t count, std::uint64_t* const* t);
 };
 
-// The kernels for this processor: AVX2 and FMA where it has both, unless
-// portable is set; the two give the same residues.
+// The instruction sets: the portable one, AVX2 and FMA, AVX-512 (F and VL)
+// and FMA.
+enum class KernelSet { portable, avx2, avx512 };
+// Whether this build has the set and the processor can run it.
+bool have(KernelSet set);
+// The set's kernels, for have(set).
+const Kernels& kernels_of(KernelSet set);
+// The kernels for this processor: the widest set it has, unless portable
+// is set; every set gives the same residues.
 const Kernels& kernels(bool portable = false);
-// Whether the AVX2 kernels are there: built (CMake's ZOLT_AVX2) and the
-// processor has AVX2 and FMA.
+// Whether the AVX2 kernels are there: have(KernelSet::avx2).
 bool have_avx2();
 
 }  // namespace ntt

@@ -7,7 +7,8 @@
 // each row in the cache while both operands' rows are transformed,
 // multiplied and transformed back; then the columns again, backwards.  So
 // with the CRT a product passes over memory five times a prime: each
-// operand's columns, the rows, the columns back, and the CRT.  Row i's
+// operand's columns, the rows, the columns back, and the CRT; the rows
+// write back only the first operand's, which the columns back read.  Row i's
 // twiddles are made for it from the tables, T[(i << l) + t] = T[i << l]
 // T[t]; n is a multiple of C, so that no row is cut short.
 
@@ -133,7 +134,7 @@ Passes::Prime::Prime(const TransformPlan& plan, int i)
 }
 
 Passes::Buffers::Buffers(const TransformPlan& plan, unsigned threads)
-    : per_thread_(std::max(plan.rows * plan.group, plan.cols)), block_(threads * per_thread_) {}
+    : per_thread_(std::max(plan.rows * plan.group, 2 * plan.cols)), block_(threads * per_thread_) {}
 
 void Passes::forward_columns(const Prime& p, const Coefficients& c, double* dst, bool loaded,
                              const Buffers& buffers) const {
@@ -163,8 +164,13 @@ void Passes::row(const Prime& p, std::size_t r, double* xr, const RowStep& step,
   if (step.other) {
     other = step.other;
   } else if (step.yr) {
-    kernels_.forward(p.data, step.yr, C, 1, rt, C, C);
-    other = step.yr;
+    // y's row is transformed in the buffer, after the twiddles, which stays
+    // in the cache: written back in place it would go out to memory too,
+    // and nothing reads it again.
+    double* const yb = buffer + C;
+    std::memcpy(yb, step.yr, C * sizeof(double));
+    kernels_.forward(p.data, yb, C, 1, rt, C, C);
+    other = yb;
   }
   kernels_.pointwise(p.data, xr, other, C);
   // A row's whole inverse needs only the inverse twiddles.

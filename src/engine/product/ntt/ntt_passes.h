@@ -8,7 +8,7 @@
 // Memory: a whole transform (plan.whole) works in its own 2^k doubles; a
 // split one in x and y, passing over them three times a prime (the
 // operands' columns, the rows, the columns back), with a buffer of
-// max(R B, C) doubles a thread besides (ntt_plan.h's R, C and B).
+// max(R B, 2 C) doubles a thread besides (ntt_plan.h's R, C and B).
 
 #ifndef ZOLT_NTT_PASSES_H
 #define ZOLT_NTT_PASSES_H
@@ -74,7 +74,8 @@ class Passes {
   };
   class Buffers {
    public:
-    // A column group's R x B doubles, or a row's twiddles (C), a thread.
+    // A column group's R x B doubles, or a row's twiddles (C) and a row of
+    // y (C), a thread.
     Buffers(const TransformPlan& plan, unsigned threads);
     double* of(unsigned thread) const { return block_.data() + thread * per_thread_; }
 
@@ -88,8 +89,9 @@ class Passes {
   void forward_columns(const Prime& p, const Coefficients& c, double* dst, bool loaded, const Buffers& buffers) const;
   // Row r of x, at xr (of plan.cols doubles): its forward levels when
   // forward; then, to invert, its pointwise product by other's row (null:
-  // by itself), or by y's row, at yr, after y's forward levels, and its
-  // inverse levels.  buffer: the thread's.
+  // by itself), or by y's row at yr with its forward levels (made in the
+  // buffer: yr is left as it was), and its inverse levels.  buffer: the
+  // thread's.
   struct RowStep {
     bool forward, invert;
     double* yr;

@@ -26,6 +26,20 @@
 namespace ntt {
 namespace {
 
+// The kernel clears a fresh page at its first touch.  The columns pass
+// touches each page of a transform's array from many threads at once (each
+// writes a few columns of every row), and they wait on one another for the
+// page tables' lock; so on several threads each first touches pages of its
+// own, a huge page's worth at a time.  Pages already there cost one write
+// each.
+void touch_pages(double* x, std::size_t n, Workers* workers) {
+  constexpr std::size_t kSlice = (std::size_t{2} << 20) / sizeof(double), kPage = 4096 / sizeof(double);
+  if (threads_of(workers) == 1 || n < kSlice) return;
+  run_on(workers, ceil_div(n, kSlice), [&](std::size_t s, unsigned) {
+    for (std::size_t i = s * kSlice; i < std::min(n, (s + 1) * kSlice); i += kPage) x[i] = 0;
+  });
+}
+
 // r[0, plan.out) (+)= the plan's product, with b's transforms f[i] made
 // before when f is not null (and with f_squared, f squared instead).
 void run_product(const TransformPlan& plan, std::uint64_t* r, Workers* workers, const ProductOptions& options,
@@ -60,6 +74,8 @@ void run_product(const TransformPlan& plan, std::uint64_t* r, Workers* workers, 
   }
   AccumulatedCrt crt(plan, k, r, workers);
   Block<double> x(s), y(two ? s : 1);
+  touch_pages(x.data(), s, workers);
+  if (two) touch_pages(y.data(), s, workers);
   for (int i = 0; i < plan.np; ++i) {
     passes.run(i, job(i), x.data(), y.data());
     crt.add(i, x.data());
@@ -149,6 +165,7 @@ Factor::Factor(Radix radix, const std::uint64_t* b, std::size_t nb, std::size_t 
   const Passes passes(s.shape, kernels(options.portable), workers);
   for (int i = 0; i < s.shape.np; ++i) {
     s.transforms.emplace_back(passes.size());
+    touch_pages(s.transforms.back().data(), passes.size(), workers);
     passes.run(i, Job{&s.shape.b, nullptr, nullptr, false}, s.transforms.back().data(), nullptr);
     s.f[i] = s.transforms.back().data();
   }

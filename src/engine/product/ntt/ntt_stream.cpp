@@ -1,28 +1,42 @@
-// The streamed transform product: one prime's transform in memory, the
-// other factor's and the result in the store.  See products.h.
+// The streamed transform product: the transforms themselves kept in the
+// store, and in memory only a panel of their columns, a few rows and the
+// transfers' buffers.  See products.h.
 //
-// One prime at a time: b's transform is made in memory (its words read a
-// few rows at a time, the columns and rows done in place) and written to
-// the store; a's transform is made in memory the same way, and b's meets it
-// row by row, read back in batches, for the pointwise product and the rows'
-// inverse; after the columns' inverse, the accumulated CRT adds the prime's
-// share to r a range at a time (ntt_crt.h's CrtTarget), each range read,
-// added to and written back by one thread.  Every transfer is long and
-// sequential: rows, batches of rows, ranges of r.  Per prime it reads a and
-// b (a once for a square), writes and reads b's transform, and reads and
-// writes r (written only, for the first prime of a product that does not
-// accumulate); in memory it holds one prime's transform, the CRT's 2 bytes
-// a coefficient, and a few buffers a thread (streamed_bytes).
+// A prime's transform is n doubles, R rows of C (ntt_plan.h), kept in the
+// store row after row: x for a's, y for b's.  Per prime:
+//   - b's transform (not for a square), its columns' forward levels: a
+//     panel of W columns at a time, its rows of coefficients read from b's
+//     words (one transfer a row), the levels done in memory B columns a
+//     thread at a time as the product in memory does them, and the panel
+//     written to y a row at a time;
+//   - a's the same, into x;
+//   - the rows: a batch of rows of x and of y read at once, each row's
+//     forward levels, its pointwise product and its inverse levels, and the
+//     batch written back to x;
+//   - the columns' inverse levels, a panel at a time, read from x and
+//     written back;
+//   - the CRT, a range of x at a time, the coefficients' fractions (2 bytes
+//     each) kept in the store beside it, adding into r a range at a time
+//     (ntt_crt.h's CrtSource and CrtTarget).
+// Every transfer is long: a row of a panel is W >= 512 doubles (whole
+// blocks of the store, straight to memory), a batch of rows or a range is
+// up to kBatchValues.  What the passes compute is what the product in
+// memory computes, value for value (ntt_passes.h's steps and kernels).
 //
-// The passes are Passes' steps of a split transform (ntt_passes.h), on an
-// array in memory: the operand's coefficients loaded into it row by row as
-// they are read, the columns done in place through each thread's buffer,
-// then the rows, then the columns back; so what they compute is what the
-// product in memory computes, value for value.
+// Memory (streamed_bytes): the panel, R W doubles; for each thread a
+// column buffer (R B doubles) and the buffers of its transfers and CRT
+// ranges; for each of the threads that do rows at once, the rows of a
+// batch of x and y, and their twiddles and a row of y transformed (2 C
+// doubles, Passes::row's buffer).  W and those threads are as many as the
+// memory given holds, at least 512 columns and one: so a product of any
+// length within one transform holds about 8 R W bytes plus a few MiB a
+// thread, R being at most 2^11, and never its operands or its transforms
+// whole.
 
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "engine_common.h"
@@ -39,37 +53,91 @@
 namespace ntt {
 namespace {
 
-// A thread moves about this many values at a time: its batch of rows, its
-// range of the CRT.
+// A thread moves about this many values at a time: its batch of rows, and
+// at most a quarter of that for a range of the CRT (each thread's window
+// of x, its fractions and its range of r are held at once).
 constexpr std::size_t kBatchValues = std::size_t{1} << 17;
-
-// Rows a thread takes at a time: about kBatchValues values, and few enough
-// for every thread to take two batches.
-std::size_t batch_rows(const TransformPlan& plan, unsigned threads) {
-  const std::size_t rows = plan.n / plan.cols;
-  return std::clamp<std::size_t>(ceil_div(rows, 2 * std::size_t{threads}), 1,
-                                 std::max<std::size_t>(1, kBatchValues / plan.cols));
-}
-
-// The CRT's ranges: the threads' share, up to kBatchValues coefficients
-// (AccumulatedCrt's span, a multiple of its chunk).
-std::size_t crt_span(const TransformPlan& plan, unsigned threads) {
-  const std::size_t end = plan.radix == Radix::decimal ? plan.reach : plan.length;
-  return std::min(ceil_div(ceil_div(end, 4 * std::size_t{threads}), 4096) * 4096, kBatchValues);
-}
-
-// A thread's buffer: a batch of rows (of doubles, or of the words that hold
-// their coefficients, a word more for a field cut at the end), or a range
-// of r (its words, or its digits).
-std::size_t buffer_values(const TransformPlan& plan, unsigned threads) {
-  return std::max(batch_rows(plan, threads) * plan.cols, crt_span(plan, threads)) + 2;
-}
+constexpr std::size_t kCrtValues = kBatchValues / 4;
+// A panel's columns: a whole block of the store a row at least, and no
+// more than a transfer gains from.
+constexpr std::size_t kLeastPanel = kStoreBlock / 8;
+constexpr std::size_t kMostPanel = std::size_t{1} << 13;
+constexpr std::uint64_t kMemoryGrain = std::uint64_t{4} << 20;
 
 TransformPlan plan_of(Radix radix, std::size_t na, std::size_t nb, std::size_t rn, const ProductOptions& options,
                       unsigned threads, bool square) {
   TransformPlan plan = make_plan(radix, rn, nullptr, na, nullptr, nb, options, threads);
   plan.square = square;
   return plan;
+}
+
+// The CRT's ranges: the threads' share, up to kCrtValues coefficients
+// (AccumulatedCrt's span, a multiple of its chunk).
+std::size_t crt_span(const TransformPlan& plan, unsigned threads) {
+  const std::size_t end = plan.radix == Radix::decimal ? plan.reach : plan.length;
+  return std::min(ceil_div(ceil_div(end, 4 * std::size_t{threads}), 4096) * 4096, kCrtValues);
+}
+
+// How a product moves its transform, and what that holds.
+struct Layout {
+  std::size_t panel = kLeastPanel;  // W
+  unsigned lanes = 1;               // threads doing rows at once
+  std::size_t batch = 1;            // rows a lane moves at a time
+  std::size_t group = kMinColumns;  // columns a thread's levels take at once
+};
+
+// Values of a thread's transfer buffer (an operand's row of a panel, a
+// range of r) and of its CRT window (x, and the fractions' bytes / 8).
+std::size_t io_values(const TransformPlan& plan, const Layout& l, unsigned threads) {
+  return std::max(l.panel, crt_span(plan, threads)) + 4;
+}
+std::size_t window_values(const TransformPlan& plan, unsigned threads) { return crt_span(plan, threads) + 16; }
+
+std::uint64_t fixed_bytes(const TransformPlan& plan, const Layout& l, unsigned threads) {
+  const std::size_t slack = 2 * kStoreBlock / 8;
+  const std::uint64_t per_thread =
+      8 * (plan.rows * plan.group + io_values(plan, l, threads) + slack +
+           window_values(plan, threads) + slack + ceil_div(2 * window_values(plan, threads), 8) + slack) +
+      // The CRT's range buffers (ntt_crt.cpp): four of a chunk's words.
+      4 * 8 * 4096;
+  // The rows' tops, forward and inverse.
+  return std::uint64_t{threads} * per_thread + 2 * 8 * (plan.n / plan.cols);
+}
+
+std::uint64_t panel_bytes(const TransformPlan& plan, std::size_t panel) {
+  return 8 * ((plan.n / plan.cols) * panel + kStoreBlock / 8);
+}
+
+// A lane's rows of x (and y), and Passes::row's buffer: its rows'
+// twiddles and a row of y.
+std::uint64_t lane_bytes(const TransformPlan& plan, std::size_t batch, bool square) {
+  return 8 * ((square ? 1 : 2) * (batch * plan.cols + kStoreBlock / 8) + 2 * plan.cols + kBlockAlignment);
+}
+
+// The widest panel and the most lanes that memory holds beside the rest,
+// the lanes first (they are the rows' threads), each at least its least.
+Layout layout_of(const TransformPlan& plan, unsigned threads, std::uint64_t memory) {
+  Layout l;
+  const std::size_t C = plan.cols, n_rows = plan.n / C;
+  l.batch = std::clamp<std::size_t>(kBatchValues / C, 1, std::max<std::size_t>(1, ceil_div(n_rows, 2 * threads)));
+  const std::uint64_t fixed = fixed_bytes(plan, l, threads) + panel_bytes(plan, kLeastPanel);
+  const std::uint64_t lane = lane_bytes(plan, l.batch, plan.square);
+  const std::uint64_t room = memory > fixed ? memory - fixed : 0;
+  l.lanes = static_cast<unsigned>(std::clamp<std::uint64_t>(room / lane, 1, threads));
+  const std::uint64_t lanes = std::uint64_t{l.lanes} * lane;
+  while (2 * l.panel <= std::min(C, kMostPanel) &&
+         fixed_bytes(plan, Layout{2 * l.panel, l.lanes, l.batch, 0}, threads) + panel_bytes(plan, 2 * l.panel) +
+                 lanes <= memory)
+    l.panel *= 2;
+  // Enough groups in a panel for every thread to take a few.
+  l.group = std::min(plan.group, l.panel);
+  while (l.group > kMinColumns && l.panel / l.group < 2 * std::size_t{threads}) l.group /= 2;
+  return l;
+}
+
+std::uint64_t bytes_of(const TransformPlan& plan, const Layout& l, unsigned threads) {
+  return fixed_bytes(plan, l, threads) + panel_bytes(plan, l.panel) +
+         std::uint64_t{l.lanes} * lane_bytes(plan, l.batch, plan.square);
 }
 
 // r's words (binary) or digits (decimal) that the CRT's ranges cover; the
@@ -146,6 +214,191 @@ class StoredTarget final : public CrtTarget {
   std::vector<IoBuffer>& buffers_;
 };
 
+// The CRT's residues from x in the store, and the fractions kept there
+// too, a window at a time in its thread's buffers.
+class StoredSource final : public CrtSource {
+ public:
+  StoredSource(const StoredArray& x, const StoredArray& frac, unsigned threads, std::size_t window)
+      : x_(x), frac_(frac) {
+    for (unsigned t = 0; t < threads; ++t) {
+      xs_.emplace_back(window);
+      fs_.emplace_back(ceil_div(2 * window, 8) + 1);
+    }
+  }
+
+  Window open(std::size_t first, std::size_t count, unsigned thread) override {
+    double* x = xs_[thread].at<double>(x_, first);
+    x_.read(first, std::min(count + 4, x_.size() - first), x);
+    const std::uint64_t at = frac_offset(first);
+    auto* frac = reinterpret_cast<std::uint16_t*>(fs_[thread].bytes_at(at));
+    frac_.store()->read(at, frac, 2 * (count + 4));
+    return {x, frac, first};
+  }
+  void close(const Window& w, std::size_t from, std::size_t count, bool changed, unsigned) override {
+    if (changed && count) frac_.store()->write(frac_offset(from), w.frac + (from - w.first), 2 * count);
+  }
+
+ private:
+  std::uint64_t frac_offset(std::size_t j) const { return frac_.offset(0) + 2 * std::uint64_t{j}; }
+
+  const StoredArray& x_;
+  const StoredArray& frac_;
+  std::vector<IoBuffer> xs_, fs_;
+};
+
+// A prime's transform, n doubles: in the store, or in memory where the
+// memory given holds it (the passes' transfers of it are then copies, or
+// nothing at all where they work in place).
+class Transform {
+ public:
+  Transform(Store& store, std::size_t n, bool in_memory) {
+    if (in_memory) {
+      memory_ = AlignedBlock<double>(n);
+    } else {
+      stored_ = StoredArray(store, n);
+    }
+  }
+  bool in_memory() const { return memory_.size() != 0; }
+  double* data() { return memory_.data(); }
+  const StoredArray& stored() const { return stored_; }
+
+  // Values [first, first + count): where they are in memory, or read from
+  // the store into `buffer`.
+  double* at(std::size_t first, std::size_t count, double* buffer) {
+    if (in_memory()) return memory_.data() + first;
+    stored_.read(first, count, buffer);
+    return buffer;
+  }
+  // The same, always at `to`.
+  void read(std::size_t first, std::size_t count, double* to) {
+    const double* from = at(first, count, to);
+    if (from != to) std::memcpy(to, from, 8 * count);
+  }
+  // Values [first, first + count) = from[0, count) (nothing to do where
+  // from is where they are).
+  void write(std::size_t first, std::size_t count, const double* from) {
+    if (!in_memory()) return stored_.write(first, count, from);
+    if (from != memory_.data() + first) std::memcpy(memory_.data() + first, from, 8 * count);
+  }
+
+ private:
+  AlignedBlock<double> memory_;
+  StoredArray stored_;
+};
+
+// One prime's passes over the transforms.
+class StreamedPasses {
+ public:
+  StreamedPasses(const TransformPlan& plan, const Kernels& k, const Passes& passes, const Layout& l,
+                 std::vector<IoBuffer>& io, Workers* workers)
+      : plan_(plan),
+        k_(k),
+        passes_(passes),
+        l_(l),
+        io_(io),
+        workers_(workers),
+        C_(plan.cols),
+        n_rows_(plan.n / plan.cols),
+        per_group_(plan.rows * l.group),
+        columns_(std::size_t{threads_of(workers)} * per_group_),
+        twiddles_(std::size_t{l.lanes} * 2 * C_),
+        panel_(n_rows_ * l.panel) {
+    for (unsigned i = 0; i < l.lanes; ++i) {
+      xrows_.emplace_back(l.batch * C_);
+      if (!plan.square) yrows_.emplace_back(l.batch * C_);
+    }
+  }
+
+  // to = the columns' forward levels of the operand part, coefficients c.
+  void forward_columns(const Passes::Prime& p, const StoredPart& part, const Coefficients& c, Transform& to) {
+    ZOLT_PROFILE(kColumnsRow, threads_of(workers_));
+    const std::size_t W = l_.panel, bits = static_cast<std::size_t>(c.bits);
+    const std::size_t m_rows = std::min(n_rows_, ceil_div(c.terms, C_));
+    for (std::size_t j0 = 0; j0 < C_; j0 += W) {
+      // The panel's rows of coefficients, each from its words: row i's
+      // first coefficient, i C + j0, is a multiple of 64, so its first bit
+      // starts a word.
+      run_on(workers_, m_rows, [&](std::size_t i, unsigned t) {
+        const std::size_t c0 = i * C_ + j0;
+        double* row = panel_.data() + i * W;
+        if (c0 >= c.terms) {
+          std::memset(row, 0, 8 * W);
+          return;
+        }
+        const std::size_t c1 = std::min(c.terms, c0 + W);
+        const std::size_t w0 = c0 * bits / 64, w1 = std::min(part.size, ceil_div(c1 * bits, 64));
+        std::uint64_t* words = io_[t].at<std::uint64_t>(*part.array, part.first + w0);
+        part.array->read(part.first + w0, w1 - w0, words);
+        const Coefficients fields{words, w1 - w0, c.bits, c1 - c0};
+        k_.load(p.data, row, W, fields, 0, 0, 1, W);
+      });
+      columns(m_rows, [&](double* buf, std::size_t rows) { k_.forward(p.data, buf, plan_.rows, l_.group, p.tw, rows, n_rows_); });
+      write_panel(to, j0);
+    }
+  }
+
+  // x = its rows' forward levels, the pointwise product by y's (y's own
+  // forward levels first; without y, x squared) and the inverse levels.
+  void rows(const Passes::Prime& p, Transform& x, Transform* y) {
+    ZOLT_PROFILE(kRowsRow, threads_of(workers_));
+    const std::size_t per = ceil_div(n_rows_, std::size_t{l_.lanes});
+    run_on(workers_, l_.lanes, [&](std::size_t lane, unsigned) {
+      const std::size_t end = std::min(n_rows_, (lane + 1) * per);
+      for (std::size_t r0 = lane * per; r0 < end; r0 += l_.batch) {
+        const std::size_t count = std::min(l_.batch, end - r0);
+        double* xr = x.at(r0 * C_, count * C_, xrows_[lane].data());
+        double* yr = y ? y->at(r0 * C_, count * C_, yrows_[lane].data()) : nullptr;
+        for (std::size_t i = 0; i < count; ++i) {
+          const Passes::RowStep step{true, true, y ? yr + i * C_ : nullptr, nullptr};
+          passes_.row(p, r0 + i, xr + i * C_, step, twiddles_.data() + lane * 2 * C_);
+        }
+        x.write(r0 * C_, count * C_, xr);
+      }
+    });
+  }
+
+  // x = the columns' inverse levels of x.
+  void inverse_columns(const Passes::Prime& p, Transform& x) {
+    ZOLT_PROFILE(kBackRow, threads_of(workers_));
+    const std::size_t W = l_.panel;
+    for (std::size_t j0 = 0; j0 < C_; j0 += W) {
+      run_on(workers_, n_rows_, [&](std::size_t i, unsigned) { x.read(i * C_ + j0, W, panel_.data() + i * W); });
+      columns(n_rows_, [&](double* buf, std::size_t) { k_.inverse(p.data, buf, plan_.rows, l_.group, p.tw, p.itw, n_rows_); });
+      write_panel(x, j0);
+    }
+  }
+
+ private:
+  // level(buffer, rows) on the panel's groups of columns, each copied to
+  // its thread's buffer (rows of them) and back (all n_rows).
+  template <typename Levels>
+  void columns(std::size_t rows, const Levels& level) {
+    const std::size_t W = l_.panel, B = l_.group;
+    run_on(workers_, W / B, [&](std::size_t g, unsigned t) {
+      double* buf = columns_.data() + t * per_group_;
+      k_.copy(buf, B, panel_.data() + g * B, W, rows, B);
+      level(buf, rows);
+      k_.copy_out(panel_.data() + g * B, W, buf, B, n_rows_, B);
+    });
+  }
+
+  void write_panel(Transform& to, std::size_t j0) {
+    const std::size_t W = l_.panel;
+    run_on(workers_, n_rows_, [&](std::size_t i, unsigned) { to.write(i * C_ + j0, W, panel_.data() + i * W); });
+  }
+
+  const TransformPlan& plan_;
+  const Kernels& k_;
+  const Passes& passes_;
+  const Layout& l_;
+  std::vector<IoBuffer>& io_;
+  Workers* const workers_;
+  const std::size_t C_, n_rows_, per_group_;
+  Block<double> columns_, twiddles_;  // a thread's columns, a lane's row buffer (2 C)
+  AlignedBlock<double> panel_;
+  std::vector<AlignedBlock<double>> xrows_, yrows_;
+};
+
 }  // namespace
 }  // namespace ntt
 
@@ -160,33 +413,39 @@ bool streamable(Radix radix, std::size_t na, std::size_t nb, const ProductOption
 std::uint64_t streamed_bytes(Radix radix, std::size_t na, std::size_t nb, unsigned threads,
                              const ProductOptions& options) {
   const TransformPlan plan = plan_of(radix, std::max(na, nb), std::min(na, nb), na + nb, options, threads, false);
-  const std::uint64_t per_thread =
-      8 * (std::max(plan.rows * plan.group, plan.cols) + buffer_values(plan, threads) + 2 * kStoreBlock / 8) +
-      // The CRT's range buffers (ntt_crt.cpp): four of a chunk's words.
-      4 * 8 * 4096;
-  const std::uint64_t tops = 2 * 8 * (plan.n / plan.cols);
-  return 8 * (plan.n + kStoreBlock / 8) + 2 * (plan.length + 8) + tops + std::uint64_t{threads} * per_thread;
+  return bytes_of(plan, layout_of(plan, threads, 0), threads);
 }
 
 void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool accumulate, Workers* workers,
-                     const ProductOptions& options) {
+                     std::uint64_t memory, const ProductOptions& options) {
   const bool square = a.array == b.array && a.first == b.first && a.size == b.size;
   if (a.size < b.size) std::swap(a, b);
   assert(a.size >= 1 && b.size >= 1 && r.size >= a.size + b.size && streamable(radix, a.size, b.size, options));
   const unsigned threads = threads_of(workers);
   const TransformPlan plan = plan_of(radix, a.size, b.size, r.size, options, threads, square);
+  // The memory in whole grains: a run's memory varies by a little with
+  // what the process held when it was planned, and the way the transforms
+  // move (and so every transfer) should not.
+  memory -= memory % kMemoryGrain;
+  // x and its fractions in memory if they fit beside the least of the
+  // rest, and y too then: each of x's values is moved six times a prime,
+  // y's twice.
+  const std::uint64_t least = bytes_of(plan, layout_of(plan, threads, 0), threads);
+  const std::uint64_t x_bytes = 8 * (plan.n + kStoreBlock / 8) + 2 * (plan.length + 8);
+  const std::uint64_t y_bytes = square ? 0 : 8 * (plan.n + kStoreBlock / 8);
+  const bool x_in_memory = least + x_bytes <= memory, y_in_memory = x_in_memory && least + x_bytes + y_bytes <= memory;
+  const std::uint64_t held = (x_in_memory ? x_bytes : 0) + (y_in_memory ? y_bytes : 0);
+  const Layout layout = layout_of(plan, threads, memory - std::min(memory, held));
   const Kernels& k = kernels(options.portable);
   const Passes passes(plan, k, workers);
-  const std::size_t C = plan.cols, n_rows = plan.n / C;
-  const std::size_t batch = batch_rows(plan, threads), batches = ceil_div(n_rows, batch);
-  const std::size_t bits = static_cast<std::size_t>(plan.bits);
+  Store& store = *r.array->store();
 
-  AlignedBlock<double> x(plan.n);
-  StoredArray y;
-  if (!square) y = StoredArray(*r.array->store(), plan.n);
-  const Passes::Buffers buffers(plan, threads);
+  Transform x(store, plan.n, x_in_memory), y(store, square ? 0 : plan.n, y_in_memory);
+  StoredArray frac;
+  if (!x_in_memory) frac = StoredArray(store, ceil_div(2 * (plan.length + 16), 8));
   std::vector<IoBuffer> io;
-  for (unsigned t = 0; t < threads; ++t) io.emplace_back(buffer_values(plan, threads));
+  for (unsigned t = 0; t < threads; ++t) io.emplace_back(io_values(plan, layout, threads));
+  StreamedPasses streamed(plan, k, passes, layout, io, workers);
 
   StoredTarget target(r, io);
   if (!accumulate) {
@@ -195,62 +454,21 @@ void stream_multiply(Radix radix, StoredPart r, StoredPart a, StoredPart b, bool
     r.array->zero(r.first + reached, r.size - reached);
     target.fresh = true;
   }
-  AccumulatedCrt crt(plan, k, target, workers, crt_span(plan, threads));
+  std::unique_ptr<StoredSource> source;
+  if (!x_in_memory) source = std::make_unique<StoredSource>(x.stored(), frac, threads, window_values(plan, threads));
+  AccumulatedCrt crt(plan, k, target, workers, crt_span(plan, threads), x_in_memory);
 
   for (int i = 0; i < plan.np; ++i) {
     const Passes::Prime p(plan, i);
-
-    // x = the operand's coefficients modulo p, the rows that hold any.
-    auto load = [&](const StoredPart& part, const Coefficients& c) {
-      ZOLT_PROFILE(kColumnsRow, threads);
-      const std::size_t m_rows = std::min(n_rows, ceil_div(c.terms, C));
-      run_on(workers, ceil_div(m_rows, batch), [&](std::size_t g, unsigned t) {
-        const std::size_t r0 = g * batch, r1 = std::min(m_rows, r0 + batch);
-        const std::size_t c0 = r0 * C, c1 = std::min(c.terms, r1 * C);
-        // c0 is a multiple of C, so its first bit starts a word.
-        const std::size_t w0 = c0 * bits / 64, w1 = std::min(part.size, ceil_div(c1 * bits, 64));
-        std::uint64_t* words = io[t].at<std::uint64_t>(*part.array, part.first + w0);
-        part.array->read(part.first + w0, w1 - w0, words);
-        const Coefficients rows{words, w1 - w0, c.bits, c1 - c0};
-        k.load(p.data, x.data() + c0, C, rows, 0, C, r1 - r0, C);
-      });
-    };
-
-    if (!square) {
-      // y = b's transform.
-      load(b, plan.b);
-      passes.forward_columns(p, plan.b, x.data(), true, buffers);
-      ZOLT_PROFILE(kRowsRow, threads);
-      run_on(workers, n_rows, [&](std::size_t row, unsigned t) {
-        passes.row(p, row, x.data() + row * C, {true, false, nullptr, nullptr}, buffers.of(t));
-      });
-      run_on(workers, batches, [&](std::size_t g, unsigned) {
-        const std::size_t r0 = g * batch, r1 = std::min(n_rows, r0 + batch);
-        y.write(r0 * C, (r1 - r0) * C, x.data() + r0 * C);
-      });
+    if (!square) streamed.forward_columns(p, b, plan.b, y);
+    streamed.forward_columns(p, a, plan.a, x);
+    streamed.rows(p, x, square ? nullptr : &y);
+    streamed.inverse_columns(p, x);
+    if (x_in_memory) {
+      crt.add(i, x.data());
+    } else {
+      crt.add(i, *source);
     }
-    load(a, plan.a);
-    passes.forward_columns(p, plan.a, x.data(), true, buffers);
-    // Rows: a's forward, the pointwise product with b's (its rows read a
-    // batch at a time), the inverse.
-    {
-      ZOLT_PROFILE(kRowsRow, threads);
-      run_on(workers, batches, [&](std::size_t g, unsigned t) {
-        const std::size_t r0 = g * batch, r1 = std::min(n_rows, r0 + batch);
-        const double* yb = nullptr;
-        if (!square) {
-          double* rows = io[t].at<double>(y, r0 * C);
-          y.read(r0 * C, (r1 - r0) * C, rows);
-          yb = rows;
-        }
-        for (std::size_t row = r0; row < r1; ++row) {
-          const Passes::RowStep step{true, true, nullptr, square ? nullptr : yb + (row - r0) * C};
-          passes.row(p, row, x.data() + row * C, step, buffers.of(t));
-        }
-      });
-    }
-    passes.inverse_columns(p, x.data(), buffers);
-    crt.add(i, x.data());
     target.fresh = false;
   }
 }
