@@ -130,8 +130,10 @@ def plan_table(opts):
         kept_digits = {}
 
     def run(mode, kind, size, cpus):
-        work = data_dir / f"{mode}-{kind}-{size}-{cpus}"
         count = counts[(kind, size)]
+        # d alone runs where its count is, one directory for every d alone of that count: a link made
+        # or removed while another reads it changes its inode, which d alone takes for a count changed.
+        work = data_dir / f"{mode}-{kind}-{size}-{cpus}" if mode == "c" else data_dir / f"count-{kind}-{size}"
         try:
             maker = mode == "c" and cpus == max(runs[(kind, size)])
             count_needed = any(("d", kind, size, t) not in kept for t in runs[(kind, size)])
@@ -141,8 +143,8 @@ def plan_table(opts):
                 count[0].wait()
                 if count[1] is None:
                     raise RuntimeError(f"no count of {size_label(size)} for d alone")
-            work.mkdir()
             if mode == "c":
+                work.mkdir()
                 if kind == "random":
                     write_random(work / "in", size, opts.seed)
                 else:
@@ -150,8 +152,6 @@ def plan_table(opts):
                         f.truncate(size)
                 units = size
             else:
-                os.link(count[1][0], work / "zolt.count")
-                (work / "empty").touch()
                 units = count[1][1]
             need = int(max(plan_figures(opts, mode, units, [cpus])[cpus][:2]) * 1.05) + 256 * MIB
             slots.take(need)
@@ -177,14 +177,17 @@ def plan_table(opts):
             log(f"   {mode} alone, {'NUL bytes' if kind == 'hole' else kind} {size_label(size)} on {cpus}: "
                 f"{fmt_mib(peak)} MiB, {wall:.1f} s")
             measured[(mode, kind, size, cpus)] = peak
-            if mode == "c" and cpus == max(runs[(kind, size)]):
-                count_file = data_dir / f"count-{kind}-{size}"
-                os.replace(work / "zolt.count", count_file)
-                count[1] = (count_file, count_file.stat().st_size)
+            if maker:
+                there = data_dir / f"count-{kind}-{size}"
+                there.mkdir()
+                os.replace(work / "zolt.count", there / "zolt.count")
+                (there / "empty").touch()
+                count[1] = (there / "zolt.count", (there / "zolt.count").stat().st_size)
         finally:
             if mode == "c" and cpus == max(runs[(kind, size)]):
                 count[0].set()
-            shutil.rmtree(work, ignore_errors=True)
+            if mode == "c":
+                shutil.rmtree(work, ignore_errors=True)
 
     # The largest first, so that the small ones fill in beside them; each count's maker before the rest
     # of its size, and d alone after c alone (it waits for its count).
