@@ -55,7 +55,8 @@ from pathlib import Path
 
 from zoltbench.common import KIB, MIB, ROOT, log, parse_size, parse_sizes
 from zoltbench.files import KINDS
-from zoltbench.memory import memory_limit, memory_profile
+from zoltbench.memory import memory_check, memory_limit, memory_profile
+from zoltbench.plan_table import plan_table
 from zoltbench.runner import portable_build
 from zoltbench.runs import measure_all, measure_sections, report
 from zoltbench.sweep import sweep
@@ -167,7 +168,8 @@ def main():
                         "their noise is a few percent, a sync's a good deal more)")
     p.add_argument("--profile-sizes", type=parse_sizes, default=None,
                    help="sizes of --profile (default 16M,64M; in the full run those up to the largest "
-                        "conversion) and of --memory-profile (default 4M,16M,64M)")
+                        "conversion) and of --memory-profile (default 4M,6M,8M,12M,...,192M,256M: "
+                        "zoltbench/memory.py's PROFILE_SIZES; 1G,4G to add those)")
     p.add_argument("--previous", type=Path, default=None,
                    help="the record that the rows from 1 to 16 MiB are compared with (default: the one "
                         "this run replaces, docs/benchmarks.json; an older one with e.g. "
@@ -178,8 +180,38 @@ def main():
                         "the trees' parallel_limbs and leaf_limbs (src/engine/tree/radix.h)")
     p.add_argument("--memory-profile", action="store_true",
                    help="instead of the table: the peak memory and the peak address space (under a "
-                        "limit, as root or not) of c and d alone for sizes x thread counts, per byte "
-                        "and per digit (src/program/memory_plan.cpp's figures)")
+                        "limit) of c and d alone for sizes x 1, 2, 4, 8 and all CPUs, and the streamed "
+                        "tree's memory against what it is given, written to src/program/memory_figures.h "
+                        "(with --no-doc to BUILD_DIR/memory_figures.h), which the memory plan includes; "
+                        "the rows of other sizes are kept; then the plan from it beside the runs. Runs "
+                        "that may hold more than 2 GiB go in a memory cgroup (as root)")
+    p.add_argument("--space-max", type=parse_size, default=1024 * MIB,
+                   help="--memory-profile's largest size for the address space (default 1G; above it the "
+                        "plan keeps the largest measured size's ratio)")
+    p.add_argument("--refine-max", type=parse_size, default=256 * MIB,
+                   help="--memory-profile measures sizes between two whose ratios per byte step, up to "
+                        "this size (default 256M)")
+    p.add_argument("--stream-sizes", type=parse_sizes, default=[8 * MIB, 32 * MIB],
+                   help="--memory-profile's sizes for the streamed tree's memory (default 8M,32M; 'none' "
+                        "keeps the figure of the header)")
+    p.add_argument("--memory-check", type=parse_sizes, default=None,
+                   help="instead of the table: c and d alone at these sizes on 1, 2 and all CPUs, their "
+                        "peaks beside the plan's figures as built; writes nothing")
+    p.add_argument("--plan-table", type=parse_sizes, default=None,
+                   help="instead of the table: the plan's in-memory peak beside the measured one, c and d "
+                        "alone at these sizes (e.g. 64M,1G,4G) on 1, 2 and all CPUs, into docs/memory-plan.md "
+                        "(zoltbench/plan_table.py; about 30 minutes at 4G, with about 25 GB of disk and "
+                        "runs side by side as the memory allows)")
+    p.add_argument("--plan-table-one-cpu-max", type=parse_size, default=2 * 1024 * MIB,
+                   help="--plan-table's largest size on one CPU (default 2G); above it the figure is "
+                        "extrapolated from this size's ratio of one CPU to two")
+    p.add_argument("--plan-table-keep", action="store_true",
+                   help="--plan-table keeps the peaks of its last run (BUILD_DIR/plan-table.json) and measures "
+                        "only those it lacks")
+    p.add_argument("--plan-table-redo", type=lambda t: t.split(","), default=[],
+                   help="with --plan-table-keep: measure these again, as MODE:SIZE:CPUS (e.g. c:4G:2)")
+    p.add_argument("--plan-table-parallel", type=int, default=4,
+                   help="--plan-table's most runs at once (default 4)")
     p.add_argument("--memory-limit", type=parse_sizes, default=None,
                    help="instead of the table: c and d alone under a memory cgroup of each of these "
                         "limits (as root), beside the same without it, --reps rounds")
@@ -194,9 +226,10 @@ def main():
     if set(opts.big_convert_sizes) & set(opts.sizes + opts.big_sizes):
         p.error("--big-convert-sizes must differ from --sizes and --big-sizes: those sizes run there")
     sections = opts.products or opts.profile or opts.roof or opts.size_table
-    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_limit, sections, opts.report_only))) > 1:
-        p.error("--sweep, --memory-profile, --memory-limit, --products/--profile/--roof/--size-table and "
-                "--report-only go one at a time")
+    if sum(map(bool, (opts.sweep, opts.memory_profile, opts.memory_check, opts.plan_table, opts.memory_limit,
+                      sections, opts.report_only))) > 1:
+        p.error("--sweep, --memory-profile, --memory-check, --plan-table, --memory-limit, "
+                "--products/--profile/--roof/--size-table and --report-only go one at a time")
     command = "python3 bench/run.py" + "".join(f" {a}" for a in sys.argv[1:])
     # A run that writes the document keeps its record beside it, so that the
     # document can be rewritten from it; any other run keeps it in the build.
@@ -212,7 +245,8 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(opts.build_dir), "-j", str(min(8, os.cpu_count() or 1))],
                        check=True, stdout=subprocess.DEVNULL)
-        if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_limit or sections):
+        if opts.portable_max > 0 and not (opts.sweep or opts.memory_profile or opts.memory_check or
+                                          opts.plan_table or opts.memory_limit or sections):
             portable = portable_build(opts.build_dir)
             log("== building the portable kernels alone (ZOLT_AVX2=OFF): " + str(portable))
             subprocess.run(["cmake", "-S", str(ROOT), "-B", str(portable), "-DCMAKE_BUILD_TYPE=Release",
@@ -225,6 +259,12 @@ def main():
             return
         if opts.memory_profile:
             memory_profile(opts)
+            return
+        if opts.memory_check:
+            memory_check(opts)
+            return
+        if opts.plan_table:
+            plan_table(opts)
             return
         if opts.memory_limit:
             memory_limit(opts)

@@ -228,6 +228,16 @@ Running Scratch::start(const std::vector<std::string>& args, const Limits& limit
       const rlimit r{*limits.open_files, *limits.open_files};
       setrlimit(RLIMIT_NOFILE, &r);
     }
+    if (limits.cpus) {
+      cpu_set_t usable, kept;
+      CPU_ZERO(&kept);
+      sched_getaffinity(0, sizeof usable, &usable);
+      unsigned n = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && n < *limits.cpus; ++cpu) {
+        if (CPU_ISSET(cpu, &usable)) CPU_SET(cpu, &kept), ++n;
+      }
+      sched_setaffinity(0, sizeof kept, &kept);
+    }
     const rlimit no_core{0, 0};  // a signal that dumps core leaves no file in the directory
     setrlimit(RLIMIT_CORE, &no_core);
     if (!limits.inject.empty()) {

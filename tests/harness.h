@@ -63,6 +63,7 @@ struct Limits {
   std::vector<int> ignored;               // signals ignored from the start, as nohup does
   std::optional<rlim_t> stack;            // RLIMIT_STACK, bytes
   std::optional<rlim_t> open_files;       // RLIMIT_NOFILE
+  std::optional<unsigned> cpus;           // pinned to the first this many CPUs it may run on, as taskset
   int stderr_fd = -1;                     // a descriptor of the caller's as standard error
   // Faults injected into the program's system calls (tests/inject.cpp):
   // its ZOLT_INJECT_* settings, without the prefix ("CHANGE" -> "in:truncate:100").

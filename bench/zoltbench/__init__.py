@@ -24,7 +24,10 @@ into it.  Each module imports only those above it in this list:
   document   docs/benchmarks.md: the generated part, the record's sections as
              blocks, the hand-written notes kept
   sweep      --sweep, the engine's thresholds
-  memory     --memory-profile and --memory-limit
+  figures    the memory plan's figures header (src/program/memory_figures.h):
+             written from the memory profile's rows, read back
+  memory     --memory-profile (which writes the figures), --memory-check
+             and --memory-limit
   runs       the full run, --products/--roof/--profile/--size-table alone,
              and the report
 """

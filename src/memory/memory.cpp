@@ -6,6 +6,7 @@
 #include <gmp.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -316,7 +317,13 @@ bool big_blocks_in_memory() { return g_in_memory != 0; }
 
 void route_allocations() {
   mp_set_memory_functions(allocate, reallocate, release);
-  set_heap_pad(kHeapPad);
+  // Not under a limit of address space or of data: the heap's first growth
+  // would take the pad too, and under a small limit run out before any plan
+  // could refuse the run.
+  rlimit as{}, data{};
+  const bool limited = getrlimit(RLIMIT_AS, &as) != 0 || getrlimit(RLIMIT_DATA, &data) != 0 ||
+                       as.rlim_cur != RLIM_INFINITY || data.rlim_cur != RLIM_INFINITY;
+  set_heap_pad(limited ? 0 : kHeapPad);
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBytes));  // below it, try_allocate's malloc
 }
 

@@ -68,7 +68,10 @@ constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
 // any GMP integer exists (a block must be released by the allocator that
 // made it), and before any other thread starts.  Without it GMP uses its own
 // allocator, which prints a message and aborts when memory runs out.  Also
-// sets malloc's heap pad to kHeapPad (set_heap_pad), and its threshold for
+// sets malloc's heap pad to kHeapPad (set_heap_pad), or to 0 under a limit
+// of address space or of data (RLIMIT_AS, RLIMIT_DATA): the heap's first
+// growth would take the pad too, and under a small limit run out before any
+// plan could refuse the run; and its threshold for
 // mapping a block on its own to kMappedBytes, for good: every block below
 // the big ones comes from a heap, and one freed there serves the next (the
 // transforms' buffers of 128 KiB to 1 MiB, mapped for each product, would

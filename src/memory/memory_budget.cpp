@@ -11,17 +11,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 
 #include "fd.h"
 
 namespace {
 
-// The whole of a small kernel file, or "" if it cannot be read.
-std::string slurp(const std::string& path) {
+// The whole of a small kernel file, or "" if it cannot be read.  A file
+// that is not there (no /proc, no cgroup of that kind) or may not be read
+// tells nothing; one that could not be opened for another reason (no
+// descriptor left, say) leaves the budget unknown, and the first such is
+// kept in `unread`.
+std::string slurp(const std::string& path, MemoryBudget::Unread& unread) {
   std::string text;
   const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return text;
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (e != ENOENT && e != ENOTDIR && e != EACCES && e != EPERM && unread.error == 0) unread = {path, e};
+    return text;
+  }
   char chunk[4096];
   for (ssize_t n; (n = read(fd.get(), chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(n));
   return text;
@@ -116,16 +125,17 @@ std::uint64_t soft_limit(int resource) {
 
 // The least that any memory cgroup above the process (its own included)
 // lets it hold, or kUnlimited.
-std::uint64_t cgroup_room_now(std::uint64_t own) {
-  const std::optional<CgroupMount> mount = find_cgroup_mount(slurp("/proc/self/mountinfo"));
+std::uint64_t cgroup_room_now(std::uint64_t own, MemoryBudget::Unread& unread) {
+  const std::optional<CgroupMount> mount = find_cgroup_mount(slurp("/proc/self/mountinfo", unread));
   if (!mount) return kUnlimited;
-  const std::optional<std::string> path = cgroup_path(slurp("/proc/self/cgroup"), mount->v2);
+  const std::optional<std::string> path = cgroup_path(slurp("/proc/self/cgroup", unread), mount->v2);
   if (!path) return kUnlimited;
   const char* const limit = mount->v2 ? "/memory.max" : "/memory.limit_in_bytes";
   const char* const usage = mount->v2 ? "/memory.current" : "/memory.usage_in_bytes";
   std::uint64_t room = kUnlimited;
   for (const std::string& dir : cgroup_directories(*mount, *path)) {
-    const CgroupFiles files{slurp(dir + limit), slurp(dir + usage), slurp(dir + "/memory.stat")};
+    const CgroupFiles files{slurp(dir + limit, unread), slurp(dir + usage, unread),
+                            slurp(dir + "/memory.stat", unread)};
     if (const auto r = cgroup_room(files, mount->v2, own)) room = std::min(room, *r);
   }
   return room;
@@ -218,11 +228,11 @@ std::optional<std::uint64_t> cgroup_room(const CgroupFiles& files, bool v2, std:
 
 MemoryBudget read_memory_budget() {
   MemoryBudget b;
-  const std::string status = slurp("/proc/self/status");
+  const std::string status = slurp("/proc/self/status", b.unread);
   // What the process holds that a cgroup counts and cannot take back.
   const std::uint64_t own = status_bytes(status, "RssAnon") + status_bytes(status, "RssShmem");
-  b.memory = cgroup_room_now(own);
-  if (const auto available = parse_mem_available(slurp("/proc/meminfo"))) {
+  b.memory = cgroup_room_now(own, b.unread);
+  if (const auto available = parse_mem_available(slurp("/proc/meminfo", b.unread))) {
     b.memory = std::min(b.memory, plus(own, *available));
   }
   b.address_space = soft_limit(RLIMIT_AS);

@@ -47,6 +47,13 @@ struct MemoryBudget {
   // file system whose pages live in memory (memory_backed), charged to the
   // process's cgroup as it is written and never given back to it.
   std::uint64_t kept = 0;
+  // A kernel file that the budget is read from and that exists but could
+  // not be opened (no descriptor left, say): its path and errno (0 if
+  // none).  The budget is then not known, and must not be planned with.
+  struct Unread {
+    std::string path;
+    int error = 0;
+  } unread;
 };
 
 // The budget as the kernel tells it now.

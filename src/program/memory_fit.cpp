@@ -4,8 +4,10 @@
 #include "memory_fit.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "conversion_memory.h"
 #include "memory.h"
@@ -54,14 +56,18 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
       keep_to_one_arena();
       map_blocks_on_their_own();
     }
+    // A budget not known is not planned with: the run would fit nothing.
+    if (budget_.unread.error != 0) failed_ = Failure{budget_.unread.path, budget_.unread.error};
   }
+  if (failed_) return false;
   planned_ = size;
   // A spill that runs already has its place; else the roomiest is planned
   // with, and the first in order that can hold the file is taken.
-  std::uint64_t temporary = 0;
+  roomiest_ = nullptr;
   for (const SpillPlace& p : places_) {
-    if (!spilling() || p.dir == spill_directory()) temporary = std::max(temporary, p.room);
+    if ((!spilling() || p.dir == spill_directory()) && (!roomiest_ || p.room > roomiest_->room)) roomiest_ = &p;
   }
+  const std::uint64_t temporary = roomiest_ ? roomiest_->room : 0;
   budget_.held = spilling() ? 0 : held;
   budget_.kept = kept_size_ ? kept_size_(size) : 0;
   plan_ = plan_conversion(conversion_, size, threads_, for_conversion(), temporary);
@@ -80,9 +86,11 @@ bool ConversionFit::allow(std::uint64_t size, std::uint64_t held) {
       store_ = std::move(store);
       return true;
     }
+    // Why (errno of the open that failed), of the first place that could
+    // not start one.
+    if (!failed_) failed_ = Failure{"temporary file in " + p.dir, errno};
   }
-  plan_.kind = Plan::refuse_memory;  // none could be made after all
-  return false;
+  return false;  // none could be started after all: refused, with why
 }
 
 void ConversionFit::result_to(const char* dir, std::uint64_t (*result_size)(std::uint64_t)) {
@@ -124,6 +132,13 @@ MemoryBudget ConversionFit::for_conversion() const {
 }
 
 void ConversionFit::refuse() const {
+  if (failed_) {
+    // The budget could not be read, or the plan's way was a spill and none
+    // could start (told as a failure of the spill's file in the middle of a
+    // run is): the file and why.
+    std::fprintf(stderr, "zolt: %s: %s\n", failed_->what.c_str(), std::strerror(failed_->error));
+    return;
+  }
   // A limit is named as it is, and what is held beside the conversion
   // counts in what it needs; of the memory, what it leaves is available.
   switch (plan_.kind) {
@@ -140,12 +155,9 @@ void ConversionFit::refuse() const {
   }
   // Both ways it could have run: in memory, or spilled (a little memory
   // and the whole peak in a file), and what there is: the memory, and the
-  // roomiest place for the file (or the first to be tried, if none can
-  // hold one), less than a file may hold.
-  const SpillPlace* roomiest = nullptr;
-  for (const SpillPlace& p : places_) {
-    if (!roomiest || p.room > roomiest->room) roomiest = &p;
-  }
+  // place for the file that the plan was made with, the roomiest (or the
+  // first to be tried, if none can hold one), less than a file may hold.
+  const SpillPlace* roomiest = roomiest_;
   char file_size[96] = "";
   if (budget_.file_size < plan_.file) {
     std::snprintf(file_size, sizeof file_size, ", and the file-size limit allows %llu MiB",
@@ -154,7 +166,7 @@ void ConversionFit::refuse() const {
   std::fprintf(stderr,
                "zolt: converting needs about %llu MiB of memory, or %llu MiB of memory and %llu MiB of temporary "
                "space; %llu MiB of memory and %llu MiB in %s are available%s\n",
-               mib(plan_.need), mib(spilled_memory(conversion_, planned_, budget_.kept, 1)), mib(plan_.file),
+               mib(plan_.need), mib(plan_.spill_need), mib(plan_.file),
                mib_down(for_conversion().memory), mib_down(roomiest ? roomiest->room : 0),
                (roomiest ? roomiest->dir : candidates_[0]).c_str(), file_size);
 }
@@ -163,12 +175,18 @@ bool HeldInputFit::allow(std::uint64_t size, std::uint64_t held) {
   if (refused_) return false;
   if (size < kPlannedSize) return true;
   need_ = holding_peak(size, held);
-  memory_ = read_memory_budget().memory;
-  refused_ = need_ > memory_;
+  const MemoryBudget budget = read_memory_budget();
+  memory_ = budget.memory;
+  unread_ = budget.unread;
+  refused_ = unread_.error != 0 || need_ > memory_;
   return !refused_;
 }
 
 void HeldInputFit::refuse() const {
+  if (unread_.error != 0) {
+    std::fprintf(stderr, "zolt: %s: %s\n", unread_.path.c_str(), std::strerror(unread_.error));
+    return;
+  }
   std::fprintf(stderr, "zolt: holding input %s needs at least %llu MiB of memory; %llu MiB are available\n", name_,
                mib(need_), mib_down(memory_));
 }

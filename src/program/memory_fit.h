@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,9 +78,13 @@ class ConversionFit {
   // a store, and what it converts need not be held whole.
   bool spills() const { return plan_.kind == Plan::spill; }
 
-  // Whether the last plan refused the conversion, and the refusal, printed
-  // on standard error.
-  bool refused() const { return plan_.kind >= Plan::refuse_memory; }
+  // Whether the conversion is refused: the last plan refused it, the budget
+  // could not be read (a kernel file it is read from could not be opened:
+  // too many open files, say), or it was a spill that could not start (the
+  // store's file or the spill's could not be made in any place with room).
+  // The refusal, printed on standard error: the plan's line, or the file or
+  // the spill's place and why it could not be opened.
+  bool refused() const { return plan_.kind >= Plan::refuse_memory || failed_.has_value(); }
   void refuse() const;
 
  private:
@@ -89,10 +94,18 @@ class ConversionFit {
   bool budget_read_ = false;
   MemoryBudget budget_;
   std::vector<SpillPlace> places_;
+  const SpillPlace* roomiest_ = nullptr;  // of places_, the last plan's place for a spill
   std::uint64_t planned_ = 0;  // the size last planned for
   std::uint64_t (*kept_size_)(std::uint64_t) = nullptr;  // of a result kept in memory
   Plan plan_;
   std::unique_ptr<Store> store_;  // a spill's, for the streamed tree
+  // What could not be opened (a kernel file of the budget, or "temporary
+  // file in DIR" for a spill that could not start), and why.
+  struct Failure {
+    std::string what;
+    int error;
+  };
+  std::optional<Failure> failed_;
   std::uint64_t beside_resident_ = 0, beside_mapped_ = 0;
   // The budget less what is held beside the conversion.
   MemoryBudget for_conversion() const;
@@ -119,7 +132,8 @@ class HeldInputFit {
     return [this](std::uint64_t size, std::uint64_t held) { return allow(size, held); };
   }
 
-  // Whether it said no, and why, printed on standard error.
+  // Whether it said no, and why, printed on standard error: the need, or
+  // a kernel file of the budget that could not be opened and why.
   bool refused() const { return refused_; }
   void refuse() const;
 
@@ -127,6 +141,7 @@ class HeldInputFit {
   const char* name_;
   bool refused_ = false;
   std::uint64_t need_ = 0, memory_ = 0;  // of the refusal
+  MemoryBudget::Unread unread_;  // a budget that could not be read
 };
 
 #endif  // ZOLT_MEMORY_FIT_H

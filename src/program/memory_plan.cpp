@@ -6,76 +6,53 @@
 #include <algorithm>
 #include <iterator>
 
+#include "memory_figures.h"
 #include "system.h"
 
 namespace {
 
 // ---------------------------------------------------------------------------
-// Measured figures, of the engine as it is: they describe its memory
-// profile, and must be measured again whenever that changes, with
-//
-//   python3 bench/run.py --memory-profile      (the tables below)
-//   python3 bench/run.py --memory-limit 48M --limit-size 16M   (as root: spilled runs)
-//
-// and copied here (the plan's unit test holds a few of them as literals, to
-// be updated with them).  Each table gives, for random data of a few sizes,
-// a ratio per byte converted (c alone, per input byte) or per digit (d
-// alone, per digit of the count file) on 1, 2, 4, 8 and 15 threads (the
-// CPUs of a run pinned with taskset).  A thread count between two measured
-// ones takes the larger's ratio; beyond 15, the ratio of 15 and
-// kBeyondMeasuredThreads for each further thread.  Between the measured
-// sizes the ratio is interpolated; beyond the largest the largest one's is
-// kept (the ratios fall as sizes grow).  Every figure has kMargin on top:
-// a run's peak varies a little with the order its threads finish in.
+// The measured figures (memory_figures.h, written by the benchmark's memory
+// profile): for random data of many sizes, the peak of a whole run on 1, 2,
+// 4, 8 and all CPUs of the machine measured on.  A size takes the ratio per
+// byte (or digit) of the row at it, or the larger of those of the rows on
+// either side: the ratio falls with the size, by steps where a product
+// changes its course, and rises a little here and there, so neither row
+// alone bounds what lies between them.  Beyond the largest row the largest
+// one's ratio is kept.  A thread count between two columns takes the larger
+// of their figures; beyond the last, the last one's and
+// kBeyondMeasuredThreads for each further thread.  Every figure has kMargin
+// on top: a run's peak varies a little with the order its threads finish in.
 
-constexpr unsigned kMeasuredThreads[] = {1, 2, 4, 8, 15};
-constexpr std::size_t kColumns = std::size(kMeasuredThreads);
 constexpr double kMargin = 1.04;
 constexpr std::uint64_t kBeyondMeasuredThreads = 2 * kMiB;
 
-struct Figure {
-  std::uint64_t size;  // bytes or digits converted
-  double ratio[kColumns];
-};
+using measured::kColumns;
+using measured::kThreads;
+using measured::Row;
 
-// The peak resident set of a whole run (ru_maxrss, the program included).
-constexpr Figure kToDecimal[] = {
-    {4 * kMiB, {8.86, 8.97, 8.64, 9.53, 11.29}},
-    {16 * kMiB, {4.95, 5.00, 5.27, 5.58, 6.20}},
-    {64 * kMiB, {4.44, 4.45, 4.51, 4.58, 4.74}},
-};
-// Sizes in digits: the least that is planned for (the count of a file of
-// 1741800 bytes: below the counts of larger files the program's own part
-// of the peak weighs more), and those of the counts of 4, 16 and 64 MiB
-// files.
-constexpr Figure kFromDecimal[] = {
-    {4194672, {4.07, 4.31, 5.17, 4.45, 5.26}},
-    {10100891, {2.97, 3.18, 3.20, 3.79, 3.65}},
-    {40403562, {2.46, 1.80, 1.89, 2.02, 2.36}},
-    {161614248, {1.61, 1.63, 1.65, 1.68, 1.74}},
-};
-
-// Address space, in a run under an address-space or data limit, where every
-// thread allocates from malloc's one arena (memory.h: otherwise each thread
-// that allocates gets an arena of its own, which reserves 64 MiB, and the
-// limit is spent on reservations): the program itself (a d alone on a
-// one-digit count: 6.5 MiB), and per byte or digit the rest of the peak
-// virtual size (VmPeak, read as the run ends) of a run under a limit far
-// above it.  Big blocks are mapped whole and filled as the work goes, so
-// it is a little above the resident peak; the engine's threads have stacks
-// of 1 MiB.
-constexpr std::uint64_t kProgramAddressSpace = 8 * kMiB;
-constexpr Figure kToDecimalSpace[] = {
-    {4 * kMiB, {8.44, 8.01, 8.80, 9.91, 10.61}},
-    {16 * kMiB, {6.11, 5.18, 5.17, 5.71, 6.77}},
-    {64 * kMiB, {4.41, 4.44, 4.60, 4.52, 4.79}},
-};
-constexpr Figure kFromDecimalSpace[] = {
-    {4194672, {3.21, 3.56, 4.54, 4.73, 6.79}},
-    {10100891, {2.63, 2.86, 2.93, 3.83, 3.72}},
-    {40403562, {2.37, 1.80, 1.77, 1.93, 2.29}},
-    {161614248, {1.61, 1.72, 1.70, 1.65, 1.73}},
-};
+template <std::size_t N>
+std::uint64_t figure(const Row (&table)[N], std::uint64_t size, unsigned threads) {
+  threads = std::max(threads, 1u);
+  int hi = 0;
+  while (hi + 1 < kColumns && kThreads[hi] < threads) ++hi;
+  const int lo = kThreads[hi] > threads && hi > 0 ? hi - 1 : hi;
+  const auto ratio = [&](const Row& row) {
+    return 1024.0 * static_cast<double>(std::max(row.kib[lo], row.kib[hi])) / static_cast<double>(row.size);
+  };
+  const Row* above =
+      std::lower_bound(std::begin(table), std::end(table), size, [](const Row& r, std::uint64_t s) { return r.size < s; });
+  double r;
+  if (above == std::end(table)) {
+    r = ratio(table[N - 1]);
+  } else if (above == std::begin(table) || above->size == size) {
+    r = ratio(*above);
+  } else {
+    r = std::max(ratio(above[-1]), ratio(*above));
+  }
+  const unsigned beyond = threads - std::min(threads, kThreads[kColumns - 1]);
+  return static_cast<std::uint64_t>(kMargin * r * static_cast<double>(size)) + kBeyondMeasuredThreads * beyond;
+}
 
 // A spilled run keeps its large blocks in a file (spill.h) and streams its
 // tree through a store (store.h; the engine's radix_stream.h) in memory of
@@ -125,6 +102,16 @@ std::uint64_t least_stream(Conversion c, std::uint64_t size, unsigned threads) {
   return product + kStreamPerThread * std::max(threads, 1u) + static_cast<std::uint64_t>(kStreamPerByte * bytes);
 }
 
+// The streamed tree keeps about its memory: a subtree or product that its
+// own estimate lets fit holds more, at worst kStreamOvershoot times it
+// (memory_figures.h).  Under a cgroup that costs pages of the spill's file,
+// which the kernel writes back; under RLIMIT_DATA an allocation past the
+// limit fails, so there the stream is given its room divided by that, and
+// its least counts what it may come to hold.
+std::uint64_t stream_holds(std::uint64_t memory) {
+  return static_cast<std::uint64_t>(measured::kStreamOvershoot * static_cast<double>(memory)) + 1;
+}
+
 // A result that stays in memory once written (MemoryBudget::kept: a count
 // on a tmpfs) is written after the conversion, whose blocks have been given
 // back by then: the run holds the pages written, the result itself while
@@ -142,46 +129,19 @@ std::uint64_t writing_kept(std::uint64_t kept, bool result_in_memory) {
 // buffers at its last growth).
 constexpr std::uint64_t kHoldingBase = 8 * kMiB;
 
-
-// The column of a thread count: the first measured count at or above it.
-std::size_t column(unsigned threads) {
-  std::size_t i = 0;
-  while (i + 1 < kColumns && kMeasuredThreads[i] < threads) ++i;
-  return i;
-}
-
-template <std::size_t N>
-std::uint64_t figure(const Figure (&table)[N], std::uint64_t size, unsigned threads) {
-  threads = std::max(threads, 1u);
-  const std::size_t k = column(threads);
-  const Figure* upper =
-      std::find_if(std::begin(table), std::end(table), [&](const Figure& f) { return f.size >= size; });
-  double r;
-  if (upper == std::begin(table)) {
-    r = upper->ratio[k];
-  } else if (upper == std::end(table)) {
-    r = table[N - 1].ratio[k];
-  } else {
-    const Figure& lower = upper[-1];
-    const double t = static_cast<double>(size - lower.size) / static_cast<double>(upper->size - lower.size);
-    r = lower.ratio[k] + (upper->ratio[k] - lower.ratio[k]) * t;
-  }
-  const unsigned beyond = threads - std::min(threads, kMeasuredThreads[kColumns - 1]);
-  return static_cast<std::uint64_t>(kMargin * r * static_cast<double>(size)) + kBeyondMeasuredThreads * beyond;
-}
-
 }  // namespace
 
 std::uint64_t conversion_peak(Conversion c, std::uint64_t size, unsigned threads) {
-  return c == Conversion::to_decimal ? figure(kToDecimal, size, threads) : figure(kFromDecimal, size, threads);
+  return c == Conversion::to_decimal ? figure(measured::kToDecimalPeak, size, threads)
+                                     : figure(measured::kFromDecimalPeak, size, threads);
 }
 
 std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigned threads) {
-  const std::uint64_t mapped = c == Conversion::to_decimal ? figure(kToDecimalSpace, size, threads)
-                                                           : figure(kFromDecimalSpace, size, threads);
+  const std::uint64_t mapped = c == Conversion::to_decimal ? figure(measured::kToDecimalSpace, size, threads)
+                                                           : figure(measured::kFromDecimalSpace, size, threads);
   // What is resident is mapped: never below the resident peak, which was
   // measured in other runs.
-  return std::max(kProgramAddressSpace + mapped, conversion_peak(c, size, threads));
+  return std::max(mapped, conversion_peak(c, size, threads));
 }
 
 std::uint64_t holding_peak(std::uint64_t size, std::uint64_t held) { return kHoldingBase + size + held; }
@@ -201,17 +161,20 @@ std::uint64_t spilled_file(Conversion c, std::uint64_t size) {
 
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads) {
   return kSpilledDataBase + static_cast<std::uint64_t>(kSpilledDataPerUnit * static_cast<double>(size)) +
-         kSpilledDataPerThread * (std::max(threads, 1u) - 1) + least_stream(c, size, threads);
+         kSpilledDataPerThread * (std::max(threads, 1u) - 1) + stream_holds(least_stream(c, size, threads));
 }
 
 std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget) {
   const std::uint64_t reserve = kSpilledBase + spill_cache(budget.memory);
   std::uint64_t stream = budget.memory - std::min(budget.memory, reserve);
   if (budget.data != kUnlimited) {
-    // The private address space of the rest (spilled_data without the
-    // stream's least) comes first.
-    const std::uint64_t rest = spilled_data(c, size, threads) - least_stream(c, size, threads) + budget.held;
-    stream = std::min(stream, budget.data - std::min(budget.data, rest));
+    // The private address space of the rest (spilled_data without what the
+    // stream's least may hold) comes first; the stream may hold more than
+    // it is given.
+    const std::uint64_t rest =
+        spilled_data(c, size, threads) - stream_holds(least_stream(c, size, threads)) + budget.held;
+    const std::uint64_t room = budget.data - std::min(budget.data, rest);
+    stream = std::min(stream, static_cast<std::uint64_t>(static_cast<double>(room) / measured::kStreamOvershoot));
   }
   return stream;
 }
@@ -223,39 +186,52 @@ Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const M
   const auto memory = [&](unsigned t) {
     return std::max(conversion_peak(c, size, t), writing_kept(budget.kept, true));
   };
-
   // RLIMIT_DATA counts the address space less what it does not count.
-  const auto data = [&](std::uint64_t whole) { return whole - std::min(whole, budget.not_data); };
-  // The least of f(t) for t up to most: fewer threads do not always need
-  // less.
-  const auto least = [](auto f, unsigned most) {
-    std::uint64_t low = f(1u);
-    for (unsigned t = 2; t <= most; ++t) low = std::min(low, f(t));
-    return low;
-  };
-  const auto in_memory = [&](unsigned t) {
-    return memory(t) <= budget.memory && space(t) <= budget.address_space && data(space(t)) <= budget.data;
-  };
+  const auto data = [&](unsigned t) { return space(t) - std::min(space(t), budget.not_data); };
+  const auto fits_space = [&](unsigned t) { return space(t) <= budget.address_space; };
   for (unsigned t = wanted; t > 0; --t) {
-    if (in_memory(t)) return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t), 0};
+    if (memory(t) <= budget.memory && fits_space(t) && data(t) <= budget.data) {
+      return {t == wanted ? Plan::as_is : Plan::fewer_threads, t, memory(t)};
+    }
   }
   // The files' most, on disk (what they hold does not grow with the
   // threads); not the kept result, which is in no spill.
   const std::uint64_t file = spilled_file(c, size);
-  const auto spilled = [&](unsigned t) { return spilled_memory(c, size, budget.kept, t); };
+  const bool disk = temporary >= file && budget.file_size >= file;
+  const auto spill_memory = [&](unsigned t) { return spilled_memory(c, size, budget.kept, t) + budget.held; };
+  const auto spill_data = [&](unsigned t) { return spilled_data(c, size, t) + budget.held; };
   for (unsigned t = wanted; t > 0; --t) {
-    if (budget.memory >= spilled(t) + budget.held && space(t) <= budget.address_space &&
-        spilled_data(c, size, t) + budget.held <= budget.data && temporary >= file && budget.file_size >= file &&
+    if (disk && spill_memory(t) <= budget.memory && fits_space(t) && spill_data(t) <= budget.data &&
         stream_memory(c, size, t, budget) >= least_stream(c, size, t)) {
-      Plan plan{Plan::spill, t, spilled(t), file};
+      Plan plan{Plan::spill, t, spill_memory(t), file};
       plan.stream = stream_memory(c, size, t, budget);
       return plan;
     }
   }
-  const std::uint64_t least_space = least(space, wanted);
-  if (least_space > budget.address_space) return {Plan::refuse_address_space, 0, least_space, 0};
-  const std::uint64_t least_memory = least(memory, wanted);
-  const std::uint64_t least_data = data(least_space);
-  if (least_memory <= budget.memory && least_data > budget.data) return {Plan::refuse_data, 0, least_data, 0};
-  return {Plan::refuse_memory, 0, least_memory, file};
+
+  // Refused, naming the limit that stops it, and the least that limit
+  // would have to allow on some number of threads, either way, with the
+  // others as they are: so the need named is more than that limit allows.
+  // Both ways map the address space of the run in memory.
+  Plan refusal{Plan::refuse_address_space, 0, kUnlimited};
+  for (unsigned t = 1; t <= wanted; ++t) refusal.need = std::min(refusal.need, space(t));
+  if (refusal.need > budget.address_space) return refusal;
+  // The private part, of the ways that the memory and the disk allow.
+  refusal = {Plan::refuse_data, 0, kUnlimited};
+  for (unsigned t = 1; t <= wanted; ++t) {
+    if (!fits_space(t)) continue;
+    if (memory(t) <= budget.memory) refusal.need = std::min(refusal.need, data(t));
+    if (disk && spill_memory(t) <= budget.memory) refusal.need = std::min(refusal.need, spill_data(t));
+  }
+  if (refusal.need != kUnlimited) return refusal;
+  // Else neither way has the memory, or the spill has no disk: each way's
+  // least memory on the thread counts whose address space fits.
+  refusal = {Plan::refuse_memory, 0, kUnlimited, file};
+  refusal.spill_need = kUnlimited;
+  for (unsigned t = 1; t <= wanted; ++t) {
+    if (!fits_space(t)) continue;
+    refusal.need = std::min(refusal.need, memory(t));
+    refusal.spill_need = std::min(refusal.spill_need, spill_memory(t));
+  }
+  return refusal;
 }

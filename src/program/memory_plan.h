@@ -3,9 +3,10 @@
 // not at all, refused before it starts.
 //
 // The plan compares the conversion's expected peak, from figures measured on
-// the engine (memory_plan.cpp), with the budget (memory_budget.h).  A run
-// that fits is left exactly as it would be without a plan; only a run that
-// would otherwise be killed by a cgroup, or run out, is changed.  Reading the
+// the program (memory_figures.h, which the benchmark writes), with the
+// budget (memory_budget.h).  A run that fits is left exactly as it would be
+// without a plan; only a run that would otherwise be killed by a cgroup, or
+// run out, is changed.  Reading the
 // budget and carrying a plan out (the threads set, the spill started, a
 // refusal printed) is the caller's.
 
@@ -38,17 +39,19 @@ std::uint64_t conversion_address_space(Conversion c, std::uint64_t size, unsigne
 // store (and writing a result of which `kept` bytes stay in memory:
 // MemoryBudget::kept); and the least private (not shared) address space
 // that such a run maps: the file's mappings are shared and RLIMIT_DATA does
-// not count them, but the memory the stream works in is private.
+// not count them, but the memory the stream works in is private: it counts
+// what the least stream memory may come to hold, which is more than that
+// at times (memory_plan.cpp).
 std::uint64_t spilled_memory(Conversion c, std::uint64_t size, std::uint64_t kept, unsigned threads);
 // The disk that a spilled conversion's two files hold at most, on any
 // number of threads, and so the size they may grow to.
 std::uint64_t spilled_file(Conversion c, std::uint64_t size);
 std::uint64_t spilled_data(Conversion c, std::uint64_t size, unsigned threads);
 
-// The memory a spilled conversion's streamed tree may hold under budget
+// The memory a spilled conversion's streamed tree is given under budget
 // (ConversionMemory::memory): what the run may hold less the program's
-// part and the pages of the spill's file, and no more than RLIMIT_DATA
-// leaves.
+// part and the pages of the spill's file, and such that what it may come
+// to hold is no more than RLIMIT_DATA leaves.
 std::uint64_t stream_memory(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget);
 
 // The expected peak of a whole run's resident memory when it holds an input
@@ -66,14 +69,22 @@ struct Plan {
   enum Kind { as_is, fewer_threads, spill, refuse_memory, refuse_address_space, refuse_data } kind = as_is;
   unsigned threads = 0;  // for as_is, fewer_threads and spill
   // What the chosen way needs: memory (as_is, fewer_threads, spill: the
-  // spill's least), or what the refusal names, the least on any number of
-  // threads: memory, address space, or private address space (data).
+  // spill's least, budget.held included), or what the refusal names, the
+  // least that its limit would have to allow on some number of threads,
+  // the other limits as they are, and so more than it allows: memory in
+  // memory (refuse_memory), address space, or private address space (data:
+  // of the run in memory, or spilled where the memory and the disk allow a
+  // spill).
   std::uint64_t need = 0;
-  // A spill's files, their size and their disk space (spill), or the least
-  // a spill would have needed (refuse_memory).
+  // A spill's files, their size and their disk space (spill), or what they
+  // would have needed (refuse_memory).
   std::uint64_t file = 0;
   // A spill's stream memory (stream_memory).
   std::uint64_t stream = 0;
+  // refuse_memory: the least memory of a spill (budget.held included).
+  // Either it is more than the budget's memory, or the spill's file is more
+  // than `temporary` or the file-size limit allows.
+  std::uint64_t spill_need = 0;
 };
 
 // The plan for converting size bytes or digits on at most `threads` (>= 1,
@@ -91,9 +102,9 @@ struct Plan {
 // result that stay in memory once written, is written after the
 // conversion: either way's memory holds them then, besides the program and
 // (in memory) the result itself; a refusal's figures count them too.  Else
-// refused: for address space
-// when neither way fits RLIMIT_AS, for data when the memory is there but
-// RLIMIT_DATA is too small, else for memory.
+// refused: for address space when neither way fits RLIMIT_AS on any number
+// of threads; for data when one way has its memory (and a spill its disk)
+// but RLIMIT_DATA is too small for it; else for memory.
 Plan plan_conversion(Conversion c, std::uint64_t size, unsigned threads, const MemoryBudget& budget,
                      std::uint64_t temporary);
 

@@ -21,13 +21,13 @@
 namespace memory_runs {
 namespace {
 
-// 8 MiB of random bytes needs about 100 MiB to convert and its count about
-// 90 MiB; under 48 MiB both directions spill, and must give exactly the
-// bytes of a run that did not.  The limit is the parent's: zolt runs in a
+// 8 MiB of random bytes needs about 65 to 75 MiB to convert and its count
+// about 45 to 65 MiB (memory_figures.h); under 40 MiB both directions
+// spill, and must give exactly the bytes of a run that did not.  The limit is the parent's: zolt runs in a
 // cgroup of its own below, which has none, and must find it above.
 TEST_F(Memory, RoundTripUnderAParentCgroupsLimit) {
   if (harness::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit the limit";
-  const Cgroup limited(48 * kMiB);
+  const Cgroup limited(40 * kMiB);
   if (!limited.why_not().empty()) GTEST_SKIP() << limited.why_not();
   const Cgroup inner(0, &limited);
   ASSERT_TRUE(inner.usable());

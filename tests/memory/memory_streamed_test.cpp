@@ -22,11 +22,16 @@
 namespace memory_runs {
 namespace {
 
+constexpr std::uint64_t kLittle = 49 * kMiB / 2;
+
 // Both ways, the streamed runs give exactly the bytes of runs in memory.
-// Told of 28 MiB free (and the few MiB the run holds), 5 MiB fits in
-// memory on no thread (46 MiB on one), spilled on a few.
+// Told of kLittle free (and the few MiB the run holds), 5 MiB fits in
+// memory on no thread (its count about 36 MiB on one to four, the file 46
+// on one: memory_figures.h), spilled on a few (24.4 MiB on one).  Not
+// more: a sanitized run holds some 10 MiB of its own beside it, which the
+// budget counts.
 TEST_F(Streamed, RoundTripAsInMemory) {
-  round_trip(random_bytes(5 << 20, 83), nullptr, little_memory(28 * kMiB), false, "a run's in memory");
+  round_trip(random_bytes(5 << 20, 83), nullptr, little_memory(kLittle), false, "a run's in memory");
 }
 
 // A transfer of the store's that fails, or a reservation of the store's or
@@ -80,7 +85,7 @@ TEST_P(StoreFaults, EndTheRunCleanly) {
 
   // The calls, in a run without the fault.
   const std::string log = (root_ / "calls").string();
-  Limits counted = little_memory(28 * kMiB);
+  Limits counted = little_memory(kLittle);
   counted.inject["IO_FAILS"] = "pwrite:" + place + ":0:0";
   counted.inject["IO_LOG"] = log;
   const std::string count_before = k.d ? get("zolt.count") : "";
@@ -100,7 +105,7 @@ TEST_P(StoreFaults, EndTheRunCleanly) {
   expected["out"] = "file:";
   const long nth = std::max(2L, std::lround(k.at * static_cast<double>(calls)));
   SCOPED_TRACE(std::string(k.call) + " " + std::to_string(nth) + " of " + std::to_string(calls));
-  Limits limits = little_memory(28 * kMiB);
+  Limits limits = little_memory(kLittle);
   limits.inject["IO_FAILS"] =
       std::string(k.call) + ":" + place + ":" + std::to_string(nth) + ":" + std::to_string(k.err);
   const Result r = zolt_in(nullptr, args, limits);
@@ -135,7 +140,7 @@ TEST_F(Streamed, SpillWriteBackThatFailedFailsTheRun) {
     const std::vector<std::string> args = {d ? "d" : "c", d ? "empty" : "in", "out"};
     const std::string log = (root_ / "calls").string();
     std::filesystem::remove(log);
-    Limits counted = little_memory(28 * kMiB);
+    Limits counted = little_memory(kLittle);
     counted.inject["IO_FAILS"] = "sync_file_range:" + place + ":0:0";
     counted.inject["IO_LOG"] = log;
     const std::string count = get("zolt.count");
@@ -153,7 +158,7 @@ TEST_F(Streamed, SpillWriteBackThatFailedFailsTheRun) {
     put("out", "earlier output");
     auto expected = snapshot();
     expected["out"] = "file:";
-    Limits limits = little_memory(28 * kMiB);
+    Limits limits = little_memory(kLittle);
     limits.inject["IO_FAILS"] = "sync_file_range:" + place + ":" + std::to_string(calls) + ":" + std::to_string(EIO);
     const Result r = zolt_in(nullptr, args, limits);
     EXPECT_EQ(r.status, 1);
@@ -188,7 +193,7 @@ TEST_F(Streamed, StoreWriteBackThatFailsEndsTheRun) {
     put("out", "earlier output");
     auto expected = snapshot();
     expected["out"] = "file:";
-    Limits limits = little_memory(28 * kMiB);
+    Limits limits = little_memory(kLittle);
     limits.inject["NO_DIRECT"] = "1";
     limits.inject["WRITE_BACK"] = disk.dir();
     const Result r = zolt_in(nullptr, {d ? "d" : "c", d ? "empty" : "in", "out"}, limits);
