@@ -25,7 +25,7 @@ Prints a line per run that is not a refusal below the first acceptance, a
 summary per series, and exits 1 if any run FAILED.  Not part of CI: the
 default sweep takes hours (a few minutes per series at 32 MiB on 1 CPU with
 8 CPUs in the pool); --sizes 32M --cpus 1 --modes c --limits data is a
-short one.  Needs nothing beyond Python 3.
+short one.  Needs nothing beyond Python 3 and bench/zoltbench beside it.
 """
 
 import argparse
@@ -42,6 +42,10 @@ import tempfile
 import threading
 import time
 from pathlib import Path
+
+# The benchmark's package finds this process's memory cgroup; one finding of it, shared.
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
+from zoltbench.memory import memory_cgroup_home  # noqa: E402
 
 MIB = 1 << 20
 REFUSAL = re.compile(r"^zolt: converting needs ", re.M)
@@ -64,23 +68,29 @@ def parse_cpus(text):
 # Memory cgroups: v1's memory hierarchy where one is mounted, else v2.
 
 def cgroup_home():
-    v1 = v2 = None
-    for line in Path("/proc/self/mountinfo").read_text().splitlines():
-        f = line.split()
-        dash = f.index("-")
-        if f[dash + 1] == "cgroup" and "memory" in f[dash + 3].split(",") and not v1:
-            v1 = (f[4], f[3])
-        elif f[dash + 1] == "cgroup2" and not v2:
-            v2 = (f[4], f[3])
-    mount = v1 or v2
-    if not mount:
+    """This process's memory cgroup (the benchmark's finding of it), and whether it is v2; None
+    where no memory hierarchy is mounted or the process is in none."""
+    try:
+        return memory_cgroup_home()
+    except RuntimeError:
         return None, False
-    for line in Path("/proc/self/cgroup").read_text().splitlines():
-        ident, controllers, path = line.split(":", 2)
-        if (v1 and "memory" in controllers.split(",")) or (not v1 and ident == "0"):
-            root = mount[1].rstrip("/")
-            return Path(mount[0] + path[len(root):]), not v1
-    return None, False
+
+
+def limiting(kind, limit, cgroup, cpus=None):
+    """What a child runs before exec to be under `limit` bytes of `kind` (data, as or cgroup), on
+    `cpus` if given."""
+
+    def before_exec():
+        if cpus is not None:
+            os.sched_setaffinity(0, cpus)
+        if kind == "data":
+            resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
+        elif kind == "as":
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        if cgroup:
+            cgroup.enter()
+
+    return before_exec
 
 
 class Cgroup:
@@ -150,14 +160,7 @@ def run_once(opts, series, limit, cpus, job_dir):
     kind = series["limit"]
     cgroup = Cgroup(limit) if kind == "cgroup" else None
 
-    def before_exec():
-        os.sched_setaffinity(0, cpus)
-        if kind == "data":
-            resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
-        elif kind == "as":
-            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        if cgroup:
-            cgroup.enter()
+    before_exec = limiting(kind, limit, cgroup, cpus)
 
     seen = {"threads": 0, "spill": False}
     try:
@@ -218,13 +221,7 @@ def floor_of(opts, kind):
         limit = mib * MIB
         cgroup = Cgroup(limit) if kind == "cgroup" else None
 
-        def before_exec():
-            if kind == "data":
-                resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
-            elif kind == "as":
-                resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-            if cgroup:
-                cgroup.enter()
+        before_exec = limiting(kind, limit, cgroup)
 
         try:
             ok = subprocess.run([opts.zolt, "c5", probe / "in", probe / "out"], cwd=probe, preexec_fn=before_exec,
